@@ -1,0 +1,138 @@
+#include "worker/tempfiles.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QMutex>
+#include <QtCore/QMutexLocker>
+#include <QtCore/QStringList>
+
+namespace lumoai {
+
+namespace {
+
+struct Registry
+{
+    QMutex mutex;
+    QSet<QString> paths;
+};
+
+Registry &registry()
+{
+    static Registry r;
+    return r;
+}
+
+// Touched from the GUI thread only.
+bool quitHookHandled = false;
+
+void handleQuitHook()
+{
+    if (quitHookHandled)
+        return;
+    quitHookHandled = true;
+    if (QCoreApplication *app = QCoreApplication::instance())
+        QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] { cleanupTempFiles(); });
+}
+
+} // namespace
+
+void registerTempFile(const QString &path)
+{
+    if (path.isEmpty())
+        return;
+    handleQuitHook();
+    Registry &r = registry();
+    QMutexLocker lock(&r.mutex);
+    r.paths.insert(path);
+}
+
+void unregisterTempFile(const QString &path)
+{
+    if (path.isEmpty())
+        return;
+    Registry &r = registry();
+    QMutexLocker lock(&r.mutex);
+    r.paths.remove(path);
+}
+
+void cleanupTempFiles()
+{
+    Registry &r = registry();
+    QSet<QString> taken;
+    {
+        QMutexLocker lock(&r.mutex);
+        taken.swap(r.paths);
+    }
+    // Removal happens without the lock, so a slow file system never blocks
+    // a worker that registers a new file meanwhile.
+    QStringList kept;
+    for (const QString &path : qAsConst(taken)) {
+        if (!path.isEmpty() && QFile::exists(path) && !QFile::remove(path))
+            kept << path;
+    }
+    if (kept.isEmpty())
+        return;
+    QMutexLocker lock(&r.mutex);
+    for (const QString &path : qAsConst(kept))
+        r.paths.insert(path);
+}
+
+bool removeFileIfExists(const QString &path)
+{
+    if (path.isEmpty() || !QFile::exists(path))
+        return true;
+    return QFile::remove(path);
+}
+
+void deleteTempPath(QString &path)
+{
+    if (path.isEmpty())
+        return;
+    if (QFile::exists(path))
+        QFile::remove(path);
+    unregisterTempFile(path);
+    path.clear();
+}
+
+namespace {
+
+QString stampedPath(const char *kind, qint64 stamp)
+{
+    return QDir::tempPath() + QStringLiteral("/ai_reflow_") + QLatin1String(kind) + QLatin1Char('_')
+        + QString::number(stamp) + QStringLiteral(".pdf");
+}
+
+} // namespace
+
+QString tempPdfPath(const char *kind)
+{
+    return stampedPath(kind, QDateTime::currentMSecsSinceEpoch());
+}
+
+QString createTempPdf(const char *kind)
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    for (qint64 stamp = now; stamp < now + 1000; ++stamp) {
+        const QString path = stampedPath(kind, stamp);
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            return path;
+        // A name that is free but still cannot be created: the directory
+        // itself refuses, and no other name will do better.
+        if (!QFileInfo(path).exists() && !QFileInfo(path).isSymLink())
+            break;
+    }
+    return QString();
+}
+
+QSet<QString> registeredTempFiles()
+{
+    Registry &r = registry();
+    QMutexLocker lock(&r.mutex);
+    return r.paths;
+}
+
+} // namespace lumoai

@@ -1,0 +1,42 @@
+// The process-wide registry of temporary PDFs that the add-on leaves in the
+// system temporary directory. Workers delete their own files; the registry
+// catches what outlives a worker, at the next clean-up and at application quit.
+#pragma once
+
+#include <QtCore/QSet>
+#include <QtCore/QString>
+
+namespace lumoai {
+
+// Registering an empty path does nothing. The first non-empty registration
+// hooks the clean-up to the application's aboutToQuit, when an application
+// object exists at that moment.
+void registerTempFile(const QString &path);
+void unregisterTempFile(const QString &path);
+// Removes every registered file; files that could not be removed stay
+// registered and are tried again next time.
+void cleanupTempFiles();
+// True when the path is empty or names no file; otherwise whether the removal
+// worked.
+bool removeFileIfExists(const QString &path);
+
+// The deletion rule for one path variable: nothing when empty; otherwise
+// remove the file if it exists (the result is not looked at), unregister the
+// path and clear the variable.
+void deleteTempPath(QString &path);
+
+// The temporary file name for a kind ("pre", "post", "result"), stamped with
+// the current time in milliseconds.
+QString tempPdfPath(const char *kind);
+
+// Creates a new, empty file under the name of tempPdfPath() and returns its
+// path; empty when no file could be created. The file is created
+// exclusively, so an existing file or link is never followed or taken over;
+// when the name is taken (another session in the same millisecond, or
+// somebody else's file), the stamp moves on by one.
+QString createTempPdf(const char *kind);
+
+// A copy of the registered paths, for inspection.
+QSet<QString> registeredTempFiles();
+
+} // namespace lumoai

@@ -1,0 +1,853 @@
+// The session controller: access check, session start and stop, time-out,
+// reset, outcome toasts, identifiers, thread rule and the factory.
+#include "fakehost.h"
+#include "fakenetwork.h"
+#include "recordingcontroller.h"
+#include "testapp.h"
+
+#include "controller/identifiers.h"
+#include "service/networkmanager.h"
+#include "worker/tempfiles.h"
+#include "worker/worker.h"
+
+#include "nzolite/kaccountsdk.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
+#include <QtTest/QtTest>
+
+#include <memory>
+#include <vector>
+
+using namespace lumoai;
+using lumotest::FakeHost;
+using lumotest::FakeNetwork;
+using lumotest::RecordingController;
+
+namespace {
+
+KAccountSdkProxy *accounts()
+{
+    return KCoreApplication::instance()->getAccountSDK();
+}
+
+// Signs a user in without telling anybody, so a controller's access state
+// stays unknown until it asks.
+void signInQuietly(const QString &userId, bool privileged)
+{
+    const bool blocked = accounts()->blockSignals(true);
+    accounts()->signIn(userId, QStringLiteral("User"), privileged);
+    accounts()->blockSignals(blocked);
+}
+
+KTessaPlugin *accessPlugin()
+{
+    return qobject_cast<KTessaPlugin *>(
+        KPluginManager::getPluginInstanceObject(QString::fromLatin1(KTessaPlugin::registeredName)));
+}
+
+// Stands in for a plug-in that lacks the methods the add-on calls.
+class MethodlessPlugin : public QObject
+{
+    Q_OBJECT
+};
+
+// Puts the given object under the plug-in's name for the scope, then puts
+// the original plug-in back.
+class PluginSwap
+{
+public:
+    explicit PluginSwap(QObject *replacement) : m_original(accessPlugin())
+    {
+        KPluginManager::registerPluginInstance(QString::fromLatin1(KTessaPlugin::registeredName),
+                                               replacement);
+    }
+    ~PluginSwap()
+    {
+        KPluginManager::registerPluginInstance(QString::fromLatin1(KTessaPlugin::registeredName),
+                                               m_original);
+    }
+
+private:
+    QObject *m_original;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(lumoai::AiReflowBox)
+Q_DECLARE_METATYPE(lumoai::IdentifierAddress)
+
+class TestController : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::vector<std::unique_ptr<FakeNetwork>> m_networks;
+
+    FakeNetwork *lastNetwork() { return m_networks.empty() ? nullptr : m_networks.back().get(); }
+
+    // A controller with a host and a signed-in, privileged user whose access
+    // is decided (state 1).
+    void grant(RecordingController &controller)
+    {
+        accounts()->signIn(QStringLiteral("u1"), QStringLiteral("User One"), true);
+        controller.refreshAiAccess();
+        QCOMPARE(controller.aiAccessState(), 1);
+    }
+
+    // Starts a session and lets the worker export and send both uploads.
+    void startUploading(RecordingController &controller, FakeHost &host)
+    {
+        controller.setHost(&host);
+        grant(controller);
+        controller.requestReflow(lumotest::sampleRequest(), {});
+        QVERIFY(controller.worker());
+        QTRY_COMPARE(int(lastNetwork()->sent.size()), 2);
+    }
+
+    static void fireTimeout(KAiReflowUiController &controller)
+    {
+        QVERIFY(QMetaObject::invokeMethod(&controller, "onReflowTimeout"));
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        // Every worker gets a network of its own that sends nothing, so a
+        // session stays in its upload stage until the test answers.
+        setNetworkManagerFactory([this] {
+            m_networks.push_back(std::make_unique<FakeNetwork>());
+            return m_networks.back().get();
+        });
+        QVERIFY(accessPlugin());
+    }
+
+    void cleanupTestCase()
+    {
+        setNetworkManagerFactory({});
+        m_networks.clear();
+    }
+
+    void init()
+    {
+        accounts()->signOut();
+        accessPlugin()->setAccepting(true);
+        for (const char *name : { props::trackId, props::actionId, props::requestId,
+                                  props::sessionId, props::requestSource, props::clickStartMs })
+            qApp->setProperty(name, QVariant());
+    }
+
+    void cleanup()
+    {
+        // Workers that a test left behind run their posted steps and are
+        // deleted before the next test; their networks live until the end.
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        cleanupTempFiles();
+    }
+
+    // -- access ---------------------------------------------------------
+
+    void refreshDecidesTheState_data()
+    {
+        QTest::addColumn<bool>("signedIn");
+        QTest::addColumn<bool>("privileged");
+        QTest::addColumn<int>("state");
+        QTest::newRow("nobody signed in") << false << false << 2;
+        QTest::newRow("privileged user") << true << true << 1;
+        QTest::newRow("user without privilege") << true << false << 2;
+    }
+    void refreshDecidesTheState()
+    {
+        QFETCH(bool, signedIn);
+        QFETCH(bool, privileged);
+        QFETCH(int, state);
+        if (signedIn)
+            accounts()->signIn(QStringLiteral("u1"), QStringLiteral("User"), privileged);
+        RecordingController controller;
+        QCOMPARE(controller.aiAccessState(), 0);
+        QVERIFY(!controller.hasAiAccess());
+        controller.refreshAiAccess();
+        QCOMPARE(controller.aiAccessState(), state);
+        QCOMPARE(controller.hasAiAccess(), state == 1);
+    }
+
+    // Without the plug-in the query goes unanswered: the state stays unknown
+    // and the query is retried twice, 1000 ms apart.
+    void unansweredQueryIsRetriedTwice()
+    {
+        accounts()->signIn(QStringLiteral("u1"), QStringLiteral("User"), true);
+        RecordingController controller;
+        {
+            PluginSwap missing(nullptr);
+            controller.refreshAiAccess();
+            QCOMPARE(controller.aiAccessState(), 0);
+            // Both retries run while the plug-in is still missing.
+            QTest::qWait(2300);
+            QCOMPARE(controller.aiAccessState(), 0);
+        }
+        // The budget is spent: no further retry picks the plug-in up.
+        QTest::qWait(1300);
+        QCOMPARE(controller.aiAccessState(), 0);
+        // A login change restores the budget and asks at once.
+        accounts()->signIn(QStringLiteral("u2"), QStringLiteral("User Two"), true);
+        QCOMPARE(controller.aiAccessState(), 1);
+    }
+
+    void retryFindsAPluginThatArrivesLater()
+    {
+        accounts()->signIn(QStringLiteral("u1"), QStringLiteral("User"), true);
+        RecordingController controller;
+        auto missing = std::make_unique<PluginSwap>(nullptr);
+        controller.refreshAiAccess();
+        QCOMPARE(controller.aiAccessState(), 0);
+        missing.reset();
+        QTRY_COMPARE_WITH_TIMEOUT(controller.aiAccessState(), 1, 1500);
+    }
+
+    void loginChanges_data()
+    {
+        QTest::addColumn<bool>("decideFirst");
+        QTest::addColumn<QString>("nextUser"); // empty: sign out
+        QTest::addColumn<bool>("requeried");
+        QTest::addColumn<int>("state");
+        QTest::newRow("same user, decided") << true << QStringLiteral("u1") << false << 1;
+        QTest::newRow("same user, undecided") << false << QStringLiteral("u1") << true << 1;
+        QTest::newRow("other user") << true << QStringLiteral("u2") << true << 1;
+        QTest::newRow("sign-out") << true << QString() << false << 2;
+    }
+    void loginChanges()
+    {
+        QFETCH(bool, decideFirst);
+        QFETCH(QString, nextUser);
+        QFETCH(bool, requeried);
+        QFETCH(int, state);
+        RecordingController controller;
+        if (decideFirst) {
+            grant(controller);
+        } else {
+            signInQuietly(QStringLiteral("u1"), true);
+        }
+        const int queries = accessPlugin()->privilegeQueryCount();
+        if (nextUser.isEmpty())
+            accounts()->signOut();
+        else
+            accounts()->signIn(nextUser, QStringLiteral("User"), true);
+        QCOMPARE(accessPlugin()->privilegeQueryCount() > queries, requeried);
+        QCOMPARE(controller.aiAccessState(), state);
+    }
+
+    void accessCheckGrantStartsTheStoredRequest()
+    {
+        FakeHost host;
+        RecordingController controller;
+        controller.setHost(&host);
+        signInQuietly(QStringLiteral("u1"), true);
+
+        AiReflowRequest first = lumotest::sampleRequest(2);
+        controller.requestReflow(first, {});
+        QVERIFY(controller.isAccessCheckPending());
+        QVERIFY(!controller.hasAiAccess());
+        // A second request while the check is pending is ignored.
+        controller.requestReflow(lumotest::sampleRequest(7), {});
+        QCOMPARE(controller.storedRequest().secondBlock.pageIndex, 2);
+
+        const QVariantMap expected {
+            { QStringLiteral("entryId"), QString() },
+            { QStringLiteral("comp"), pxr::appName() },
+            { QStringLiteral("ai_app"), QString() },
+            { QStringLiteral("ai_type"), QStringLiteral("ZUV_AI") },
+            { QStringLiteral("open_position"), QStringLiteral("toolbar") },
+            { QStringLiteral("product_name"), QStringLiteral("zuv-pdf-pc") },
+            { QStringLiteral("intention_code"), QStringLiteral("zuv_pdf_ai_fix") },
+        };
+        QCOMPARE(accessPlugin()->lastParameters(), expected);
+
+        QTRY_VERIFY(controller.worker());
+        QVERIFY(!controller.isAccessCheckPending());
+        QCOMPARE(controller.aiAccessState(), 1);
+        QVERIFY(controller.isBusy());
+        QTRY_COMPARE(host.exports.size(), size_t(2));
+        QCOMPARE(host.exports[0].pages, (std::vector<int> { 3, 4, 5 }));
+    }
+
+    void accessCheckDenial()
+    {
+        FakeHost host;
+        RecordingController controller;
+        controller.setHost(&host);
+        signInQuietly(QStringLiteral("u1"), false);
+        controller.onFixClicked();
+        QCOMPARE(controller.openPosition(), QStringLiteral("toast"));
+        controller.requestReflow(lumotest::sampleRequest(), {});
+        QCOMPARE(accessPlugin()->lastParameters().value(QStringLiteral("open_position")),
+                 QVariant(QStringLiteral("toast")));
+        QTest::ignoreMessage(QtDebugMsg, "[AI Reflow] AI access denied");
+        QTRY_COMPARE(controller.aiAccessState(), 2);
+        QVERIFY(!controller.worker());
+        QVERIFY(controller.toasts.isEmpty());
+        QCOMPARE(controller.openPosition(), QStringLiteral("toolbar"));
+        // Denied: later requests are refused silently.
+        controller.requestReflow(lumotest::sampleRequest(), {});
+        QVERIFY(!controller.isAccessCheckPending());
+        QVERIFY(!controller.worker());
+    }
+
+    void accessCheckThatCannotStart_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("log");
+        QTest::newRow("plug-in missing")
+            << 0 << QStringLiteral("[AI Reflow] tessaplug plugin not available, reflow blocked");
+        QTest::newRow("plug-in without the method")
+            << 1 << QStringLiteral("[AI Reflow] checkAIAccess returned false, reflow blocked");
+        QTest::newRow("plug-in refuses")
+            << 2 << QStringLiteral("[AI Reflow] checkAIAccess returned false, reflow blocked");
+    }
+    void accessCheckThatCannotStart()
+    {
+        QFETCH(int, kind);
+        QFETCH(QString, log);
+        FakeHost host;
+        RecordingController controller;
+        controller.setHost(&host);
+        signInQuietly(QStringLiteral("u1"), true);
+        controller.onFixClicked();
+
+        MethodlessPlugin methodless;
+        std::unique_ptr<PluginSwap> swap;
+        if (kind == 0)
+            swap = std::make_unique<PluginSwap>(nullptr);
+        else if (kind == 1)
+            swap = std::make_unique<PluginSwap>(&methodless);
+        else
+            accessPlugin()->setAccepting(false);
+
+        if (kind == 1)
+            QTest::ignoreMessage(QtWarningMsg,
+                                 QRegularExpression(QStringLiteral("No such method")));
+        QTest::ignoreMessage(QtDebugMsg, log.toUtf8().constData());
+        controller.requestReflow(lumotest::sampleRequest(), {});
+        QVERIFY(!controller.isAccessCheckPending());
+        QCOMPARE(controller.aiAccessState(), 0);
+        QCOMPARE(controller.openPosition(), QStringLiteral("toolbar"));
+        QVERIFY(!controller.worker());
+        QVERIFY(controller.toasts.isEmpty());
+    }
+
+    void answerWithoutPendingCheckIsDropped()
+    {
+        FakeHost host;
+        RecordingController controller;
+        controller.setHost(&host);
+        QVERIFY(QMetaObject::invokeMethod(&controller, "onCheckAIAccessFinished", Q_ARG(bool, true),
+                                          Q_ARG(QVariantMap, {})));
+        QCOMPARE(controller.aiAccessState(), 0);
+        QVERIFY(!controller.worker());
+    }
+
+    void resetKeepsAPendingCheck()
+    {
+        FakeHost host;
+        RecordingController controller;
+        controller.setHost(&host);
+        signInQuietly(QStringLiteral("u1"), true);
+        controller.requestReflow(lumotest::sampleRequest(1), {});
+        controller.reset();
+        QVERIFY(controller.isAccessCheckPending());
+        QTRY_VERIFY(controller.worker());
+        QCOMPARE(controller.storedRequest().secondBlock.pageIndex, 1);
+    }
+
+    void grantAfterTheHostLeftStartsNothing()
+    {
+        FakeHost host;
+        RecordingController controller;
+        controller.setHost(&host);
+        signInQuietly(QStringLiteral("u1"), true);
+        controller.requestReflow(lumotest::sampleRequest(), {});
+        controller.setHost(nullptr);
+        QTRY_COMPARE(controller.aiAccessState(), 1);
+        QVERIFY(!controller.worker());
+        QVERIFY(!controller.isBusy());
+    }
+
+    void signOutDuringSessionEndsItWithoutAToast()
+    {
+        FakeHost host;
+        RecordingController controller;
+        startUploading(controller, host);
+        QPointer<KAiReflowWorker> worker = controller.worker();
+        FakeNetwork *network = lastNetwork();
+
+        accounts()->signOut();
+        QVERIFY(!controller.worker());
+        QVERIFY(!controller.isBusy());
+        QVERIFY(!controller.timeoutTimer()->isActive());
+        QVERIFY(controller.overlayRecords().isEmpty());
+        QCOMPARE(controller.aiAccessState(), 2);
+        QVERIFY(controller.toasts.isEmpty());
+        QCOMPARE(int(network->aborts.size()), 2);
+
+        // The forgotten worker's outcome is still presented.
+        network->completeAborted(network->sent[0].handle);
+        QCOMPARE(controller.toasts.size(), 1);
+        QCOMPARE(controller.toasts[0].text, QStringLiteral("Generation stopped"));
+        QCOMPARE(controller.toasts[0].type, 0);
+        QTRY_VERIFY(!worker);
+    }
+
+    // -- session ----------------------------------------------------------
+
+    void sessionStart()
+    {
+        FakeHost host;
+        RecordingController controller;
+        startUploading(controller, host);
+        QVERIFY(controller.isBusy());
+        QVERIFY(controller.timeoutTimer()->isActive());
+        QVERIFY(controller.timeoutTimer()->isSingleShot());
+        QCOMPARE(controller.timeoutTimer()->interval(), 20000);
+        QCOMPARE(host.prepareCount, 1);
+        QCOMPARE(host.refreshCount, 1);
+        QCOMPARE(controller.worker()->openPosition(), QStringLiteral("toolbar"));
+        // prepareForReflow comes before the worker asks anything of the host.
+        QCOMPARE(host.calls.indexOf(QStringLiteral("prepareForReflow")), 0);
+
+        // A second request while the session runs is ignored.
+        KAiReflowWorker *worker = controller.worker();
+        controller.requestReflow(lumotest::sampleRequest(5), {});
+        QCOMPARE(controller.worker(), worker);
+        QCOMPARE(controller.storedRequest().secondBlock.pageIndex, 0);
+    }
+
+    void refusedRequests()
+    {
+        FakeHost host;
+        RecordingController controller;
+        // Without a host nothing happens, not even the access check.
+        controller.requestReflow(lumotest::sampleRequest(), {});
+        QVERIFY(!controller.isAccessCheckPending());
+        // Denied access: nothing visible.
+        controller.setHost(&host);
+        controller.refreshAiAccess(); // nobody signed in
+        QCOMPARE(controller.aiAccessState(), 2);
+        controller.onFixClicked();
+        controller.requestReflow(lumotest::sampleRequest(), {});
+        QVERIFY(!controller.worker());
+        QCOMPARE(controller.openPosition(), QStringLiteral("toolbar"));
+        QCOMPARE(host.prepareCount, 0);
+    }
+
+    void overlayRectangles_data()
+    {
+        QTest::addColumn<QVector<QRectF>>("rects");
+        QTest::addColumn<AiReflowBox>("first");
+        QTest::addColumn<AiReflowBox>("second");
+        QTest::addColumn<bool>("useFirstBlock");
+        QTest::addColumn<QVector<QRectF>>("expected");
+        const AiReflowBox firstBox { 10, 20, 110, 70 };
+        const AiReflowBox secondBox { 300, 400, 200, 450 }; // left > right: normalised
+        const AiReflowBox none {};
+        const QVector<QRectF> given { QRectF(1, 2, 3, 4), QRectF(5, 6, 7, 8) };
+        QTest::newRow("given rectangles win") << given << firstBox << secondBox << true << given;
+        QTest::newRow("second block's box") << QVector<QRectF>() << firstBox << secondBox << false
+                                            << QVector<QRectF> { QRectF(200, 400, 100, 50) };
+        QTest::newRow("first block's box with useFirstBlock")
+            << QVector<QRectF>() << firstBox << none << true
+            << QVector<QRectF> { QRectF(10, 20, 100, 50) };
+        QTest::newRow("nothing without useFirstBlock")
+            << QVector<QRectF>() << firstBox << none << false << QVector<QRectF>();
+    }
+    void overlayRectangles()
+    {
+        QFETCH(QVector<QRectF>, rects);
+        QFETCH(AiReflowBox, first);
+        QFETCH(AiReflowBox, second);
+        QFETCH(bool, useFirstBlock);
+        QFETCH(QVector<QRectF>, expected);
+        FakeHost host;
+        RecordingController controller;
+        controller.setHost(&host);
+        grant(controller);
+        AiReflowRequest request = lumotest::sampleRequest(3);
+        request.firstBlock.bounds = first;
+        request.secondBlock.bounds = second;
+        request.useFirstBlock = useFirstBlock;
+        if (expected.isEmpty())
+            QTest::ignoreMessage(QtWarningMsg, "[AI Reflow] overlay has no rectangles");
+        controller.requestReflow(request, rects);
+        QVERIFY(controller.worker());
+        if (expected.isEmpty()) {
+            QVERIFY(controller.overlayRecords().isEmpty());
+        } else {
+            QCOMPARE(controller.overlayRecords().size(), 1);
+            QCOMPARE(controller.overlayRecords()[0].pageIndex, 3);
+            QCOMPARE(controller.overlayRecords()[0].rects, expected);
+        }
+        controller.reset();
+    }
+
+    // The stop is only a request: lock and surfaces stay until the outcome.
+    void stopWaitsForTheOutcome()
+    {
+        FakeHost host;
+        RecordingController controller;
+        startUploading(controller, host);
+        FakeNetwork *network = lastNetwork();
+        controller.stopReflow();
+        QVERIFY(controller.isBusy());
+        QVERIFY(controller.worker());
+        QVERIFY(controller.timeoutTimer()->isActive());
+        QCOMPARE(int(network->aborts.size()), 2);
+
+        network->completeAborted(network->sent[1].handle);
+        network->completeAborted(network->sent[0].handle);
+        QVERIFY(!controller.isBusy());
+        QVERIFY(!controller.worker());
+        QVERIFY(!controller.timeoutTimer()->isActive());
+        QCOMPARE(controller.toasts.size(), 1);
+        QCOMPARE(controller.toasts[0].text, QStringLiteral("Generation stopped"));
+        QCOMPARE(controller.toasts[0].type, 0);
+        QCOMPARE(controller.openPosition(), QStringLiteral("toolbar"));
+    }
+
+    // The time-out cancels the worker; its stopped outcome is a failure. A
+    // stop before it does not change that once the time-out has fired.
+    void timeoutTurnsTheStopIntoAFailure_data()
+    {
+        QTest::addColumn<bool>("stopFirst");
+        QTest::newRow("time-out during upload") << false;
+        QTest::newRow("stop, then time-out before the outcome") << true;
+    }
+    void timeoutTurnsTheStopIntoAFailure()
+    {
+        QFETCH(bool, stopFirst);
+        FakeHost host;
+        RecordingController controller;
+        startUploading(controller, host);
+        FakeNetwork *network = lastNetwork();
+        if (stopFirst)
+            controller.stopReflow();
+        QTest::ignoreMessage(QtWarningMsg,
+                             "[AI Reflow] Reflow timeout after 20000 ms, cancel waiting");
+        fireTimeout(controller);
+        QVERIFY(controller.isBusy()); // until the worker's outcome
+        network->completeAborted(network->sent[0].handle);
+        QCOMPARE(controller.toasts.size(), 1);
+        QCOMPARE(controller.toasts[0].text, QStringLiteral("AI Reflow failed, please retry"));
+        QCOMPARE(controller.toasts[0].type, 3);
+        QVERIFY(!controller.isBusy());
+    }
+
+    void timeoutWithoutSessionDoesNothing()
+    {
+        RecordingController controller;
+        fireTimeout(controller);
+        QVERIFY(controller.toasts.isEmpty());
+    }
+
+    void resetDuringSession()
+    {
+        FakeHost host;
+        RecordingController controller;
+        startUploading(controller, host);
+        FakeNetwork *network = lastNetwork();
+        QPointer<KAiReflowWorker> worker = controller.worker();
+        QTest::ignoreMessage(QtWarningMsg,
+                             "[AI Reflow] Reflow timeout after 20000 ms, cancel waiting");
+        fireTimeout(controller); // reset clears the time-out mark too
+        controller.reset();
+        QVERIFY(!controller.worker());
+        QVERIFY(!controller.isBusy());
+        QVERIFY(!controller.timeoutTimer()->isActive());
+        QVERIFY(controller.overlayRecords().isEmpty());
+        QVERIFY(controller.toasts.isEmpty());
+        QCOMPARE(controller.aiAccessState(), 1);
+
+        network->completeAborted(network->sent[0].handle);
+        QCOMPARE(controller.toasts.size(), 1);
+        QCOMPARE(controller.toasts[0].text, QStringLiteral("Generation stopped"));
+        QTRY_VERIFY(!worker);
+    }
+
+    // A late outcome of a forgotten worker does not end the session that
+    // started after it.
+    void lateOutcomeLeavesTheNewerSessionRunning()
+    {
+        FakeHost host;
+        RecordingController controller;
+        startUploading(controller, host);
+        FakeNetwork *oldNetwork = lastNetwork();
+        controller.reset();
+        controller.requestReflow(lumotest::sampleRequest(), {});
+        KAiReflowWorker *newer = controller.worker();
+        QVERIFY(newer);
+        QTRY_COMPARE(int(lastNetwork()->sent.size()), 2);
+
+        oldNetwork->completeAborted(oldNetwork->sent[0].handle);
+        QCOMPARE(controller.toasts.size(), 1);
+        QCOMPARE(controller.worker(), newer);
+        QVERIFY(controller.isBusy());
+        QVERIFY(controller.timeoutTimer()->isActive());
+        QCOMPARE(controller.overlayRecords().size(), 1);
+    }
+
+    void destructionDuringSession()
+    {
+        FakeHost host;
+        auto controller = std::make_unique<RecordingController>();
+        startUploading(*controller, host);
+        FakeNetwork *network = lastNetwork();
+        QPointer<KAiReflowWorker> worker = controller->worker();
+        controller.reset();
+        QVERIFY(worker);
+        QCOMPARE(int(network->aborts.size()), 2);
+        // The outcome finds no controller and only deletes the worker.
+        network->completeAborted(network->sent[0].handle);
+        QTRY_VERIFY(!worker);
+        QCOMPARE(host.undoCount, 0);
+    }
+
+    void hostLeavingDuringSessionFailsTheExport()
+    {
+        FakeHost host;
+        RecordingController controller;
+        controller.setHost(&host);
+        grant(controller);
+        controller.requestReflow(lumotest::sampleRequest(), {});
+        controller.setHost(nullptr);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Reflow FAILED")));
+        QTRY_COMPARE(controller.toasts.size(), 1);
+        QCOMPARE(controller.toasts[0].text, QStringLiteral("AI Reflow failed, please retry"));
+        QVERIFY(host.exports.empty());
+        QVERIFY(!controller.isBusy());
+    }
+
+    // -- outcome ----------------------------------------------------------
+
+    void outcomeToasts_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("button");
+        QTest::newRow("replaced") << 0 << QString() << QStringLiteral("Fixed") << 2
+                                  << QStringLiteral("Undo");
+        QTest::newRow("downloaded without replace handler")
+            << 0 << QStringLiteral("Downloaded (no replace handler)") << QStringLiteral("Fixed")
+            << 2 << QStringLiteral("Undo");
+        QTest::newRow("nothing to change")
+            << 1 << QStringLiteral("Already optimal") << QStringLiteral("Layout is optimal.") << 0
+            << QString();
+        QTest::newRow("stopped") << -7 << QStringLiteral("Generation stopped")
+                                 << QStringLiteral("Generation stopped") << 0 << QString();
+        QTest::newRow("upload failure")
+            << -3 << QStringLiteral("Upload failed: HTTP 500")
+            << QStringLiteral("AI Reflow failed, please retry") << 3 << QString();
+        QTest::newRow("unknown code")
+            << 42 << QStringLiteral("?") << QStringLiteral("AI Reflow failed, please retry") << 3
+            << QString();
+    }
+    void outcomeToasts()
+    {
+        QFETCH(int, code);
+        QFETCH(QString, message);
+        QFETCH(QString, text);
+        QFETCH(int, type);
+        QFETCH(QString, button);
+        FakeHost host;
+        RecordingController controller;
+        startUploading(controller, host);
+        qApp->setProperty(props::requestId, QStringLiteral("req-1"));
+        qApp->setProperty(props::sessionId, QStringLiteral("ses-1"));
+        qApp->setProperty(props::trackId, QStringLiteral("trk-1"));
+        QPointer<KAiReflowWorker> worker = controller.worker();
+        const int prepared = host.prepareCount;
+        const int refreshed = host.refreshCount;
+
+        if (type == 3) {
+            QTest::ignoreMessage(
+                QtWarningMsg,
+                qPrintable(QStringLiteral("[AI Reflow] Reflow FAILED before toast: errCode= %1 "
+                                          "errMsg= %2 openPosition= toolbar requestId= req-1 "
+                                          "sessionId= ses-1 trackId= trk-1")
+                               .arg(code)
+                               .arg(message)));
+        }
+        Q_EMIT worker->finished(code, message);
+
+        QCOMPARE(controller.toasts.size(), 1);
+        QCOMPARE(controller.toasts[0].text, text);
+        QCOMPARE(controller.toasts[0].type, type);
+        QCOMPARE(controller.toasts[0].buttonText, button);
+        QCOMPARE(bool(controller.toasts[0].onButton), !button.isEmpty());
+        QVERIFY(!controller.isBusy());
+        QVERIFY(!controller.worker());
+        QVERIFY(!controller.timeoutTimer()->isActive());
+        QCOMPARE(host.prepareCount, prepared + 1);
+        QCOMPARE(host.refreshCount, refreshed + 1);
+        QCOMPARE(controller.openPosition(), QStringLiteral("toolbar"));
+        QCOMPARE(host.undoCount, 0);
+        QTRY_VERIFY(!worker);
+    }
+
+    void undoRevertsTheReplacement()
+    {
+        FakeHost host;
+        RecordingController controller;
+        startUploading(controller, host);
+        Q_EMIT controller.worker()->finished(0, QString());
+        QCOMPARE(controller.toasts.size(), 1);
+        controller.toasts[0].onButton();
+        QCOMPARE(host.undoCount, 1);
+    }
+
+    void undoAfterTheControllerIsGoneDoesNothing()
+    {
+        FakeHost host;
+        std::function<void()> undo;
+        {
+            RecordingController controller;
+            startUploading(controller, host);
+            Q_EMIT controller.worker()->finished(0, QString());
+            undo = controller.toasts[0].onButton;
+        }
+        undo();
+        QCOMPARE(host.undoCount, 0);
+    }
+
+    // -- identifiers ------------------------------------------------------
+
+    void fixClickWritesANewIdentity()
+    {
+        FakeHost host;
+        RecordingController controller;
+        controller.setHost(&host);
+        const qint64 before = QDateTime::currentMSecsSinceEpoch();
+        controller.onFixClicked();
+        QCOMPARE(host.fixRequestedCount, 1);
+        QCOMPARE(controller.openPosition(), QStringLiteral("toast"));
+        QVERIFY(!controller.worker()); // the session starts with requestReflow
+
+        const QRegularExpression uuid(QStringLiteral("^[0-9a-f]{32}$"));
+        const QRegularExpression identifier(QStringLiteral("^(\\d{13})_\\d+\\.\\d+_[0-9a-f]{12}$"));
+        const QString track = qApp->property(props::trackId).toString();
+        const QString action = qApp->property(props::actionId).toString();
+        const QString request = qApp->property(props::requestId).toString();
+        const QString session = qApp->property(props::sessionId).toString();
+        QVERIFY2(uuid.match(track).hasMatch(), qPrintable(track));
+        QVERIFY2(uuid.match(action).hasMatch(), qPrintable(action));
+        QVERIFY2(identifier.match(request).hasMatch(), qPrintable(request));
+        QVERIFY2(identifier.match(session).hasMatch(), qPrintable(session));
+        QVERIFY(track != action && request != session);
+        QCOMPARE(qApp->property(props::requestSource).toString(), QStringLiteral("request"));
+        const qint64 click = qApp->property(props::clickStartMs).toLongLong();
+        QVERIFY(click >= before && click <= QDateTime::currentMSecsSinceEpoch());
+
+        controller.onFixClicked();
+        QVERIFY(qApp->property(props::trackId).toString() != track);
+        QVERIFY(qApp->property(props::requestId).toString() != request);
+        QCOMPARE(host.fixRequestedCount, 2);
+    }
+
+    void identifierHostPart_data()
+    {
+        QTest::addColumn<QVector<IdentifierAddress>>("addresses");
+        QTest::addColumn<QString>("hostPart");
+        QTest::newRow("none") << QVector<IdentifierAddress>() << QStringLiteral("0.0");
+        QTest::newRow("loopback only")
+            << QVector<IdentifierAddress> { { QStringLiteral("127.0.0.1"), true, true } }
+            << QStringLiteral("0.0");
+        QTest::newRow("first qualifying address wins") << QVector<IdentifierAddress> {
+            { QStringLiteral("127.0.0.1"), true, true },
+            { QStringLiteral("fe80::1"), false, false },
+            { QStringLiteral("192.168.10.7"), false, true },
+            { QStringLiteral("10.0.3.4"), false, true },
+        } << QStringLiteral("10.7");
+        QTest::newRow("IPv6 only")
+            << QVector<IdentifierAddress> { { QStringLiteral("2001:db8::5"), false, false } }
+            << QStringLiteral("0.0");
+    }
+    void identifierHostPart()
+    {
+        QFETCH(QVector<IdentifierAddress>, addresses);
+        QFETCH(QString, hostPart);
+        QCOMPARE(lumoai::identifierHostPart(addresses), hostPart);
+        QVERIFY(identifierProcessSuffix().startsWith(QLatin1Char('_')));
+        QVERIFY(identifierProcessSuffix().endsWith(QLatin1Char('_')));
+    }
+
+    // -- host and threads -------------------------------------------------
+
+    void setHostNullCleansTemporaryFiles_data()
+    {
+        QTest::addColumn<bool>("hostBefore");
+        QTest::addColumn<bool>("nextIsNull");
+        QTest::addColumn<bool>("cleaned");
+        QTest::newRow("host, then null") << true << true << true;
+        QTest::newRow("null as first call") << false << true << false;
+        QTest::newRow("host over host") << true << false << false;
+    }
+    void setHostNullCleansTemporaryFiles()
+    {
+        QFETCH(bool, hostBefore);
+        QFETCH(bool, nextIsNull);
+        QFETCH(bool, cleaned);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("left-over.pdf"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        registerTempFile(path);
+
+        FakeHost host;
+        FakeHost other;
+        RecordingController controller;
+        if (hostBefore)
+            controller.setHost(&host);
+        controller.setHost(nextIsNull ? nullptr : &other);
+        QCOMPARE(!QFile::exists(path), cleaned);
+    }
+
+    void postingOperationsMoveToTheControllersThread()
+    {
+        FakeHost host;
+        RecordingController controller;
+        startUploading(controller, host);
+        QThread *thread = QThread::create([&controller] {
+            controller.hideOverlay();
+            controller.reset();
+        });
+        thread->start();
+        QVERIFY(thread->wait(5000));
+        delete thread;
+        // Nothing happened on the other thread.
+        QVERIFY(controller.isBusy());
+        QCOMPARE(controller.overlayRecords().size(), 1);
+        QTRY_VERIFY(!controller.isBusy());
+        QVERIFY(controller.overlayRecords().isEmpty());
+        QVERIFY(!controller.worker());
+    }
+
+    void factoryMakesIndependentControllersAndTranslatesOnce()
+    {
+        QObject parent;
+        IAiReflowUiController *a = lumoai_createUiController(&parent);
+        IAiReflowUiController *b = lumoai_createUiController(nullptr);
+        QVERIFY(a && b && a != b);
+        auto *qa = dynamic_cast<QObject *>(a);
+        QVERIFY(qa);
+        QCOMPARE(qa->parent(), &parent);
+        QVERIFY(qobject_cast<KAiReflowUiController *>(qa));
+        QCOMPARE(qa->metaObject()->className(), "lumoai::KAiReflowUiController");
+        QCOMPARE(KCoreApplication::instance()->translator()->installedPlugins(),
+                 QStringList { QStringLiteral("lumomend") });
+        delete b;
+    }
+};
+
+LUMO_TEST_MAIN(TestController)
+#include "tst_controller.moc"

@@ -1,0 +1,90 @@
+// Choosing the decisive JSON object of the gateway's event stream.
+#include "service/eventstream.h"
+
+#include <QtTest/QtTest>
+
+using lumoai::AiReflowResult;
+using lumoai::parseEventStream;
+
+class TestEventStream : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void parse_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("url");
+
+        QTest::newRow("event:end decides")
+            << QByteArray("event:progress\ndata:{\"code\":100,\"msg\":\"working\"}\n\n"
+                          "event:progress\ndata:{\"code\":101}\n\n"
+                          "event:end\ndata:{\"code\":200,\"msg\":\"ok\",\"data\":{\"url\":"
+                          "\"http://h/r.pdf\"}}\n\n")
+            << 200 << QStringLiteral("ok") << QStringLiteral("http://h/r.pdf");
+        QTest::newRow("last data line without event:end")
+            << QByteArray("data:{\"code\":100}\n\ndata:{\"code\":200003,\"data\":{\"pdf_url\":"
+                          "\"http://h/p.pdf\"}}\n")
+            << 200003 << QString() << QStringLiteral("http://h/p.pdf");
+        QTest::newRow("data line with a space after the colon")
+            << QByteArray("event:end\ndata: {\"code\":200004}\n") << 200004 << QString()
+            << QString();
+        QTest::newRow("plain JSON without data:")
+            << QByteArray("{\"code\":200,\"data\":{\"result_url\":\"https://h/x\"}}") << 200
+            << QString() << QStringLiteral("https://h/x");
+        QTest::newRow("url wins over pdf_url and result_url")
+            << QByteArray("data:{\"code\":200,\"data\":{\"url\":\"u\",\"pdf_url\":\"p\","
+                          "\"result_url\":\"r\"}}")
+            << 200 << QString() << QStringLiteral("u");
+        QTest::newRow("empty url falls through to pdf_url")
+            << QByteArray("data:{\"code\":200,\"data\":{\"url\":\"\",\"pdf_url\":\"p\"}}") << 200
+            << QString() << QStringLiteral("p");
+        QTest::newRow("missing code reads -1") << QByteArray("data:{\"msg\":\"refused\"}") << -1
+                                               << QStringLiteral("refused") << QString();
+        QTest::newRow("fractional code reads -1")
+            << QByteArray("data:{\"code\":200.5}") << -1 << QString() << QString();
+        QTest::newRow("data without a data object")
+            << QByteArray("data:{\"code\":200,\"data\":\"http://h/r.pdf\"}") << 200 << QString()
+            << QString();
+        // The candidate runs to the end of the body, so these do not parse.
+        QTest::newRow("event:end as the last line falls back and fails")
+            << QByteArray("data:{\"code\":200}\nevent:end\n") << -6 << QString() << QString();
+        QTest::newRow("chosen line followed by more lines fails")
+            << QByteArray("event:end\ndata:{\"code\":200}\nid:7\n") << -6 << QString() << QString();
+        QTest::newRow("data: followed by white space parses the whole body")
+            << QByteArray("event:end\ndata:   \n") << -6 << QString() << QString();
+        QTest::newRow("not JSON at all")
+            << QByteArray("<html>bad gateway</html>") << -6 << QString() << QString();
+        QTest::newRow("an array is not an object")
+            << QByteArray("data:[1,2]") << -6 << QString() << QString();
+        QTest::newRow("empty body") << QByteArray() << -6 << QString() << QString();
+    }
+    void parse()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(int, code);
+        QFETCH(QString, message);
+        QFETCH(QString, url);
+        const AiReflowResult result = parseEventStream(body);
+        QCOMPARE(result.code, code);
+        QCOMPARE(result.url, url);
+        if (code == -6)
+            QVERIFY2(result.message.startsWith(QLatin1String("JSON parse failed: ")),
+                     qPrintable(result.message));
+        else
+            QCOMPARE(result.message, message);
+    }
+
+    void parseErrorNamesTheParsersReason()
+    {
+        QJsonParseError error;
+        QJsonDocument::fromJson("{\"code\":", &error);
+        QCOMPARE(parseEventStream("data:{\"code\":").message,
+                 QStringLiteral("JSON parse failed: ") + error.errorString());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestEventStream)
+#include "tst_eventstream.moc"

@@ -1,0 +1,182 @@
+// The process-wide registry of temporary files.
+#include "testapp.h"
+
+#include "worker/tempfiles.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QtTest>
+
+using namespace lumoai;
+
+class TestTempFiles : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+
+    QString makeFile(const QString &name)
+    {
+        const QString path = m_dir.filePath(name);
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly))
+            return QString();
+        file.write("x");
+        return path;
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        cleanupTempFiles();
+        QVERIFY(registeredTempFiles().isEmpty());
+    }
+
+    void emptyPathIsIgnored()
+    {
+        registerTempFile(QString());
+        QVERIFY(registeredTempFiles().isEmpty());
+        QString empty;
+        deleteTempPath(empty);
+        QVERIFY(removeFileIfExists(QString()));
+    }
+
+    void cleanupRemovesEveryRegisteredFile()
+    {
+        const QString a = makeFile(QStringLiteral("a.pdf"));
+        const QString b = makeFile(QStringLiteral("b.pdf"));
+        const QString gone = m_dir.filePath(QStringLiteral("never-written.pdf"));
+        registerTempFile(a);
+        registerTempFile(b);
+        registerTempFile(gone);
+        cleanupTempFiles();
+        QVERIFY(!QFile::exists(a));
+        QVERIFY(!QFile::exists(b));
+        QVERIFY(registeredTempFiles().isEmpty());
+    }
+
+    // A path that cannot be removed stays registered and is tried again at
+    // the next clean-up. A non-empty directory stands in for a locked file:
+    // it exists and QFile::remove refuses it.
+    void unremovableFileStaysForTheNextCleanup()
+    {
+        const QString locked = m_dir.filePath(QStringLiteral("locked.pdf"));
+        QVERIFY(QDir().mkpath(locked + QStringLiteral("/inside")));
+        const QString other = makeFile(QStringLiteral("other.pdf"));
+        registerTempFile(locked);
+        registerTempFile(other);
+
+        cleanupTempFiles();
+        QCOMPARE(registeredTempFiles(), QSet<QString> { locked });
+        QVERIFY(!QFile::exists(other));
+
+        QVERIFY(QDir(locked).removeRecursively());
+        QVERIFY(makeFile(QStringLiteral("locked.pdf")) == locked);
+        cleanupTempFiles();
+        QVERIFY(!QFile::exists(locked));
+        QVERIFY(registeredTempFiles().isEmpty());
+    }
+
+    // The deletion rule drops the path even when the removal failed.
+    void deletionRuleUnregistersEvenWhenRemovalFails()
+    {
+        QString locked = m_dir.filePath(QStringLiteral("dir.pdf"));
+        QVERIFY(QDir().mkpath(locked + QStringLiteral("/inside")));
+        registerTempFile(locked);
+        QString variable = locked;
+        deleteTempPath(variable);
+        QVERIFY(variable.isEmpty());
+        QVERIFY(registeredTempFiles().isEmpty());
+        QVERIFY(QFile::exists(locked));
+        QVERIFY(!removeFileIfExists(locked));
+    }
+
+    void namesCarryKindAndMilliseconds_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("pre") << QStringLiteral("pre");
+        QTest::newRow("post") << QStringLiteral("post");
+        QTest::newRow("result") << QStringLiteral("result");
+    }
+    void namesCarryKindAndMilliseconds()
+    {
+        QFETCH(QString, kind);
+        const qint64 before = QDateTime::currentMSecsSinceEpoch();
+        const QString path = tempPdfPath(kind.toLatin1().constData());
+        const qint64 after = QDateTime::currentMSecsSinceEpoch();
+        const QRegularExpression pattern(QRegularExpression::escape(QDir::tempPath())
+                                         + QStringLiteral("/ai_reflow_") + kind
+                                         + QStringLiteral("_(\\d+)\\.pdf"));
+        const QRegularExpressionMatch match = pattern.match(path);
+        QVERIFY2(match.hasMatch() && match.capturedLength() == path.size(), qPrintable(path));
+        const qint64 stamp = match.captured(1).toLongLong();
+        QVERIFY(stamp >= before && stamp <= after);
+    }
+
+    // Names that are taken, by a file or by a planted link, are passed over;
+    // a link is never followed.
+    void createdFilesNeverTakeOverAName()
+    {
+        const QString victim = makeFile(QStringLiteral("victim.txt"));
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        QStringList planted;
+        for (qint64 stamp = now; stamp < now + 40; ++stamp) {
+            const QString name
+                = QDir::tempPath() + QStringLiteral("/ai_reflow_result_%1.pdf").arg(stamp);
+            QVERIFY(QFile::link(victim, name));
+            planted << name;
+        }
+        const QString path = createTempPdf("result");
+        QVERIFY(!path.isEmpty());
+        QVERIFY(!planted.contains(path));
+        QVERIFY(!QFileInfo(path).isSymLink());
+        QCOMPARE(QFileInfo(path).size(), 0);
+        QFile check(victim);
+        QVERIFY(check.open(QIODevice::ReadOnly));
+        QCOMPARE(check.readAll(), QByteArray("x"));
+        for (const QString &name : qAsConst(planted))
+            QFile::remove(name);
+        QFile::remove(path);
+    }
+
+    // Registering hooks the clean-up to the application's quit.
+    void quitRemovesRegisteredFiles()
+    {
+        const QString path = makeFile(QStringLiteral("at-quit.pdf"));
+        registerTempFile(path);
+        QVERIFY(QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit",
+                                          Qt::DirectConnection));
+        QVERIFY(!QFile::exists(path));
+        QVERIFY(registeredTempFiles().isEmpty());
+    }
+
+    // Registration and clean-up from several threads at once keep the set
+    // consistent.
+    void concurrentRegistration()
+    {
+        QVector<QThread *> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads << QThread::create([t] {
+                for (int i = 0; i < 500; ++i) {
+                    const QString path = QStringLiteral("/nonexistent/lumo_%1_%2").arg(t).arg(i);
+                    registerTempFile(path);
+                    if (i % 3 == 0)
+                        unregisterTempFile(path);
+                }
+            });
+            threads.last()->start();
+        }
+        for (QThread *thread : threads) {
+            QVERIFY(thread->wait(10000));
+            delete thread;
+        }
+        QCOMPARE(registeredTempFiles().size(), 4 * (500 - 167));
+        cleanupTempFiles();
+        QVERIFY(registeredTempFiles().isEmpty());
+    }
+};
+
+LUMO_TEST_MAIN(TestTempFiles)
+#include "tst_tempfiles.moc"

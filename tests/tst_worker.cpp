@@ -1,0 +1,975 @@
+// KAiReflowWorker from start() to the end of the upload stage: page list,
+// export, temporary files, identity and the two uploads, against a recording
+// host and a network manager whose requests the test ends by hand.
+#include "fakehost.h"
+#include "fakenetwork.h"
+#include "testapp.h"
+
+#include "controller/identifiers.h"
+#include "worker/tempfiles.h"
+#include "worker/worker.h"
+
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
+#include <QtTest/QtTest>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <memory>
+#include <vector>
+
+using namespace lumoai;
+using lumotest::FakeHost;
+using lumotest::FakeNetwork;
+using lumotest::NetworkManagerOverride;
+
+Q_DECLARE_METATYPE(std::vector<int>)
+
+namespace {
+
+const char uploadUrl[] = "http://127.0.0.1:9/upload";
+const QString stopped = QStringLiteral("Generation stopped");
+
+QStringList outcome(int code, const QString &message)
+{
+    return { QString::number(code) + QLatin1Char(' ') + message };
+}
+
+bool gone(const QString &path)
+{
+    return !path.isEmpty() && !QFile::exists(path) && !registeredTempFiles().contains(path);
+}
+
+bool kept(const QString &path)
+{
+    return QFile::exists(path) && registeredTempFiles().contains(path);
+}
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        && file.write(content) == content.size();
+}
+
+FakeNetwork::Reply reply(int status, const QByteArray &body, int error = 0)
+{
+    FakeNetwork::Reply r;
+    r.status = status;
+    r.body = body;
+    r.errorCode = error;
+    return r;
+}
+
+FakeNetwork::Reply okReply()
+{
+    return reply(200, QByteArrayLiteral("{\"url\":\"http://127.0.0.1:8790/files/page.pdf\"}"));
+}
+
+// The form the upload endpoint expects, written out independently of the
+// worker's own builder.
+QByteArray expectedBody(const QByteArray &boundary, const QByteArray &content,
+                        const QString &fileName)
+{
+    const QByteArray fsha = QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex();
+    QByteArray body;
+    body += "--" + boundary + "\r\n";
+    body += "Content-Disposition: form-data; name=\"fsha\"\r\n\r\n";
+    body += fsha + "\r\n";
+    body += "--" + boundary + "\r\n";
+    body += "Content-Disposition: form-data; name=\"file\"; filename=\"";
+    body += fileName.toUtf8();
+    body += "\"\r\nContent-Type: application/pdf\r\n\r\n";
+    body += content;
+    body += "\r\n--" + boundary + "--\r\n";
+    return body;
+}
+
+// One worker with its host and network. The override is in place before the
+// worker is made, and the worker goes before the network it points at.
+struct Rig
+{
+    enum class Network { Fake, None };
+
+    explicit Rig(Network network = Network::Fake)
+        : networkOverride(network == Network::Fake ? &net : nullptr)
+        , worker(new KAiReflowWorker(nullptr))
+    {
+        // A later stage may send from inside a completion; keep the records
+        // from moving under a running callback.
+        net.sent.reserve(32);
+        worker->setExportCallback([this](std::vector<int> &pages, const std::wstring &path) {
+            return host.exportPages(pages, path);
+        });
+        worker->setPageCount(host.pages);
+        QObject::connect(
+            worker.get(), &KAiReflowWorker::finished, worker.get(),
+            [this](int code, const QString &message) { outcomes << outcome(code, message); });
+    }
+
+    // Starts the worker and lets the posted run go. False when start()
+    // emitted by itself.
+    bool run(const AiReflowRequest &request = lumotest::sampleRequest(1))
+    {
+        const int before = outcomes.size();
+        worker->start(request);
+        const bool quiet = outcomes.size() == before;
+        settle();
+        return quiet;
+    }
+
+    static void settle()
+    {
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+    }
+
+    bool uploading() const { return net.sent.size() == 2 && outcomes.isEmpty(); }
+    // The worker sends the pre-edit upload first; the export callback is
+    // asked for the post-edit file first.
+    qint64 preHandle() const { return net.sent.at(0).handle; }
+    qint64 postHandle() const { return net.sent.at(1).handle; }
+    QString postFile() const { return host.exports.at(0).path; }
+    QString preFile() const { return host.exports.at(1).path; }
+
+    void completeNull(qint64 handle)
+    {
+        FakeNetwork::Sent *sent = net.find(handle);
+        QVERIFY(sent && !sent->ended);
+        sent->ended = true;
+        sent->onFinished(nullptr);
+    }
+
+    // Delivers the completion every outstanding request still owes, as the
+    // module does after an abort, until nothing is left.
+    void finishOutstanding()
+    {
+        for (int round = 0; round < 8; ++round) {
+            bool any = false;
+            for (size_t i = 0; i < net.sent.size(); ++i) {
+                if (!net.sent[i].ended) {
+                    any = true;
+                    net.completeAborted(net.sent[i].handle);
+                }
+            }
+            if (!any)
+                return;
+        }
+    }
+
+    FakeHost host;
+    FakeNetwork net;
+    NetworkManagerOverride networkOverride;
+    std::unique_ptr<KAiReflowWorker> worker;
+    QStringList outcomes;
+};
+
+struct EnvironmentGuard
+{
+    EnvironmentGuard(const char *name, const QByteArray &value) : name(name)
+    {
+        if (!value.isEmpty())
+            qputenv(name, value);
+    }
+    ~EnvironmentGuard() { qunsetenv(name); }
+    const char *name;
+};
+
+} // namespace
+
+class TestWorker : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+
+    QString readyMade(const QString &name, const QByteArray &content)
+    {
+        const QString path = m_dir.filePath(name);
+        return writeFile(path, content) ? path : QString();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        for (const char *name : { "LUMO_AI_PROXY", "HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY" })
+            qunsetenv(name);
+        qputenv("LUMO_AI_UPLOAD_ENDPOINT", uploadUrl);
+    }
+
+    void init()
+    {
+        cleanupTempFiles();
+        QVERIFY(registeredTempFiles().isEmpty());
+    }
+
+    void cleanup() { cleanupTempFiles(); }
+
+    // ---- preparation and export ------------------------------------------
+
+    void pageList_data()
+    {
+        QTest::addColumn<bool>("useFirstBlock");
+        QTest::addColumn<int>("firstIndex");
+        QTest::addColumn<int>("secondIndex");
+        QTest::addColumn<int>("span"); // INT_MIN: not set
+        QTest::addColumn<int>("pageCount");
+        QTest::addColumn<std::vector<int>>("expected");
+
+        QTest::newRow("second block, default span")
+            << false << 7 << 1 << INT_MIN << 10 << std::vector<int> { 2, 3, 4 };
+        QTest::newRow("first block, clipped to page count")
+            << true << 4 << 0 << 3 << 6 << std::vector<int> { 5, 6 };
+        QTest::newRow("span 0 stores 1") << false << 0 << 2 << 0 << 10 << std::vector<int> { 3 };
+        QTest::newRow("span -2 stores 1") << false << 0 << 2 << -2 << 10 << std::vector<int> { 3 };
+        QTest::newRow("last page") << false << 0 << 9 << 3 << 10 << std::vector<int> { 10 };
+        QTest::newRow("page count 0") << false << 0 << 0 << 3 << 0 << std::vector<int> {};
+        QTest::newRow("block beyond the document")
+            << false << 0 << 12 << 3 << 10 << std::vector<int> {};
+    }
+    void pageList()
+    {
+        QFETCH(bool, useFirstBlock);
+        QFETCH(int, firstIndex);
+        QFETCH(int, secondIndex);
+        QFETCH(int, span);
+        QFETCH(int, pageCount);
+        QFETCH(std::vector<int>, expected);
+
+        Rig rig;
+        if (span != INT_MIN)
+            rig.worker->setPageSpan(span);
+        rig.worker->setPageCount(pageCount);
+        AiReflowRequest request = lumotest::sampleRequest();
+        request.useFirstBlock = useFirstBlock;
+        request.firstBlock.pageIndex = firstIndex;
+        request.secondBlock.pageIndex = secondIndex;
+        QVERIFY(rig.run(request));
+
+        // An empty list is still handed to the host, which decides.
+        QCOMPARE(rig.host.exports.size(), size_t(2));
+        QCOMPARE(rig.host.exports[0].pages, expected);
+        QCOMPARE(rig.host.exports[1].pages, expected);
+        QCOMPARE(rig.worker->pages(), expected);
+    }
+
+    void exportsPostEditThenPreEdit()
+    {
+        Rig rig;
+        const qint64 before = QDateTime::currentMSecsSinceEpoch();
+        QVERIFY(rig.run());
+        const qint64 after = QDateTime::currentMSecsSinceEpoch();
+        QVERIFY(rig.uploading());
+        QCOMPARE(rig.host.calls,
+                 QStringList({ QStringLiteral("exportPages"), QStringLiteral("exportPages") }));
+
+        qint64 stamps[2] = {};
+        const char *kinds[2] = { "post", "pre" };
+        for (int i = 0; i < 2; ++i) {
+            const QString path = rig.host.exports.at(size_t(i)).path;
+            const QRegularExpression pattern(
+                QLatin1Char('^') + QRegularExpression::escape(QDir::tempPath())
+                + QStringLiteral("/ai_reflow_") + QLatin1String(kinds[i])
+                + QStringLiteral("_(\\d+)\\.pdf$"));
+            const QRegularExpressionMatch match = pattern.match(path);
+            QVERIFY2(match.hasMatch(), qPrintable(path));
+            stamps[i] = match.captured(1).toLongLong();
+            QVERIFY(stamps[i] >= before && stamps[i] <= after);
+            // Registered so that a file outliving its worker is still removed.
+            QVERIFY2(kept(path), qPrintable(path));
+        }
+        QVERIFY(stamps[0] <= stamps[1]);
+    }
+
+    // What the host leaves in the list is what the pre-edit export and, later,
+    // the replacement get.
+    void hostMayRewritePageList()
+    {
+        Rig rig;
+        rig.host.exportRewritesPages = { 7, 8 };
+        QVERIFY(rig.run());
+        QCOMPARE(rig.host.exports.size(), size_t(2));
+        QCOMPARE(rig.host.exports[0].pages, (std::vector<int> { 2, 3, 4 }));
+        QCOMPARE(rig.host.exports[1].pages, (std::vector<int> { 7, 8 }));
+        QCOMPARE(rig.worker->pages(), (std::vector<int> { 7, 8 }));
+    }
+
+    void alreadyOptimal_data()
+    {
+        QTest::addColumn<bool>("zeroSecondBox");
+        QTest::addColumn<bool>("clearFirstTexts");
+        QTest::addColumn<bool>("clearSecondTexts");
+        QTest::addColumn<bool>("optimal");
+
+        QTest::newRow("second box all zero") << true << false << false << true;
+        QTest::newRow("edit removed every text") << false << false << true << true;
+        // Without text on either side the second box still counts.
+        QTest::newRow("no text on either side") << false << true << true << false;
+    }
+    void alreadyOptimal()
+    {
+        QFETCH(bool, zeroSecondBox);
+        QFETCH(bool, clearFirstTexts);
+        QFETCH(bool, clearSecondTexts);
+        QFETCH(bool, optimal);
+
+        AiReflowRequest request = lumotest::sampleRequest(1);
+        if (zeroSecondBox)
+            request.secondBlock.bounds = AiReflowBox {};
+        if (clearFirstTexts)
+            request.firstBlock.texts.clear();
+        if (clearSecondTexts)
+            request.secondBlock.texts.clear();
+        request.preEditPdfPath = readyMade(QStringLiteral("optimal-pre.pdf"), "pre");
+        request.postEditPdfPath = readyMade(QStringLiteral("optimal-post.pdf"), "post");
+
+        Rig rig;
+        QVERIFY(rig.run(request));
+        if (optimal) {
+            QCOMPARE(rig.outcomes, outcome(1, QStringLiteral("Already optimal")));
+            QVERIFY(rig.host.calls.isEmpty());
+            QCOMPARE(rig.net.createCalls, 0);
+            QVERIFY(gone(request.preEditPdfPath));
+            QVERIFY(gone(request.postEditPdfPath));
+        } else {
+            QVERIFY(rig.uploading());
+        }
+    }
+
+    void startThenCancelBeforeRun()
+    {
+        AiReflowRequest request = lumotest::sampleRequest(1);
+        request.preEditPdfPath = readyMade(QStringLiteral("cancel-pre.pdf"), "pre");
+        request.postEditPdfPath = readyMade(QStringLiteral("cancel-post.pdf"), "post");
+
+        Rig rig;
+        rig.worker->start(request);
+        rig.worker->cancel();
+        QVERIFY(rig.outcomes.isEmpty());
+        Rig::settle();
+        Rig::settle();
+        QCOMPARE(rig.outcomes, outcome(-7, stopped));
+        QVERIFY(rig.host.calls.isEmpty());
+        QCOMPARE(rig.net.createCalls, 0);
+        QVERIFY(gone(request.preEditPdfPath));
+        QVERIFY(gone(request.postEditPdfPath));
+    }
+
+    // A stop that arrives while the host exports is turned into the outcome
+    // once both files exist; nothing is uploaded.
+    void cancelDuringExport()
+    {
+        Rig rig;
+        rig.worker->setExportCallback([&rig](std::vector<int> &pages, const std::wstring &path) {
+            const bool ok = rig.host.exportPages(pages, path);
+            if (rig.host.exports.size() == 2)
+                rig.worker->cancel();
+            return ok;
+        });
+        QVERIFY(rig.run());
+        QCOMPARE(rig.outcomes, outcome(-7, stopped));
+        QCOMPARE(rig.net.createCalls, 0);
+        QVERIFY(gone(rig.postFile()));
+        QVERIFY(gone(rig.preFile()));
+    }
+
+    void exportFailures_data()
+    {
+        QTest::addColumn<bool>("noCallback");
+        QTest::addColumn<int>("failCall");
+        QTest::addColumn<bool>("readyMadePost");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<int>("exportCalls");
+
+        const QString post = QStringLiteral("Post-edit page export failed");
+        const QString pre = QStringLiteral("Pre-edit page export failed");
+        QTest::newRow("no export callback") << true << -1 << false << post << 0;
+        QTest::newRow("post-edit export fails") << false << 0 << false << post << 1;
+        QTest::newRow("pre-edit export fails") << false << 1 << false << pre << 2;
+        QTest::newRow("pre-edit export fails, ready-made post-edit")
+            << false << 0 << true << pre << 1;
+    }
+    void exportFailures()
+    {
+        QFETCH(bool, noCallback);
+        QFETCH(int, failCall);
+        QFETCH(bool, readyMadePost);
+        QFETCH(QString, message);
+        QFETCH(int, exportCalls);
+
+        Rig rig;
+        AiReflowRequest request = lumotest::sampleRequest(1);
+        if (readyMadePost)
+            request.postEditPdfPath = readyMade(QStringLiteral("failing-post.pdf"), "post");
+        if (noCallback) {
+            rig.worker->setExportCallback({});
+        } else {
+            // A host that fails half way may leave a partial file behind.
+            rig.host.failExportCall = failCall;
+            rig.worker->setExportCallback(
+                [&rig](std::vector<int> &pages, const std::wstring &path) {
+                    const bool ok = rig.host.exportPages(pages, path);
+                    if (!ok)
+                        writeFile(QString::fromStdWString(path), "partial");
+                    return ok;
+                });
+        }
+
+        QVERIFY(rig.run(request));
+        QCOMPARE(rig.outcomes, outcome(-1, message));
+        QCOMPARE(rig.host.exports.size(), size_t(exportCalls));
+        QCOMPARE(rig.host.calls.size(), exportCalls);
+        QCOMPARE(rig.net.createCalls, 0);
+        for (const FakeHost::ExportCall &call : rig.host.exports)
+            QVERIFY2(gone(call.path), qPrintable(call.path));
+        if (readyMadePost)
+            QVERIFY(gone(request.postEditPdfPath));
+        QVERIFY(registeredTempFiles().isEmpty());
+    }
+
+    void missingReadyMadeFileIsExported()
+    {
+        AiReflowRequest request = lumotest::sampleRequest(1);
+        request.postEditPdfPath = m_dir.filePath(QStringLiteral("never-written.pdf"));
+
+        Rig rig;
+        QVERIFY(rig.run(request));
+        QVERIFY(rig.uploading());
+        QCOMPARE(rig.host.exports.size(), size_t(2));
+        QVERIFY(rig.postFile().startsWith(QDir::tempPath() + QStringLiteral("/ai_reflow_post_")));
+        QVERIFY(!registeredTempFiles().contains(request.postEditPdfPath));
+    }
+
+    // Ready-made files are uploaded as they are, under their own names, and
+    // deleted like exported ones.
+    void readyMadeFilesAreTakenOver()
+    {
+        AiReflowRequest request = lumotest::sampleRequest(1);
+        request.preEditPdfPath = readyMade(QStringLiteral("pre \u00e4.pdf"), "pre bytes");
+        request.postEditPdfPath = readyMade(QStringLiteral("post.pdf"), "post bytes");
+
+        Rig rig;
+        QVERIFY(rig.run(request));
+        QVERIFY(rig.uploading());
+        QVERIFY(rig.host.calls.isEmpty());
+        QVERIFY(kept(request.preEditPdfPath));
+        QVERIFY(kept(request.postEditPdfPath));
+
+        const QByteArray contents[2] = { "pre bytes", "post bytes" };
+        const QString names[2] = { QStringLiteral("pre \u00e4.pdf"), QStringLiteral("post.pdf") };
+        for (int i = 0; i < 2; ++i) {
+            const FakeNetwork::Request *sent = rig.net.sent.at(size_t(i)).request;
+            const QByteArray boundary = sent->contentType.section(QLatin1Char('='), 1).toLatin1();
+            QCOMPARE(sent->body, expectedBody(boundary, contents[i], names[i]));
+        }
+
+        QVERIFY(rig.net.complete(rig.preHandle(), okReply()));
+        QVERIFY(gone(request.preEditPdfPath));
+        QVERIFY(kept(request.postEditPdfPath));
+        QVERIFY(rig.net.complete(rig.postHandle(), reply(500, QByteArray())));
+        QCOMPARE(rig.outcomes, outcome(-3, QStringLiteral("Upload failed: HTTP 500")));
+        QVERIFY(gone(request.postEditPdfPath));
+    }
+
+    // ---- identity -----------------------------------------------------------
+
+    void identity_data()
+    {
+        QTest::addColumn<QVariant>("requestId");
+        QTest::addColumn<QVariant>("sessionId");
+
+        QTest::newRow("unset") << QVariant() << QVariant();
+        QTest::newRow("empty") << QVariant(QString()) << QVariant(QString());
+        QTest::newRow("given") << QVariant(QStringLiteral("req-1"))
+                               << QVariant(QStringLiteral("s-1"));
+        QTest::newRow("request given, session empty")
+            << QVariant(QStringLiteral("req-2")) << QVariant(QString());
+    }
+    void identity()
+    {
+        QFETCH(QVariant, requestId);
+        QFETCH(QVariant, sessionId);
+        qApp->setProperty(props::requestId, requestId);
+        qApp->setProperty(props::sessionId, sessionId);
+
+        Rig rig;
+        const qint64 before = QDateTime::currentMSecsSinceEpoch();
+        QVERIFY(rig.run());
+        const qint64 after = QDateTime::currentMSecsSinceEpoch();
+        QVERIFY(rig.uploading());
+
+        const QRegularExpression format(
+            QStringLiteral("^(\\d+)_\\d{1,3}\\.\\d{1,3}_[0-9a-f]{12}$"));
+        const struct
+        {
+            QString given;
+            QString used;
+            const char *property;
+        } ids[] = { { requestId.toString(), rig.worker->requestId(), props::requestId },
+                    { sessionId.toString(), rig.worker->sessionId(), props::sessionId } };
+        for (const auto &id : ids) {
+            if (id.given.isEmpty()) {
+                const QRegularExpressionMatch match = format.match(id.used);
+                QVERIFY2(match.hasMatch(), qPrintable(id.used));
+                const qint64 stamp = match.captured(1).toLongLong();
+                QVERIFY(stamp >= before && stamp <= after);
+            } else {
+                QCOMPARE(id.used, id.given);
+            }
+            QCOMPARE(qApp->property(id.property).toString(), id.used);
+        }
+    }
+
+    // ---- upload -------------------------------------------------------------
+
+    void noNetworkManager()
+    {
+        Rig rig(Rig::Network::None);
+        QVERIFY(rig.run());
+        QCOMPARE(rig.outcomes, outcome(-4, QStringLiteral("Network manager unavailable")));
+        QCOMPARE(rig.host.exports.size(), size_t(2));
+        // No upload took the files: the failed stage removes them itself.
+        QVERIFY(gone(rig.postFile()));
+        QVERIFY(gone(rig.preFile()));
+        QVERIFY(registeredTempFiles().isEmpty());
+    }
+
+    void uploadRequests()
+    {
+        Rig rig;
+        // Different bytes per file, so a swapped body would show.
+        rig.worker->setExportCallback([&rig](std::vector<int> &pages, const std::wstring &path) {
+            const QString name = QFileInfo(QString::fromStdWString(path)).fileName();
+            return rig.host.exportPages(pages, path)
+                && writeFile(QString::fromStdWString(path),
+                             rig.host.exportContent + name.toLatin1());
+        });
+        const qint64 before = QDateTime::currentMSecsSinceEpoch();
+        QVERIFY(rig.run());
+        const qint64 after = QDateTime::currentMSecsSinceEpoch();
+
+        // Both are under way before either has an answer.
+        QVERIFY(rig.uploading());
+        QCOMPARE(rig.net.created.size(), size_t(2));
+        const QString files[2] = { rig.preFile(), rig.postFile() };
+        const QRegularExpression typeFormat(
+            QStringLiteral("^multipart/form-data; boundary=(----AiReflowBoundary(\\d+))$"));
+        const QRegularExpression fshaField(QStringLiteral("name=\"fsha\"\r\n\r\n([^\r]*)\r\n"));
+        for (int i = 0; i < 2; ++i) {
+            const FakeNetwork::Sent &sent = rig.net.sent.at(size_t(i));
+            const FakeNetwork::Request *request = sent.request;
+            QVERIFY(request == rig.net.created.at(size_t(i)).get());
+            QCOMPARE(request->targetUrl, QString::fromLatin1(uploadUrl));
+            QCOMPARE(request->method, 4);
+            QCOMPARE(request->timeout, qint64(120000));
+            QCOMPARE(request->scene, QStringLiteral("ai_reflow_upload"));
+            QVERIFY(sent.owner.data() == rig.worker.get());
+            // An explicit no-proxy, in place before the request was made.
+            QCOMPARE(request->proxy.type(), QNetworkProxy::NoProxy);
+
+            const QRegularExpressionMatch type = typeFormat.match(request->contentType);
+            QVERIFY2(type.hasMatch(), qPrintable(request->contentType));
+            const qint64 stamp = type.captured(2).toLongLong();
+            QVERIFY(stamp >= before && stamp <= after);
+            QCOMPARE(request->headers.keys(), QStringList { QStringLiteral("Content-Type") });
+            QCOMPARE(request->headers.value(QStringLiteral("Content-Type")).toString(),
+                     request->contentType);
+
+            QFile file(files[i]);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            const QByteArray content = file.readAll();
+            QCOMPARE(
+                request->body,
+                expectedBody(type.captured(1).toLatin1(), content, QFileInfo(files[i]).fileName()));
+            const QString fsha = fshaField.match(QString::fromLatin1(request->body)).captured(1);
+            QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{40}$")).match(fsha).hasMatch(),
+                     qPrintable(fsha));
+        }
+    }
+
+    void uploadProxy_data()
+    {
+        QTest::addColumn<QByteArray>("environment");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<int>("port");
+
+        QTest::newRow("none") << QByteArray() << int(QNetworkProxy::NoProxy) << QString() << 0;
+        QTest::newRow("LUMO_AI_PROXY")
+            << QByteArrayLiteral("http://127.0.0.1:3128") << int(QNetworkProxy::HttpProxy)
+            << QStringLiteral("127.0.0.1") << 3128;
+    }
+    void uploadProxy()
+    {
+        QFETCH(QByteArray, environment);
+        QFETCH(int, type);
+        QFETCH(QString, host);
+        QFETCH(int, port);
+        const EnvironmentGuard proxy("LUMO_AI_PROXY", environment);
+
+        Rig rig;
+        QVERIFY(rig.run());
+        QVERIFY(rig.uploading());
+        for (const auto &request : rig.net.created) {
+            QCOMPARE(int(request->proxy.type()), type);
+            if (!host.isEmpty()) {
+                QCOMPARE(request->proxy.hostName(), host);
+                QCOMPARE(int(request->proxy.port()), port);
+            }
+        }
+    }
+
+    // The first reply, for the pre-edit upload, while the post-edit one runs.
+    void uploadReply_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("error");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("nullReply");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<QString>("message");
+
+        const QString noUrl = QStringLiteral("Upload completed but no URL returned");
+        const QByteArray url = QByteArrayLiteral("{\"url\":\"http://127.0.0.1:8790/f/a.pdf\"}");
+        QTest::newRow("200 with url") << 200 << 0 << url << false << true << QString();
+        QTest::newRow("201 with url") << 201 << 0 << url << false << true << QString();
+        QTest::newRow("url in msg")
+            << 200 << 0 << QByteArrayLiteral("{\"msg\":\"https://127.0.0.1/f/a.pdf\"}") << false
+            << true << QString();
+        QTest::newRow("upper-case scheme")
+            << 200 << 0 << QByteArrayLiteral("{\"url\":\"HTTP://127.0.0.1/f/a.pdf\"}") << false
+            << true << QString();
+        QTest::newRow("ftp url, msg")
+            << 200 << 0 << QByteArrayLiteral("{\"url\":\"ftp://127.0.0.1/a.pdf\",\"msg\":\"bad\"}")
+            << false << false << QStringLiteral("bad");
+        QTest::newRow("ftp url, empty msg")
+            << 200 << 0 << QByteArrayLiteral("{\"url\":\"ftp://127.0.0.1/a.pdf\",\"msg\":\"\"}")
+            << false << false << noUrl;
+        QTest::newRow("url without host")
+            << 200 << 0 << QByteArrayLiteral("{\"url\":\"http:///a.pdf\"}") << false << false
+            << noUrl;
+        QTest::newRow("relative url")
+            << 200 << 0 << QByteArrayLiteral("{\"url\":\"/f/a.pdf\"}") << false << false << noUrl;
+        QTest::newRow("not json") << 200 << 0 << QByteArrayLiteral("<html>stored</html>") << false
+                                  << false << noUrl;
+        QTest::newRow("transfer error with 200")
+            << 200 << 99 << url << false << false << QStringLiteral("Upload failed: HTTP 200");
+        QTest::newRow("500") << 500 << 0 << url << false << false
+                             << QStringLiteral("Upload failed: HTTP 500");
+        QTest::newRow("null reply")
+            << 0 << 0 << QByteArray() << true << false << QStringLiteral("Upload reply is null");
+    }
+    void uploadReply()
+    {
+        QFETCH(int, status);
+        QFETCH(int, error);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, nullReply);
+        QFETCH(bool, accepted);
+        QFETCH(QString, message);
+
+        Rig rig;
+        QVERIFY(rig.run());
+        QVERIFY(rig.uploading());
+        const qint64 pre = rig.preHandle();
+        const qint64 post = rig.postHandle();
+        const QString preFile = rig.preFile();
+        const QString postFile = rig.postFile();
+
+        if (nullReply)
+            rig.completeNull(pre);
+        else
+            QVERIFY(rig.net.complete(pre, reply(status, body, error)));
+
+        if (accepted) {
+            // A stored file is deleted at once; the request waits for the other.
+            QVERIFY(rig.outcomes.isEmpty());
+            QVERIFY(rig.net.aborts.empty());
+            QVERIFY(gone(preFile));
+            QVERIFY(kept(postFile));
+            QVERIFY(rig.net.complete(post, okReply()));
+            QVERIFY(gone(postFile));
+            // What follows belongs to the gateway stage; it is no upload failure.
+            QVERIFY(rig.outcomes.size() <= 1);
+            for (const QString &o : qAsConst(rig.outcomes))
+                QVERIFY2(!o.startsWith(QLatin1String("-3 ")), qPrintable(o));
+        } else {
+            QCOMPARE(rig.outcomes, outcome(-3, message));
+            QCOMPARE(rig.net.aborts, std::vector<qint64> { post });
+            QVERIFY(gone(preFile));
+            QVERIFY(gone(postFile));
+            QVERIFY(rig.net.completeAborted(post));
+            QCOMPARE(rig.outcomes, outcome(-3, message));
+        }
+    }
+
+    void uploadSetupFailures_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<int>("createCalls");
+        QTest::addColumn<bool>("preSent");
+
+        const QString noRequest = QStringLiteral("Failed to create upload request");
+        QTest::newRow("pre-edit request not created")
+            << QStringLiteral("create 0") << -4 << noRequest << 1 << false;
+        QTest::newRow("post-edit request not created")
+            << QStringLiteral("create 1") << -4 << noRequest << 2 << true;
+        QTest::newRow("send fails")
+            << QStringLiteral("send") << -4 << QStringLiteral("Failed to start upload request") << 1
+            << false;
+        QTest::newRow("empty page file")
+            << QStringLiteral("empty") << -3 << QStringLiteral("Upload file read incomplete") << 0
+            << false;
+        QTest::newRow("page file missing")
+            << QStringLiteral("missing") << -3 << QStringLiteral("Failed to open PDF for upload")
+            << 0 << false;
+    }
+    void uploadSetupFailures()
+    {
+        QFETCH(QString, setup);
+        QFETCH(int, code);
+        QFETCH(QString, message);
+        QFETCH(int, createCalls);
+        QFETCH(bool, preSent);
+
+        Rig rig;
+        if (setup == QLatin1String("create 0"))
+            rig.net.failCreateCall = 0;
+        else if (setup == QLatin1String("create 1"))
+            rig.net.failCreateCall = 1;
+        else if (setup == QLatin1String("send"))
+            rig.net.sendFails = true;
+        else if (setup == QLatin1String("empty"))
+            rig.host.exportContent.clear();
+        else if (setup == QLatin1String("missing"))
+            rig.worker->setExportCallback([&rig](std::vector<int> &pages,
+                                                 const std::wstring &path) {
+                const bool ok = rig.host.exportPages(pages, path);
+                if (rig.host.exports.size() == 2)
+                    QFile::remove(QString::fromStdWString(path)); // the host claims a file it lost
+                return ok;
+            });
+
+        QVERIFY(rig.run());
+        QCOMPARE(rig.outcomes, outcome(code, message));
+        QCOMPARE(rig.net.createCalls, createCalls);
+        QCOMPARE(rig.net.sent.size(), size_t(preSent ? 1 : 0));
+        QVERIFY(gone(rig.preFile()));
+        // A file that no upload took is removed with the failure too.
+        QVERIFY(gone(rig.postFile()));
+
+        if (preSent) {
+            const qint64 pre = rig.net.sent.at(0).handle;
+            QCOMPARE(rig.net.aborts, std::vector<qint64> { pre });
+            // A success that raced with the abort changes nothing.
+            QVERIFY(rig.net.complete(pre, okReply()));
+            QCOMPARE(rig.outcomes, outcome(code, message));
+        }
+    }
+
+    void cancelWhileUploading()
+    {
+        Rig rig;
+        QVERIFY(rig.run());
+        QVERIFY(rig.uploading());
+        const qint64 pre = rig.preHandle();
+        const qint64 post = rig.postHandle();
+
+        rig.worker->cancel();
+        QVERIFY(rig.outcomes.isEmpty());
+        std::vector<qint64> aborts = rig.net.aborts;
+        std::sort(aborts.begin(), aborts.end());
+        QCOMPARE(aborts, (std::vector<qint64> { pre, post }));
+        QVERIFY(gone(rig.preFile()));
+        QVERIFY(gone(rig.postFile()));
+
+        QVERIFY(rig.net.completeAborted(post));
+        QCOMPARE(rig.outcomes, outcome(-7, stopped));
+        QVERIFY(rig.net.completeAborted(pre));
+        QCOMPARE(rig.outcomes, outcome(-7, stopped));
+    }
+
+    // Every ordering of a stop and the two replies gives exactly one outcome:
+    // the one of the first event that decides the request.
+    void orderings_data()
+    {
+        QTest::addColumn<QStringList>("events");
+        QTest::addColumn<QString>("expected"); // empty: the gateway stage's own outcome
+
+        const QVector<QStringList> sets = {
+            { QStringLiteral("cancel"), QStringLiteral("post ok"), QStringLiteral("pre ok") },
+            { QStringLiteral("cancel"), QStringLiteral("post ok"), QStringLiteral("pre error") },
+        };
+        for (QStringList events : sets) {
+            std::sort(events.begin(), events.end());
+            do {
+                QString expected;
+                int ok = 0;
+                for (const QString &event : qAsConst(events)) {
+                    if (event == QLatin1String("cancel"))
+                        expected = QStringLiteral("-7 ") + stopped;
+                    else if (event == QLatin1String("pre error"))
+                        expected = QStringLiteral("-3 Upload failed: HTTP 500");
+                    else if (++ok < 2)
+                        continue;
+                    break;
+                }
+                QTest::newRow(qPrintable(events.join(QLatin1String(", ")))) << events << expected;
+            } while (std::next_permutation(events.begin(), events.end()));
+        }
+    }
+    void orderings()
+    {
+        QFETCH(QStringList, events);
+        QFETCH(QString, expected);
+
+        Rig rig;
+        QVERIFY(rig.run());
+        QVERIFY(rig.uploading());
+        const qint64 pre = rig.preHandle();
+        const qint64 post = rig.postHandle();
+        const QString files[2] = { rig.preFile(), rig.postFile() };
+
+        for (const QString &event : qAsConst(events)) {
+            if (event == QLatin1String("cancel")) {
+                // Only what is still open is aborted, and only once.
+                std::vector<qint64> open;
+                for (const FakeNetwork::Sent &sent : rig.net.sent) {
+                    if (!sent.ended && !sent.aborted)
+                        open.push_back(sent.handle);
+                }
+                const size_t before = rig.net.aborts.size();
+                rig.worker->cancel();
+                std::vector<qint64> aborted(rig.net.aborts.begin() + long(before),
+                                            rig.net.aborts.end());
+                std::sort(aborted.begin(), aborted.end());
+                QCOMPARE(aborted, open);
+            } else if (event == QLatin1String("pre ok")) {
+                rig.net.complete(pre, okReply());
+            } else if (event == QLatin1String("post ok")) {
+                rig.net.complete(post, okReply());
+            } else if (event == QLatin1String("pre error")) {
+                rig.net.complete(pre, reply(500, QByteArray()));
+            }
+        }
+        rig.finishOutstanding();
+        Rig::settle();
+
+        QCOMPARE(rig.outcomes.size(), 1);
+        if (expected.isEmpty())
+            QVERIFY2(!rig.outcomes.first().startsWith(QLatin1String("-3 ")),
+                     qPrintable(rig.outcomes.first()));
+        else
+            QCOMPARE(rig.outcomes.first(), expected);
+        for (const QString &file : files)
+            QVERIFY2(gone(file), qPrintable(file));
+    }
+
+    // ---- destruction, threads, restarts -------------------------------------
+
+    void destroyWhileUploading()
+    {
+        Rig rig;
+        QVERIFY(rig.run());
+        QVERIFY(rig.uploading());
+        const qint64 pre = rig.preHandle();
+        const qint64 post = rig.postHandle();
+        const QString preFile = rig.preFile();
+        const QString postFile = rig.postFile();
+
+        rig.worker.reset();
+        QVERIFY(rig.net.released);
+        std::vector<qint64> aborts = rig.net.aborts;
+        std::sort(aborts.begin(), aborts.end());
+        QCOMPARE(aborts, (std::vector<qint64> { pre, post }));
+        QVERIFY(gone(preFile));
+        QVERIFY(gone(postFile));
+        QVERIFY(!rig.net.complete(pre, okReply()));
+        QVERIFY(!rig.net.completeAborted(post));
+        QVERIFY(rig.outcomes.isEmpty());
+    }
+
+    void destroyBeforeRun()
+    {
+        AiReflowRequest request = lumotest::sampleRequest(1);
+        request.preEditPdfPath = readyMade(QStringLiteral("destroyed-pre.pdf"), "pre");
+        request.postEditPdfPath = readyMade(QStringLiteral("destroyed-post.pdf"), "post");
+
+        Rig rig;
+        rig.worker->start(request);
+        rig.worker.reset();
+        Rig::settle();
+        QVERIFY(rig.outcomes.isEmpty());
+        QVERIFY(rig.host.calls.isEmpty());
+        QVERIFY(rig.net.released);
+        QVERIFY(gone(request.preEditPdfPath));
+        QVERIFY(gone(request.postEditPdfPath));
+    }
+
+    void finishedOnTheWorkersThread()
+    {
+        const NetworkManagerOverride noNetwork(nullptr);
+        QThread thread;
+        auto *worker = new KAiReflowWorker(nullptr);
+        std::atomic<int> count { 0 };
+        std::atomic<QThread *> emittedOn { nullptr };
+        std::atomic<bool> destroyed { false };
+        connect(
+            worker, &KAiReflowWorker::finished, worker,
+            [&](int, const QString &) {
+                emittedOn = QThread::currentThread();
+                ++count;
+            },
+            Qt::DirectConnection);
+        connect(
+            worker, &QObject::destroyed, worker, [&destroyed] { destroyed = true; },
+            Qt::DirectConnection);
+        worker->moveToThread(&thread);
+        thread.start();
+
+        // No export callback: the run ends at the export, on the worker's thread.
+        const AiReflowRequest request = lumotest::sampleRequest(1);
+        QMetaObject::invokeMethod(
+            worker, [worker, request] { worker->start(request); }, Qt::QueuedConnection);
+        QTRY_COMPARE(count.load(), 1);
+        QCOMPARE(emittedOn.load(), &thread);
+
+        worker->deleteLater();
+        thread.quit();
+        QVERIFY(thread.wait(10000));
+        QVERIFY(destroyed.load());
+        QCOMPARE(count.load(), 1);
+    }
+
+    // Each start has its own outcome; a previous failure does not linger.
+    void eachStartHasItsOwnOutcome()
+    {
+        Rig rig;
+        QVERIFY(rig.run());
+        QVERIFY(rig.net.complete(rig.preHandle(), reply(500, QByteArray())));
+        QVERIFY(rig.net.completeAborted(rig.postHandle()));
+        QCOMPARE(rig.outcomes.size(), 1);
+
+        QVERIFY(rig.run());
+        QCOMPARE(rig.net.sent.size(), size_t(4));
+        QCOMPARE(rig.outcomes.size(), 1);
+        QVERIFY(rig.net.complete(rig.net.sent.at(2).handle, reply(502, QByteArray())));
+        QCOMPARE(rig.outcomes,
+                 QStringList({ QStringLiteral("-3 Upload failed: HTTP 500"),
+                               QStringLiteral("-3 Upload failed: HTTP 502") }));
+    }
+};
+
+LUMO_TEST_MAIN(TestWorker)
+#include "tst_worker.moc"
