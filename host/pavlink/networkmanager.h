@@ -1,0 +1,126 @@
+#pragma once
+
+#include "networkreply.h"
+#include "pavlink.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QObject>
+#include <QtCore/QPointer>
+
+#include <map>
+#include <memory>
+#include <unordered_map>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+namespace pavlink {
+namespace internal {
+
+class NetworkRequest;
+class RequestProxies;
+
+// The manager behind AiNetworkManager: one QNetworkAccessManager and the
+// requests and transfers the client has open on it.
+//
+// A manager belongs to the thread that created it. Every operation must be
+// called on that thread, and the owners passed to it must live there: that is
+// what lets every callback run on its owner's thread. send() refuses (returns
+// 0) an owner of another thread.
+//
+// Outcomes, as error() reports them:
+// - 0 when an HTTP answer was received in full, whatever its status: a 404 or
+//   a 500 is an answer, and httpStatus() says which.
+// - a QNetworkReply::NetworkError value otherwise: a refused or dropped
+//   connection, a TLS failure, a redirect to a less safe URL, a proxy that
+//   refused the request (407 included), OperationCanceledError for an abort
+//   and TimeoutError when the request's time-out ended it. A body shorter
+//   than its Content-Length is RemoteHostClosedError even where Qt calls it
+//   complete, which it can after sending a request again on a connection that
+//   was closed mid-body. A chunked body cut short that way cannot be told
+//   from a whole one.
+//
+// Lifetimes:
+// - A request belongs to the manager. Sending it uses it up, whether or not it
+//   started; one never sent is freed by release().
+// - abort() ends the transfer at once but tells its end on a later turn of the
+//   event loop. release() ends every transfer without a word and frees the
+//   manager; called from inside a callback, it frees the manager once control
+//   is back in the event loop.
+// - When an owner is destroyed its transfers end without a word.
+// - Body bytes of an unbuffered request are handed to the owner's data handler
+//   as they arrive and are not kept; without a data handler they are dropped.
+class NetworkManager final : public QObject, public AiNetworkManager
+{
+public:
+    NetworkManager();
+
+    void setDataHandler(QObject *owner, const AiNetworkCallback &handler) override;
+    void setReplyHandler(QObject *owner, const AiNetworkCallback &handler) override;
+    AiNetworkRequest *createRequest(const QString &url) override;
+    qint64 send(AiNetworkRequest *request, QObject *owner,
+                const AiNetworkCallback &onFinished) override;
+    qint64 sendStreaming(AiNetworkRequest *request) override;
+    void abort(const qint64 &handle) override;
+    void setProxy(const QNetworkProxy &proxy) override;
+    void release() override;
+
+private:
+    // Deleted by release() only.
+    ~NetworkManager() override;
+
+    struct OwnerHandlers
+    {
+        AiNetworkCallback data;
+        AiNetworkCallback reply;
+        QMetaObject::Connection destroyedConnection;
+    };
+
+    struct Transfer
+    {
+        QNetworkReply *reply = nullptr;
+        // The owner's address stays the key of its handlers after it is gone.
+        QObject *ownerKey = nullptr;
+        QPointer<QObject> owner;
+        bool streaming = false;
+        bool buffered = true;
+        bool head = false;
+        // Body bytes read from the reply, handed out or not.
+        qint64 received = 0;
+        AiNetworkCallback onFinished;
+        // Set once the outcome is decided: no data delivery follows.
+        bool ending = false;
+        bool abortedByClient = false;
+        NetworkReply result;
+    };
+
+    qint64 start(AiNetworkRequest *request, QObject *owner, const AiNetworkCallback &onFinished,
+                 bool streaming);
+    QNetworkReply *issue(qint64 handle, const NetworkRequest &request);
+    OwnerHandlers &watch(QObject *owner);
+    Transfer *find(qint64 handle);
+
+    void handleReadyRead(qint64 handle);
+    void handleFinished(qint64 handle);
+    static bool isCutShort(const Transfer &transfer, int status);
+    void deliverData(qint64 handle, const QByteArray &bytes);
+    void complete(qint64 handle);
+    void dropSilently(qint64 handle);
+    void ownerDestroyed(QObject *ownerKey);
+    void invoke(const AiNetworkCallback &callback, NetworkReply *reply);
+    void releaseTransfers();
+
+    QNetworkAccessManager *m_access = nullptr;
+    RequestProxies *m_proxies = nullptr;
+    QNetworkProxy m_proxy;
+    std::unordered_map<const AiNetworkRequest *, std::unique_ptr<NetworkRequest>> m_requests;
+    std::map<qint64, std::unique_ptr<Transfer>> m_transfers;
+    QHash<QObject *, OwnerHandlers> m_owners;
+    QPointer<QObject> m_streamingOwner;
+    qint64 m_lastHandle = 0;
+    int m_callbackDepth = 0;
+    bool m_released = false;
+};
+
+} // namespace internal
+} // namespace pavlink

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "pavlink.h"
+
+#include <QtCore/QUrl>
+#include <QtNetwork/QNetworkRequest>
+
+namespace pavlink {
+namespace internal {
+
+// An unsent request: what the client set on it, and the proxy that was in
+// effect for the manager when it was created.
+class NetworkRequest final : public AiNetworkRequest
+{
+public:
+    NetworkRequest(const QUrl &url, const QNetworkProxy &proxy);
+
+    // Only an absolute http or https URL with a host makes a request.
+    static QUrl parseUrl(const QString &url);
+
+    void setMethod(int method) override;
+    void setHeaders(const QMap<QString, QVariant> &headers) override;
+    void setBody(const QByteArray &body, const QString &contentType) override;
+    void setTimeout(qint64 milliseconds) override;
+    void setScene(const QString &scene) override;
+    void setBuffered(bool buffered) override;
+    QString url() const override;
+
+    int method() const { return m_method; }
+    const QByteArray &body() const { return m_body; }
+    bool isBuffered() const { return m_buffered; }
+    const QString &scene() const { return m_scene; }
+    const QNetworkProxy &proxy() const { return m_proxy; }
+    const QUrl &qurl() const { return m_url; }
+
+    // The request as Qt sends it. Headers that could not go on the wire as
+    // they are (a name that is no token, a value with a line break) are left
+    // out and their names added to `skipped`.
+    QNetworkRequest toNetworkRequest(QStringList *skipped) const;
+
+private:
+    QUrl m_url;
+    QNetworkProxy m_proxy;
+    int m_method = MethodGet;
+    QMap<QString, QVariant> m_headers;
+    QByteArray m_body;
+    QString m_contentType;
+    qint64 m_timeout = 0;
+    QString m_scene;
+    bool m_buffered = true;
+};
+
+} // namespace internal
+} // namespace pavlink

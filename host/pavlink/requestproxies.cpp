@@ -1,0 +1,61 @@
+#include "requestproxies.h"
+
+namespace pavlink {
+namespace internal {
+
+namespace {
+
+QList<QNetworkProxy> resolved(const QNetworkProxy &proxy, const QNetworkProxyQuery &query)
+{
+    // "Default" stands for the application's setting; NoProxy stays none.
+    if (proxy.type() == QNetworkProxy::DefaultProxy)
+        return QNetworkProxyFactory::proxyForQuery(query);
+    return { proxy };
+}
+
+} // namespace
+
+void RequestProxies::startNow(const QUrl &url, const QNetworkProxy &proxy)
+{
+    m_startingNow = true;
+    m_nowUrl = url;
+    m_nowProxy = proxy;
+}
+
+void RequestProxies::startedNow()
+{
+    m_startingNow = false;
+}
+
+void RequestProxies::expect(qint64 handle, const QUrl &url, const QNetworkProxy &proxy, bool first)
+{
+    const Expected expected { handle, url, proxy };
+    if (first)
+        m_expected.prepend(expected);
+    else
+        m_expected.append(expected);
+}
+
+void RequestProxies::forget(qint64 handle)
+{
+    for (int i = m_expected.size() - 1; i >= 0; --i) {
+        if (m_expected.at(i).handle == handle)
+            m_expected.removeAt(i);
+    }
+}
+
+QList<QNetworkProxy> RequestProxies::queryProxy(const QNetworkProxyQuery &query)
+{
+    if (m_startingNow && query.url() == m_nowUrl)
+        return resolved(m_nowProxy, query);
+    // Starts on later turns come in the order of their requests, and each
+    // request is matched by its URL as well.
+    for (int i = 0; i < m_expected.size(); ++i) {
+        if (m_expected.at(i).url == query.url())
+            return resolved(m_expected.takeAt(i).proxy, query);
+    }
+    return resolved(m_fallback, query);
+}
+
+} // namespace internal
+} // namespace pavlink

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QtCore/QList>
+#include <QtCore/QUrl>
+#include <QtNetwork/QNetworkProxyFactory>
+
+namespace pavlink {
+namespace internal {
+
+// Gives each request the proxy it was created under.
+//
+// Qt asks its access manager's proxy factory for a proxy each time a request
+// starts: inside get() and the other calls without a body, on a later turn of
+// the event loop for a request with a body, and right after a redirect was
+// announced for the redirect's target. The manager tells this factory which
+// proxy to give before each of those moments; a later change of the
+// manager's proxy then cannot reach a request that is already on its way.
+class RequestProxies final : public QNetworkProxyFactory
+{
+public:
+    // For the start Qt makes inside the call that is about to happen.
+    void startNow(const QUrl &url, const QNetworkProxy &proxy);
+    void startedNow();
+    // For a start on a later turn of the event loop (a request with a body),
+    // or for the target of a redirect (`first`: Qt asks at once).
+    void expect(qint64 handle, const QUrl &url, const QNetworkProxy &proxy, bool first);
+    // The transfer has ended; its expectations, if any are left, go.
+    void forget(qint64 handle);
+    // For a start that nobody announced.
+    void setFallback(const QNetworkProxy &proxy) { m_fallback = proxy; }
+
+    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery &query) override;
+
+private:
+    struct Expected
+    {
+        qint64 handle;
+        QUrl url;
+        QNetworkProxy proxy;
+    };
+
+    QList<Expected> m_expected;
+    bool m_startingNow = false;
+    QUrl m_nowUrl;
+    QNetworkProxy m_nowProxy;
+    QNetworkProxy m_fallback;
+};
+
+} // namespace internal
+} // namespace pavlink

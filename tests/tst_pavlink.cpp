@@ -1,0 +1,1059 @@
+// The network module, loaded as the host loads it and driven against the
+// loopback fixture.
+#include "httpfixture.h"
+#include "pavlink/pavlink.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QLibrary>
+#include <QtCore/QLoggingCategory>
+#include <QtCore/QScopeGuard>
+#include <QtCore/QThread>
+#include <QtNetwork/QNetworkReply>
+#include <QtNetwork/QSslConfiguration>
+#include <QtNetwork/QSslSocket>
+#include <QtTest/QtTest>
+
+#include <memory>
+
+using lumotest::HttpAnswer;
+using lumotest::HttpFixture;
+using lumotest::RecordedRequest;
+
+namespace {
+
+// What the completion callback of one request saw.
+struct Outcome
+{
+    int calls = 0;
+    int error = -1;
+    int status = -1;
+    QByteArray body;
+    QString errorString;
+    bool onOwnerThread = true;
+};
+
+AiNetworkCallback recordInto(const std::shared_ptr<Outcome> &outcome)
+{
+    return [outcome](INetworkReply *reply) {
+        ++outcome->calls;
+        outcome->error = reply->error();
+        outcome->status = reply->httpStatus();
+        outcome->body = reply->readAll();
+        outcome->errorString = reply->errorString();
+        outcome->onOwnerThread
+            = outcome->onOwnerThread && QThread::currentThread() == qApp->thread();
+    };
+}
+
+// What the data handler of one unbuffered request saw.
+struct Stream
+{
+    int deliveries = 0;
+    QByteArray bytes;
+    int largest = 0;
+    bool repeated = false;
+};
+
+AiNetworkCallback collectInto(const std::shared_ptr<Stream> &stream)
+{
+    return [stream](INetworkReply *reply) {
+        ++stream->deliveries;
+        const QByteArray piece = reply->readAvailable();
+        stream->bytes += piece;
+        stream->largest = qMax(stream->largest, piece.size());
+        // What was handed out once is never handed out again.
+        stream->repeated = stream->repeated || !reply->readAvailable().isEmpty();
+    };
+}
+
+QList<QByteArray> numberedChunks(int count)
+{
+    QList<QByteArray> chunks;
+    for (int i = 0; i < count; ++i)
+        chunks.append("chunk-" + QByteArray::number(i) + QByteArray(100 + i, char('a' + i)) + '\n');
+    return chunks;
+}
+
+QByteArray joined(const QList<QByteArray> &chunks)
+{
+    QByteArray all;
+    for (const QByteArray &chunk : chunks)
+        all += chunk;
+    return all;
+}
+
+HttpAnswer slowAnswer()
+{
+    HttpAnswer answer = HttpAnswer::text(200, "late\n");
+    answer.delayMs = 10000;
+    return answer;
+}
+
+// Makes Qt trust one more certificate for as long as it lives.
+class TrustedCertificate
+{
+public:
+    explicit TrustedCertificate(const QByteArray &pem)
+        : m_original(QSslConfiguration::defaultConfiguration())
+    {
+        QSslConfiguration trusting = m_original;
+        trusting.addCaCertificates(QSslCertificate::fromData(pem));
+        QSslConfiguration::setDefaultConfiguration(trusting);
+    }
+    ~TrustedCertificate() { QSslConfiguration::setDefaultConfiguration(m_original); }
+    TrustedCertificate(const TrustedCertificate &) = delete;
+    TrustedCertificate &operator=(const TrustedCertificate &) = delete;
+
+private:
+    const QSslConfiguration m_original;
+};
+
+// Lets queued events run, long enough for a completion that should not come.
+void settle()
+{
+    QTest::qWait(100);
+}
+
+} // namespace
+
+class PavlinkTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void createRequestAcceptsOnlyAbsoluteHttpUrls_data();
+    void createRequestAcceptsOnlyAbsoluteHttpUrls();
+    void sendRefusesRequestsItCannotStart();
+    void requestArrivesExactly_data();
+    void requestArrivesExactly();
+    void unsafeHeadersAreLeftOut();
+    void everyStatusCompletesOnce_data();
+    void everyStatusCompletesOnce();
+    void redirectIsFollowed();
+    void concurrentRequestsKeepTheirCallbacks();
+    void networkFailuresCompleteOnceWithError_data();
+    void networkFailuresCompleteOnceWithError();
+    void timeoutEndsASilentTransfer();
+    void timeoutSparesAStreamThatKeepsSending();
+    void abortCompletesLaterOnce();
+    void abortInsideDataHandlerEndsDeliveries();
+    void releaseSilencesOpenRequests();
+    void releaseInsideCallbackIsSafe();
+    void destroyedOwnerGetsNoCallback_data();
+    void destroyedOwnerGetsNoCallback();
+    void ownerOnAnotherThreadIsRefused();
+    void streamingDeliversWholeBodyToReplyHandler();
+    void unbufferedBodyArrivesInPieces_data();
+    void unbufferedBodyArrivesInPieces();
+    void replacingDataHandlerEndsDeliveries_data();
+    void replacingDataHandlerEndsDeliveries();
+    void proxyCarriesCredentials();
+    void proxyAppliesToRequestsCreatedAfterwards();
+    void proxyRefusingCredentialsEndsTheRequest();
+    void logsCarryNoSecrets();
+    void untrustedCertificateIsRefused();
+    void redirectToLessSafeUrlIsRefused();
+
+private:
+    AiNetworkRequest *request(const QString &path)
+    {
+        return m_manager->createRequest(m_server->url(path));
+    }
+
+    PavlinkCreateNetworkManager m_create = nullptr;
+    std::unique_ptr<HttpFixture> m_server;
+    AiNetworkManager *m_manager = nullptr;
+};
+
+void PavlinkTest::initTestCase()
+{
+    // Loaded as the host loads it: by path, never linked. It stays loaded, so
+    // that nothing it deferred outlives its code.
+    auto *library = new QLibrary(
+        QCoreApplication::applicationDirPath() + QStringLiteral("/../lib/libpavlink.so"), this);
+    QVERIFY2(library->load(), qPrintable(library->errorString()));
+    m_create
+        = reinterpret_cast<PavlinkCreateNetworkManager>(library->resolve("createNetworkManager"));
+    QVERIFY(m_create);
+}
+
+void PavlinkTest::init()
+{
+    m_server = std::make_unique<HttpFixture>();
+    QVERIFY(m_server->isListening());
+    m_create(QString(), QString(), QString(), QString(), &m_manager);
+    QVERIFY(m_manager);
+}
+
+void PavlinkTest::cleanup()
+{
+    if (m_manager)
+        m_manager->release();
+    m_manager = nullptr;
+    m_server.reset();
+}
+
+void PavlinkTest::createRequestAcceptsOnlyAbsoluteHttpUrls_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<bool>("accepted");
+
+    QTest::newRow("http") << QStringLiteral("http://127.0.0.1:8080/a?b=c") << true;
+    QTest::newRow("https") << QStringLiteral("https://127.0.0.1/a") << true;
+    QTest::newRow("scheme in capitals") << QStringLiteral("HTTP://127.0.0.1/") << true;
+    QTest::newRow("file") << QStringLiteral("file:///etc/passwd") << false;
+    QTest::newRow("ftp") << QStringLiteral("ftp://127.0.0.1/file") << false;
+    QTest::newRow("data") << QStringLiteral("data:text/plain,hello") << false;
+    QTest::newRow("javascript") << QStringLiteral("javascript:alert(1)") << false;
+    QTest::newRow("relative path") << QStringLiteral("/upload") << false;
+    QTest::newRow("no scheme") << QStringLiteral("127.0.0.1/upload") << false;
+    QTest::newRow("scheme-relative") << QStringLiteral("//127.0.0.1/upload") << false;
+    QTest::newRow("no host") << QStringLiteral("http:///upload") << false;
+    QTest::newRow("empty") << QString() << false;
+    QTest::newRow("space in host") << QStringLiteral("http://127.0.0 .1/") << false;
+    QTest::newRow("port out of range") << QStringLiteral("http://127.0.0.1:70000/") << false;
+}
+
+void PavlinkTest::createRequestAcceptsOnlyAbsoluteHttpUrls()
+{
+    QFETCH(QString, url);
+    QFETCH(bool, accepted);
+
+    AiNetworkRequest *created = m_manager->createRequest(url);
+    QCOMPARE(created != nullptr, accepted);
+    if (created)
+        QCOMPARE(QUrl(created->url()), QUrl(url));
+}
+
+void PavlinkTest::sendRefusesRequestsItCannotStart()
+{
+    m_server->get("/once", [](const RecordedRequest &) { return HttpAnswer::text(200, "ok"); });
+    auto outcome = std::make_shared<Outcome>();
+
+    QCOMPARE(m_manager->send(nullptr, this, recordInto(outcome)), qint64(0));
+
+    AiNetworkRequest *once = request(QStringLiteral("/once"));
+    QVERIFY(once);
+    QVERIFY(m_manager->send(once, this, recordInto(outcome)) > 0);
+    // A sent request is used up: sending it again starts nothing.
+    QCOMPARE(m_manager->send(once, this, recordInto(outcome)), qint64(0));
+
+    QTRY_COMPARE(outcome->calls, 1);
+    settle();
+    QCOMPARE(outcome->calls, 1);
+    QCOMPARE(m_server->requestCount(), 1);
+}
+
+void PavlinkTest::requestArrivesExactly_data()
+{
+    QTest::addColumn<int>("method");
+    QTest::addColumn<QByteArray>("verb");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("contentType");
+    QTest::addColumn<QByteArray>("answer");
+
+    const QByteArray binary("\x00\x01\xff\r\n--boundary\x7f", 17);
+    QTest::newRow("GET with query")
+        << int(pavlink::MethodGet) << QByteArray("GET") << QStringLiteral("/items?page=2&q=a%20b")
+        << QByteArray() << QString() << QByteArray("[1,2,3]");
+    QTest::newRow("POST binary") << int(pavlink::MethodPost) << QByteArray("POST")
+                                 << QStringLiteral("/upload") << binary
+                                 << QStringLiteral("application/octet-stream")
+                                 << QByteArray("stored");
+    QTest::newRow("POST JSON in UTF-8")
+        << int(pavlink::MethodPost) << QByteArray("POST") << QStringLiteral("/chat")
+        << QStringLiteral("{\"text\":\"Grüße, 世界\"}").toUtf8()
+        << QStringLiteral("application/json; charset=utf-8") << QByteArray("{}");
+    QTest::newRow("PUT") << int(pavlink::MethodPut) << QByteArray("PUT") << QStringLiteral("/doc/7")
+                         << QByteArray("new text") << QStringLiteral("text/plain")
+                         << QByteArray("replaced");
+    QTest::newRow("DELETE") << int(pavlink::MethodDelete) << QByteArray("DELETE")
+                            << QStringLiteral("/doc/7") << QByteArray() << QString()
+                            << QByteArray("gone");
+    QTest::newRow("HEAD") << int(pavlink::MethodHead) << QByteArray("HEAD")
+                          << QStringLiteral("/doc/7") << QByteArray() << QString() << QByteArray();
+}
+
+void PavlinkTest::requestArrivesExactly()
+{
+    QFETCH(int, method);
+    QFETCH(QByteArray, verb);
+    QFETCH(QString, target);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, contentType);
+    QFETCH(QByteArray, answer);
+
+    const QByteArray path = target.section(QLatin1Char('?'), 0, 0).toLatin1();
+    m_server->route(verb, path, [answer](const RecordedRequest &) {
+        HttpAnswer reply = HttpAnswer::text(200, answer.isEmpty() ? QByteArray("head") : answer);
+        reply.withHeader("X-Answer", "yes");
+        return reply;
+    });
+
+    AiNetworkRequest *req = request(target);
+    QVERIFY(req);
+    req->setMethod(method);
+    QMap<QString, QVariant> headers;
+    headers.insert(QStringLiteral("X-Client-Token"), QStringLiteral("t0k3n=="));
+    headers.insert(QStringLiteral("X-Trace"), 42);
+    headers.insert(QStringLiteral("Accept"), QStringLiteral("application/json"));
+    req->setHeaders(headers);
+    if (!body.isEmpty() || !contentType.isEmpty())
+        req->setBody(body, contentType);
+    req->setScene(QStringLiteral("test"));
+
+    auto outcome = std::make_shared<Outcome>();
+    const qint64 handle = m_manager->send(req, this, recordInto(outcome));
+    QVERIFY(handle > 0);
+    QTRY_COMPARE(outcome->calls, 1);
+
+    QCOMPARE(outcome->error, 0);
+    QCOMPARE(outcome->status, 200);
+    QCOMPARE(outcome->body, answer);
+    QVERIFY(outcome->errorString.isEmpty());
+    QVERIFY(outcome->onOwnerThread);
+
+    const QList<RecordedRequest> received = m_server->requests();
+    QCOMPARE(received.size(), 1);
+    const RecordedRequest &got = received.first();
+    QCOMPARE(got.method, verb);
+    QCOMPARE(got.target, target.toLatin1());
+    QVERIFY(!got.isAbsoluteForm());
+    QCOMPARE(got.body, body);
+    QCOMPARE(got.header("X-Client-Token"), QByteArray("t0k3n=="));
+    QCOMPARE(got.header("X-Trace"), QByteArray("42"));
+    QCOMPARE(got.header("Accept"), QByteArray("application/json"));
+    if (!contentType.isEmpty())
+        QCOMPARE(got.header("Content-Type"), contentType.toUtf8());
+    if (!body.isEmpty())
+        QCOMPARE(got.header("Content-Length"), QByteArray::number(body.size()));
+}
+
+void PavlinkTest::unsafeHeadersAreLeftOut()
+{
+    m_server->post("/h", [](const RecordedRequest &) { return HttpAnswer::text(200, "ok"); });
+    AiNetworkRequest *req = request(QStringLiteral("/h"));
+    QVERIFY(req);
+    req->setMethod(pavlink::MethodPost);
+    QMap<QString, QVariant> headers;
+    headers.insert(QStringLiteral("X-Split"), QStringLiteral("a\r\nX-Injected: 1"));
+    headers.insert(QStringLiteral("X-Bad Name"), QStringLiteral("v"));
+    headers.insert(QStringLiteral("X-Good"), QStringLiteral("kept"));
+    req->setHeaders(headers);
+    // Without a type the body is declared as plain bytes, not as a form.
+    req->setBody("payload", QString());
+
+    auto outcome = std::make_shared<Outcome>();
+    QVERIFY(m_manager->send(req, this, recordInto(outcome)) > 0);
+    QTRY_COMPARE(outcome->calls, 1);
+    QCOMPARE(outcome->status, 200);
+
+    const RecordedRequest got = m_server->requests().value(0);
+    QCOMPARE(got.header("X-Good"), QByteArray("kept"));
+    QVERIFY(!got.hasHeader("X-Split"));
+    QVERIFY(!got.hasHeader("X-Injected"));
+    QVERIFY(!got.hasHeader("X-Bad Name"));
+    QCOMPARE(got.header("Content-Type"), QByteArray("application/octet-stream"));
+    QCOMPARE(got.body, QByteArray("payload"));
+}
+
+void PavlinkTest::everyStatusCompletesOnce_data()
+{
+    QTest::addColumn<int>("status");
+    for (int status :
+         { 200, 201, 202, 204, 400, 401, 403, 404, 409, 410, 418, 429, 500, 501, 502, 503, 504 })
+        QTest::newRow(QByteArray::number(status).constData()) << status;
+}
+
+void PavlinkTest::everyStatusCompletesOnce()
+{
+    QFETCH(int, status);
+    const QByteArray body = status == 204 ? QByteArray() : "answer " + QByteArray::number(status);
+    m_server->get("/status", [status, body](const RecordedRequest &) {
+        HttpAnswer answer = HttpAnswer::text(status, body);
+        if (status == 401)
+            answer.withHeader("WWW-Authenticate", "Basic realm=\"fixture\"");
+        return answer;
+    });
+
+    auto outcome = std::make_shared<Outcome>();
+    QVERIFY(m_manager->send(request(QStringLiteral("/status")), this, recordInto(outcome)) > 0);
+    QTRY_COMPARE(outcome->calls, 1);
+    settle();
+    QCOMPARE(outcome->calls, 1);
+    // An answer received in full is no transfer error, whatever it says.
+    QCOMPARE(outcome->error, 0);
+    QCOMPARE(outcome->status, status);
+    QCOMPARE(outcome->body, body);
+}
+
+void PavlinkTest::redirectIsFollowed()
+{
+    m_server->get("/old", [](const RecordedRequest &) {
+        HttpAnswer answer = HttpAnswer::text(302, "moved");
+        answer.withHeader("Location", "/new");
+        return answer;
+    });
+    m_server->get("/new", [](const RecordedRequest &) { return HttpAnswer::text(200, "here"); });
+
+    auto outcome = std::make_shared<Outcome>();
+    QVERIFY(m_manager->send(request(QStringLiteral("/old")), this, recordInto(outcome)) > 0);
+    QTRY_COMPARE(outcome->calls, 1);
+    QCOMPARE(outcome->error, 0);
+    QCOMPARE(outcome->status, 200);
+    QCOMPARE(outcome->body, QByteArray("here"));
+    QCOMPARE(m_server->requestCount(), 2);
+}
+
+void PavlinkTest::concurrentRequestsKeepTheirCallbacks()
+{
+    // Later requests answer first, so completions come in another order.
+    m_server->get("/echo", [](const RecordedRequest &request) {
+        HttpAnswer answer = HttpAnswer::text(200, request.query);
+        answer.delayMs = 250 - 50 * request.query.toInt();
+        return answer;
+    });
+
+    QList<qint64> handles;
+    QList<std::shared_ptr<Outcome>> outcomes;
+    for (int i = 0; i < 5; ++i) {
+        outcomes.append(std::make_shared<Outcome>());
+        handles.append(m_manager->send(request(QStringLiteral("/echo?") + QString::number(i)), this,
+                                       recordInto(outcomes.last())));
+        QVERIFY(handles.last() > 0);
+        QCOMPARE(handles.count(handles.last()), 1);
+    }
+    for (int i = 0; i < 5; ++i) {
+        QTRY_COMPARE(outcomes.at(i)->calls, 1);
+        QCOMPARE(outcomes.at(i)->body, QByteArray::number(i));
+    }
+}
+
+void PavlinkTest::networkFailuresCompleteOnceWithError_data()
+{
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<bool>("statusReceived");
+
+    QTest::newRow("connection refused") << QStringLiteral("refused") << false;
+    QTest::newRow("dropped before answer") << QStringLiteral("before") << false;
+    QTest::newRow("dropped mid-body") << QStringLiteral("mid-body") << true;
+    QTest::newRow("dropped mid-body, unbuffered") << QStringLiteral("mid-body-unbuffered") << true;
+    // A chunked body cut short is missing here: Qt may send the request again
+    // after the cut and then call the part it has a complete answer, and
+    // without a length nothing above Qt can tell.
+}
+
+void PavlinkTest::networkFailuresCompleteOnceWithError()
+{
+    QFETCH(QString, failure);
+    QFETCH(bool, statusReceived);
+
+    QString url;
+    if (failure == QLatin1String("refused")) {
+        // A port that was just free: nothing listens there any more.
+        int closedPort;
+        {
+            HttpFixture gone;
+            closedPort = gone.port();
+        }
+        url = QStringLiteral("http://127.0.0.1:") + QString::number(closedPort)
+            + QStringLiteral("/");
+    } else {
+        m_server->get("/fail", [failure](const RecordedRequest &) {
+            HttpAnswer answer = HttpAnswer::text(200, QByteArray(4000, 'x'));
+            answer.drop = failure == QLatin1String("before") ? HttpAnswer::Drop::BeforeAnswer
+                                                             : HttpAnswer::Drop::MidBody;
+            return answer;
+        });
+        url = m_server->url(QStringLiteral("/fail"));
+    }
+
+    AiNetworkRequest *req = m_manager->createRequest(url);
+    QVERIFY(req);
+    const bool unbuffered = failure.endsWith(QLatin1String("unbuffered"));
+    req->setBuffered(!unbuffered);
+    auto stream = std::make_shared<Stream>();
+    m_manager->setDataHandler(this, collectInto(stream));
+    auto outcome = std::make_shared<Outcome>();
+    QVERIFY(m_manager->send(req, this, recordInto(outcome)) > 0);
+    QTRY_COMPARE(outcome->calls, 1);
+    settle();
+    QCOMPARE(outcome->calls, 1);
+    QVERIFY(outcome->error != 0);
+    QVERIFY(!outcome->errorString.isEmpty());
+    QCOMPARE(outcome->status, statusReceived ? 200 : 0);
+    if (unbuffered)
+        QCOMPARE(stream->bytes, QByteArray(2000, 'x'));
+}
+
+void PavlinkTest::timeoutEndsASilentTransfer()
+{
+    m_server->get("/slow", [](const RecordedRequest &) { return slowAnswer(); });
+    AiNetworkRequest *req = request(QStringLiteral("/slow"));
+    QVERIFY(req);
+    req->setTimeout(200);
+
+    auto outcome = std::make_shared<Outcome>();
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(m_manager->send(req, this, recordInto(outcome)) > 0);
+    QTRY_COMPARE(outcome->calls, 1);
+    QVERIFY(clock.elapsed() >= 150);
+    QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(outcome->error, int(QNetworkReply::TimeoutError));
+    QCOMPARE(outcome->status, 0);
+    settle();
+    QCOMPARE(outcome->calls, 1);
+}
+
+void PavlinkTest::timeoutSparesAStreamThatKeepsSending()
+{
+    // The time-out bounds silence, not the length of a stream: eight chunks
+    // 100 ms apart outlast a 600 ms time-out and still arrive whole.
+    const QList<QByteArray> chunks = numberedChunks(8);
+    m_server->get("/events", [chunks](const RecordedRequest &) {
+        HttpAnswer answer;
+        answer.contentType = "text/event-stream";
+        answer.chunks = chunks;
+        answer.chunkDelayMs = 100;
+        return answer;
+    });
+    AiNetworkRequest *req = request(QStringLiteral("/events"));
+    QVERIFY(req);
+    req->setTimeout(600);
+
+    auto outcome = std::make_shared<Outcome>();
+    QVERIFY(m_manager->send(req, this, recordInto(outcome)) > 0);
+    QTRY_COMPARE(outcome->calls, 1);
+    QCOMPARE(outcome->error, 0);
+    QCOMPARE(outcome->body, joined(chunks));
+}
+
+void PavlinkTest::abortCompletesLaterOnce()
+{
+    m_server->get("/slow", [](const RecordedRequest &) { return slowAnswer(); });
+    auto outcome = std::make_shared<Outcome>();
+    const qint64 handle
+        = m_manager->send(request(QStringLiteral("/slow")), this, recordInto(outcome));
+    QVERIFY(handle > 0);
+    QTRY_COMPARE(m_server->requestCount(), 1);
+
+    m_manager->abort(handle);
+    // Never from inside abort(): the caller may not expect to be re-entered.
+    QCOMPARE(outcome->calls, 0);
+    QTRY_COMPARE(outcome->calls, 1);
+    QCOMPARE(outcome->error, int(QNetworkReply::OperationCanceledError));
+
+    // An ended, an unknown and a null handle change nothing.
+    m_manager->abort(handle);
+    m_manager->abort(handle + 1000);
+    m_manager->abort(0);
+    settle();
+    QCOMPARE(outcome->calls, 1);
+}
+
+void PavlinkTest::abortInsideDataHandlerEndsDeliveries()
+{
+    m_server->get("/events", [](const RecordedRequest &) {
+        HttpAnswer answer;
+        answer.chunks = numberedChunks(5);
+        answer.chunkDelayMs = 50;
+        return answer;
+    });
+    AiNetworkRequest *req = request(QStringLiteral("/events"));
+    QVERIFY(req);
+    req->setBuffered(false);
+
+    auto deliveries = std::make_shared<int>(0);
+    auto handle = std::make_shared<qint64>(0);
+    AiNetworkManager *manager = m_manager;
+    m_manager->setDataHandler(this, [deliveries, handle, manager](INetworkReply *) {
+        ++*deliveries;
+        manager->abort(*handle);
+    });
+    auto outcome = std::make_shared<Outcome>();
+    *handle = m_manager->send(req, this, recordInto(outcome));
+    QVERIFY(*handle > 0);
+
+    QTRY_COMPARE(outcome->calls, 1);
+    QCOMPARE(outcome->error, int(QNetworkReply::OperationCanceledError));
+    QTest::qWait(300);
+    QCOMPARE(*deliveries, 1);
+    QCOMPARE(outcome->calls, 1);
+}
+
+void PavlinkTest::releaseSilencesOpenRequests()
+{
+    m_server->get("/slow", [](const RecordedRequest &) { return slowAnswer(); });
+    m_server->get("/events", [](const RecordedRequest &) {
+        HttpAnswer answer;
+        answer.chunks = numberedChunks(50);
+        answer.chunkDelayMs = 20;
+        return answer;
+    });
+
+    auto slow = std::make_shared<Outcome>();
+    auto streamed = std::make_shared<Outcome>();
+    auto stream = std::make_shared<Stream>();
+    QVERIFY(m_manager->send(request(QStringLiteral("/slow")), this, recordInto(slow)) > 0);
+    AiNetworkRequest *unbuffered = request(QStringLiteral("/events"));
+    QVERIFY(unbuffered);
+    unbuffered->setBuffered(false);
+    m_manager->setDataHandler(this, collectInto(stream));
+    QVERIFY(m_manager->send(unbuffered, this, recordInto(streamed)) > 0);
+    // Created but never sent: freed with the manager.
+    QVERIFY(request(QStringLiteral("/never")));
+    QTRY_VERIFY(stream->deliveries > 0);
+
+    m_manager->release();
+    m_manager = nullptr;
+    const int deliveriesAtRelease = stream->deliveries;
+    QTest::qWait(300);
+    QCOMPARE(slow->calls, 0);
+    QCOMPARE(streamed->calls, 0);
+    QCOMPARE(stream->deliveries, deliveriesAtRelease);
+}
+
+void PavlinkTest::releaseInsideCallbackIsSafe()
+{
+    m_server->get("/fast", [](const RecordedRequest &) { return HttpAnswer::text(200, "fast"); });
+    m_server->get("/slow", [](const RecordedRequest &) { return slowAnswer(); });
+
+    auto slow = std::make_shared<Outcome>();
+    auto fast = std::make_shared<Outcome>();
+    AiNetworkManager *manager = m_manager;
+    QVERIFY(m_manager->send(request(QStringLiteral("/slow")), this, recordInto(slow)) > 0);
+    QVERIFY(m_manager->send(request(QStringLiteral("/fast")), this,
+                            [fast, manager](INetworkReply *reply) {
+                                recordInto(fast)(reply);
+                                manager->release();
+                                // The reply stays readable until the callback returns.
+                                fast->body = reply->readAll();
+                            })
+            > 0);
+    QTRY_COMPARE(fast->calls, 1);
+    m_manager = nullptr;
+    QCOMPARE(fast->body, QByteArray("fast"));
+    QTest::qWait(200);
+    QCOMPARE(slow->calls, 0);
+}
+
+void PavlinkTest::destroyedOwnerGetsNoCallback_data()
+{
+    QTest::addColumn<bool>("unbuffered");
+    QTest::newRow("buffered, before the answer") << false;
+    QTest::newRow("unbuffered, from its own data handler") << true;
+}
+
+void PavlinkTest::destroyedOwnerGetsNoCallback()
+{
+    QFETCH(bool, unbuffered);
+    m_server->get("/events", [](const RecordedRequest &) {
+        HttpAnswer answer;
+        answer.chunks = numberedChunks(6);
+        answer.chunkDelayMs = 60;
+        return answer;
+    });
+
+    auto *owner = new QObject;
+    QPointer<QObject> watched(owner);
+    auto outcome = std::make_shared<Outcome>();
+    auto deliveries = std::make_shared<int>(0);
+    AiNetworkRequest *req = request(QStringLiteral("/events"));
+    QVERIFY(req);
+    req->setBuffered(!unbuffered);
+    m_manager->setDataHandler(owner, [deliveries, owner](INetworkReply *) {
+        ++*deliveries;
+        delete owner;
+    });
+    QVERIFY(m_manager->send(req, owner, recordInto(outcome)) > 0);
+    QTRY_COMPARE(m_server->requestCount(), 1);
+
+    if (unbuffered)
+        QTRY_VERIFY(watched.isNull());
+    else
+        delete owner;
+    QTest::qWait(600);
+    QCOMPARE(outcome->calls, 0);
+    QCOMPARE(*deliveries, unbuffered ? 1 : 0);
+}
+
+void PavlinkTest::ownerOnAnotherThreadIsRefused()
+{
+    m_server->get("/x", [](const RecordedRequest &) { return HttpAnswer::text(200, "x"); });
+    QThread thread;
+    QObject elsewhere;
+    elsewhere.moveToThread(&thread);
+
+    auto outcome = std::make_shared<Outcome>();
+    QCOMPARE(m_manager->send(request(QStringLiteral("/x")), &elsewhere, recordInto(outcome)),
+             qint64(0));
+    settle();
+    QCOMPARE(outcome->calls, 0);
+    QCOMPARE(m_server->requestCount(), 0);
+}
+
+void PavlinkTest::streamingDeliversWholeBodyToReplyHandler()
+{
+    const QList<QByteArray> chunks = numberedChunks(4);
+    m_server->post("/gateway", [chunks](const RecordedRequest &) {
+        HttpAnswer answer;
+        answer.contentType = "text/event-stream";
+        answer.chunks = chunks;
+        answer.chunkDelayMs = 30;
+        return answer;
+    });
+
+    // Without a reply handler there is nobody to tell the end to.
+    AiNetworkRequest *orphan = request(QStringLiteral("/gateway"));
+    QVERIFY(orphan);
+    QCOMPARE(m_manager->sendStreaming(orphan), qint64(0));
+
+    QObject owner;
+    auto outcome = std::make_shared<Outcome>();
+    m_manager->setReplyHandler(&owner, recordInto(outcome));
+    AiNetworkRequest *req = request(QStringLiteral("/gateway"));
+    QVERIFY(req);
+    req->setMethod(pavlink::MethodPost);
+    req->setBody("{\"stream\":true}", QStringLiteral("application/json"));
+    QVERIFY(m_manager->sendStreaming(req) > 0);
+
+    QTRY_COMPARE(outcome->calls, 1);
+    settle();
+    QCOMPARE(outcome->calls, 1);
+    QCOMPARE(outcome->error, 0);
+    QCOMPARE(outcome->status, 200);
+    QCOMPARE(outcome->body, joined(chunks));
+    QCOMPARE(m_server->requests().value(0).body, QByteArray("{\"stream\":true}"));
+}
+
+void PavlinkTest::unbufferedBodyArrivesInPieces_data()
+{
+    QTest::addColumn<QList<QByteArray>>("chunks");
+    QTest::addColumn<QByteArray>("body");
+
+    QTest::newRow("chunked, with pauses") << numberedChunks(8) << QByteArray();
+    QByteArray large(3 * 1024 * 1024, Qt::Uninitialized);
+    for (int i = 0; i < large.size(); ++i)
+        large[i] = char((uint(i) * 7919u) >> 3);
+    // A reader that stalls: the rest of the body must not pile up meanwhile.
+    QTest::newRow("3 MiB with a length, slow reader") << QList<QByteArray>() << large;
+}
+
+void PavlinkTest::unbufferedBodyArrivesInPieces()
+{
+    QFETCH(QList<QByteArray>, chunks);
+    QFETCH(QByteArray, body);
+    m_server->get("/download", [chunks, body](const RecordedRequest &) {
+        HttpAnswer answer;
+        answer.contentType = "application/octet-stream";
+        answer.body = body;
+        answer.chunks = chunks;
+        answer.chunkDelayMs = 20;
+        return answer;
+    });
+    const QByteArray expected = chunks.isEmpty() ? body : joined(chunks);
+
+    AiNetworkRequest *req = request(QStringLiteral("/download"));
+    QVERIFY(req);
+    req->setBuffered(false);
+    auto stream = std::make_shared<Stream>();
+    auto outcome = std::make_shared<Outcome>();
+    const AiNetworkCallback collect = collectInto(stream);
+    const bool slowReader = chunks.isEmpty();
+    m_manager->setDataHandler(this, [collect, stream, slowReader](INetworkReply *reply) {
+        collect(reply);
+        if (slowReader && stream->deliveries == 1)
+            QThread::msleep(300);
+    });
+    QVERIFY(m_manager->send(req, this, recordInto(outcome)) > 0);
+
+    QTRY_COMPARE(outcome->calls, 1);
+    QCOMPARE(outcome->error, 0);
+    QCOMPARE(outcome->status, 200);
+    QVERIFY(!stream->repeated);
+    QCOMPARE(stream->bytes.size(), expected.size());
+    QVERIFY(stream->bytes == expected);
+    QVERIFY(stream->deliveries > 1);
+    // However slowly the client reads, no piece grows towards the whole body.
+    QVERIFY2(stream->largest <= 1024 * 1024, qPrintable(QString::number(stream->largest)));
+    // The body went to the data handler, and nowhere else.
+    QVERIFY(outcome->body.isEmpty());
+}
+
+void PavlinkTest::replacingDataHandlerEndsDeliveries_data()
+{
+    QTest::addColumn<bool>("emptyFunction");
+    QTest::newRow("empty function") << true;
+    QTest::newRow("lambda that does nothing") << false;
+}
+
+void PavlinkTest::replacingDataHandlerEndsDeliveries()
+{
+    QFETCH(bool, emptyFunction);
+    m_server->get("/events", [](const RecordedRequest &) {
+        HttpAnswer answer;
+        answer.chunks = numberedChunks(5);
+        answer.chunkDelayMs = 50;
+        return answer;
+    });
+    AiNetworkRequest *req = request(QStringLiteral("/events"));
+    QVERIFY(req);
+    req->setBuffered(false);
+
+    auto first = std::make_shared<Stream>();
+    AiNetworkManager *manager = m_manager;
+    QObject *owner = this;
+    // The first handler replaces itself while it runs.
+    m_manager->setDataHandler(this, [first, manager, owner, emptyFunction](INetworkReply *reply) {
+        collectInto(first)(reply);
+        if (emptyFunction)
+            manager->setDataHandler(owner, AiNetworkCallback());
+        else
+            manager->setDataHandler(owner, [](INetworkReply *) {});
+    });
+    auto outcome = std::make_shared<Outcome>();
+    QVERIFY(m_manager->send(req, this, recordInto(outcome)) > 0);
+
+    QTRY_COMPARE(outcome->calls, 1);
+    QCOMPARE(outcome->error, 0);
+    QCOMPARE(first->deliveries, 1);
+    QVERIFY(first->bytes.startsWith("chunk-0"));
+}
+
+void PavlinkTest::proxyCarriesCredentials()
+{
+    HttpFixture origin;
+    m_server->post("/upload", [](const RecordedRequest &request) {
+        if (!request.hasHeader("Proxy-Authorization")) {
+            HttpAnswer challenge = HttpAnswer::text(407, "credentials, please");
+            challenge.withHeader("Proxy-Authenticate", "Basic realm=\"fixture\"");
+            return challenge;
+        }
+        return HttpAnswer::text(200, "proxied");
+    });
+
+    m_manager->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"),
+                                      quint16(m_server->port()), QStringLiteral("alice"),
+                                      QStringLiteral("s3cr:et")));
+    AiNetworkRequest *req = m_manager->createRequest(origin.url(QStringLiteral("/upload?id=9")));
+    QVERIFY(req);
+    req->setMethod(pavlink::MethodPost);
+    req->setBody("file bytes", QStringLiteral("application/octet-stream"));
+
+    auto outcome = std::make_shared<Outcome>();
+    QVERIFY(m_manager->send(req, this, recordInto(outcome)) > 0);
+    QTRY_COMPARE(outcome->calls, 1);
+    QCOMPARE(outcome->error, 0);
+    QCOMPARE(outcome->status, 200);
+    QCOMPARE(outcome->body, QByteArray("proxied"));
+
+    QCOMPARE(origin.requestCount(), 0);
+    const RecordedRequest last = m_server->requests().last();
+    QCOMPARE(last.target, origin.url(QStringLiteral("/upload?id=9")).toLatin1());
+    QVERIFY(last.isAbsoluteForm());
+    QCOMPARE(last.path, QByteArray("/upload"));
+    QCOMPARE(last.header("Proxy-Authorization"), "Basic " + QByteArray("alice:s3cr:et").toBase64());
+    QCOMPARE(last.body, QByteArray("file bytes"));
+}
+
+void PavlinkTest::proxyAppliesToRequestsCreatedAfterwards()
+{
+    HttpFixture origin;
+    origin.any("/r", [](const RecordedRequest &) { return HttpAnswer::text(200, "direct"); });
+    origin.get("/old", [](const RecordedRequest &) {
+        return HttpAnswer::text(302, "moved").withHeader("Location", "/r");
+    });
+    m_server->setFallback([](const RecordedRequest &) { return HttpAnswer::text(200, "proxied"); });
+    const QNetworkProxy viaFixture(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"),
+                                   quint16(m_server->port()));
+    // An application-wide proxy must not creep in where the client said none.
+    const QNetworkProxy applicationProxy = QNetworkProxy::applicationProxy();
+    QNetworkProxy::setApplicationProxy(viaFixture);
+    const auto restore
+        = qScopeGuard([applicationProxy] { QNetworkProxy::setApplicationProxy(applicationProxy); });
+
+    struct Case
+    {
+        AiNetworkRequest *request;
+        QByteArray expected;
+        std::shared_ptr<Outcome> outcome;
+    };
+    QList<Case> cases;
+    const auto add = [&](int method, const QString &path, const QByteArray &expected) {
+        AiNetworkRequest *req = m_manager->createRequest(origin.url(path));
+        req->setMethod(method);
+        if (method == pavlink::MethodPost)
+            req->setBody("body", QStringLiteral("text/plain"));
+        cases.append({ req, expected, std::make_shared<Outcome>() });
+    };
+    m_manager->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+    add(pavlink::MethodPost, QStringLiteral("/r"), "direct");
+    add(pavlink::MethodGet, QStringLiteral("/old"), "direct");
+    m_manager->setProxy(viaFixture);
+    add(pavlink::MethodPost, QStringLiteral("/r"), "proxied");
+    add(pavlink::MethodGet, QStringLiteral("/r"), "proxied");
+
+    // All sent in one turn of the event loop, in which Qt starts some of them
+    // at once and the others later; the redirect starts later still.
+    for (const Case &c : qAsConst(cases))
+        QVERIFY(m_manager->send(c.request, this, recordInto(c.outcome)) > 0);
+    for (const Case &c : qAsConst(cases)) {
+        QTRY_COMPARE(c.outcome->calls, 1);
+        QCOMPARE(c.outcome->error, 0);
+        QCOMPARE(c.outcome->body, c.expected);
+    }
+    QCOMPARE(origin.requestCount(), 3);
+    QCOMPARE(m_server->requestCount(), 2);
+    for (const RecordedRequest &proxied : m_server->requests())
+        QVERIFY(proxied.isAbsoluteForm());
+}
+
+void PavlinkTest::proxyRefusingCredentialsEndsTheRequest()
+{
+    HttpFixture origin;
+    m_server->setFallback([](const RecordedRequest &) {
+        HttpAnswer challenge = HttpAnswer::text(407, "no");
+        challenge.withHeader("Proxy-Authenticate", "Basic realm=\"fixture\"");
+        return challenge;
+    });
+    m_manager->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"),
+                                      quint16(m_server->port()), QStringLiteral("alice"),
+                                      QStringLiteral("wrong")));
+
+    auto outcome = std::make_shared<Outcome>();
+    QVERIFY(m_manager->send(m_manager->createRequest(origin.url(QStringLiteral("/x"))), this,
+                            recordInto(outcome))
+            > 0);
+    QTRY_COMPARE(outcome->calls, 1);
+    settle();
+    QCOMPARE(outcome->calls, 1);
+    QCOMPARE(outcome->error, int(QNetworkReply::ProxyAuthenticationRequiredError));
+    // Asked once without and once with the credentials, never in a loop.
+    QVERIFY(m_server->requestCount() <= 2);
+    QCOMPARE(origin.requestCount(), 0);
+}
+
+namespace {
+QStringList *capturedLog = nullptr;
+QtMessageHandler previousHandler = nullptr;
+
+void captureMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (capturedLog)
+        capturedLog->append(message);
+    previousHandler(type, context, message);
+}
+} // namespace
+
+void PavlinkTest::logsCarryNoSecrets()
+{
+    m_server->post("/secret/path", [](const RecordedRequest &request) {
+        if (!request.hasHeader("Proxy-Authorization")) {
+            HttpAnswer challenge = HttpAnswer::text(407, "credentials, please");
+            challenge.withHeader("Proxy-Authenticate", "Basic realm=\"fixture\"");
+            return challenge;
+        }
+        return HttpAnswer::text(200, "answer-body-secret");
+    });
+    HttpFixture origin;
+
+    QStringList log;
+    capturedLog = &log;
+    previousHandler = qInstallMessageHandler(captureMessage);
+    QLoggingCategory::setFilterRules(QStringLiteral("pavlink.debug=true"));
+    const auto restore = qScopeGuard([] {
+        QLoggingCategory::setFilterRules(QString());
+        qInstallMessageHandler(previousHandler);
+        capturedLog = nullptr;
+    });
+
+    m_manager->setProxy(QNetworkProxy(
+        QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), quint16(m_server->port()),
+        QStringLiteral("proxy-user-secret"), QStringLiteral("proxy-password-secret")));
+    AiNetworkRequest *req
+        = m_manager->createRequest(origin.url(QStringLiteral("/secret/path?token=query-secret")));
+    QVERIFY(req);
+    req->setMethod(pavlink::MethodPost);
+    QMap<QString, QVariant> headers;
+    headers.insert(QStringLiteral("Authorization"), QStringLiteral("Bearer header-secret"));
+    headers.insert(QStringLiteral("X-Broken"), QStringLiteral("broken\r\nheader-secret"));
+    req->setHeaders(headers);
+    req->setBody("body-secret", QStringLiteral("text/plain"));
+    req->setScene(QStringLiteral("upload"));
+
+    auto outcome = std::make_shared<Outcome>();
+    const qint64 handle = m_manager->send(req, this, recordInto(outcome));
+    QVERIFY(handle > 0);
+    QTRY_COMPARE(outcome->calls, 1);
+    QCOMPARE(outcome->status, 200);
+
+    QVERIFY(!log.filter(QStringLiteral("[pavlink]")).isEmpty());
+    for (const QString &line : qAsConst(log))
+        QVERIFY2(!line.contains(QLatin1String("secret")), qPrintable(line));
+}
+
+void PavlinkTest::untrustedCertificateIsRefused()
+{
+    if (!QSslSocket::supportsSsl())
+        QSKIP("Qt has no TLS back end here");
+    // Two servers with certificates of their own, one of them trusted: what
+    // tells them apart is trust alone.
+    HttpFixture untrusted(HttpFixture::Transport::TlsSelfSigned);
+    HttpFixture trusted(HttpFixture::Transport::TlsSelfSigned);
+    QVERIFY(untrusted.isListening() && trusted.isListening());
+    for (HttpFixture *server : { &untrusted, &trusted })
+        server->get("/private",
+                    [](const RecordedRequest &) { return HttpAnswer::text(200, "private"); });
+
+    const TrustedCertificate trust(trusted.certificatePem());
+
+    auto refused = std::make_shared<Outcome>();
+    auto accepted = std::make_shared<Outcome>();
+    QVERIFY(m_manager->send(m_manager->createRequest(untrusted.url(QStringLiteral("/private"))),
+                            this, recordInto(refused))
+            > 0);
+    QVERIFY(m_manager->send(m_manager->createRequest(trusted.url(QStringLiteral("/private"))), this,
+                            recordInto(accepted))
+            > 0);
+    QTRY_COMPARE(refused->calls, 1);
+    QCOMPARE(refused->error, int(QNetworkReply::SslHandshakeFailedError));
+    QCOMPARE(refused->status, 0);
+    QCOMPARE(untrusted.requestCount(), 0);
+
+    QTRY_COMPARE(accepted->calls, 1);
+    QVERIFY2(accepted->error == 0, qPrintable(accepted->errorString));
+    QCOMPARE(accepted->body, QByteArray("private"));
+}
+
+void PavlinkTest::redirectToLessSafeUrlIsRefused()
+{
+    if (!QSslSocket::supportsSsl())
+        QSKIP("Qt has no TLS back end here");
+    HttpFixture tls(HttpFixture::Transport::TlsSelfSigned);
+    QVERIFY(tls.isListening());
+    const TrustedCertificate trust(tls.certificatePem());
+    const QByteArray plainTarget = m_server->url(QStringLiteral("/new")).toLatin1();
+    tls.get("/old", [plainTarget](const RecordedRequest &) {
+        return HttpAnswer::text(302, "moved").withHeader("Location", plainTarget);
+    });
+    m_server->get("/new", [](const RecordedRequest &) { return HttpAnswer::text(200, "plain"); });
+
+    auto outcome = std::make_shared<Outcome>();
+    QVERIFY(m_manager->send(m_manager->createRequest(tls.url(QStringLiteral("/old"))), this,
+                            recordInto(outcome))
+            > 0);
+    QTRY_COMPARE(outcome->calls, 1);
+    QCOMPARE(outcome->error, int(QNetworkReply::InsecureRedirectError));
+    QCOMPARE(tls.requestCount(), 1);
+    QCOMPARE(m_server->requestCount(), 0);
+}
+
+QTEST_MAIN(PavlinkTest)
+#include "tst_pavlink.moc"

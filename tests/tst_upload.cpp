@@ -1,0 +1,265 @@
+// The upload stage over the real network module against a loopback server:
+// the bytes that arrive, the parallel start, the failures a server causes,
+// and the proxy with credentials that never reach a log line.
+#include "fakehost.h"
+#include "httpfixture.h"
+#include "testapp.h"
+
+#include "worker/tempfiles.h"
+#include "worker/worker.h"
+
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtCore/QMutex>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QtTest>
+
+using namespace lumoai;
+using lumotest::FakeHost;
+using lumotest::HttpAnswer;
+using lumotest::HttpFixture;
+using lumotest::RecordedRequest;
+
+namespace {
+
+// Every log line of the process, for the check that secrets stay out.
+QMutex g_logMutex;
+QStringList g_log;
+QtMessageHandler g_previousHandler = nullptr;
+
+void recordLogLine(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    {
+        QMutexLocker lock(&g_logMutex);
+        g_log << message;
+    }
+    if (g_previousHandler)
+        g_previousHandler(type, context, message);
+}
+
+struct Run
+{
+    std::unique_ptr<KAiReflowWorker> worker;
+    QStringList outcomes;
+};
+
+} // namespace
+
+class TestUpload : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_tmp;
+    std::unique_ptr<HttpFixture> m_server;
+    FakeHost m_host;
+
+    void start(Run &run)
+    {
+        run.worker = std::make_unique<KAiReflowWorker>();
+        run.worker->setExportCallback([this](std::vector<int> &pages, const std::wstring &path) {
+            return m_host.exportPages(pages, path);
+        });
+        run.worker->setPageCount(5);
+        QObject::connect(run.worker.get(), &KAiReflowWorker::finished, run.worker.get(),
+                         [&run](int code, const QString &message) {
+                             run.outcomes << QString::number(code) + QLatin1Char(' ') + message;
+                         });
+        run.worker->start(lumotest::sampleRequest(0));
+    }
+
+    QStringList addOnFiles() const
+    {
+        return QDir(QDir::tempPath()).entryList({ QStringLiteral("ai_reflow_*") }, QDir::Files);
+    }
+
+    static QString fileName(const RecordedRequest &request)
+    {
+        const int start = request.body.indexOf("filename=\"") + 10;
+        return QString::fromUtf8(request.body.mid(start, request.body.indexOf('"', start) - start));
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_tmp.isValid());
+        qputenv("TMPDIR", QFile::encodeName(m_tmp.path()));
+        g_previousHandler = qInstallMessageHandler(recordLogLine);
+    }
+
+    void init()
+    {
+        for (const char *name : { "LUMO_AI_PROXY", "HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY" })
+            qunsetenv(name);
+        m_server = std::make_unique<HttpFixture>();
+        QVERIFY(m_server->isListening());
+        qputenv("LUMO_AI_UPLOAD_ENDPOINT", m_server->url(QStringLiteral("/upload")).toUtf8());
+        // The next stage has nowhere to go: its outcome ends each run.
+        qputenv("LUMO_AI_GATEWAY_ENDPOINT", m_server->url(QStringLiteral("/v1/reflow")).toUtf8());
+        m_host = FakeHost();
+    }
+
+    void cleanup()
+    {
+        m_server.reset();
+        QCOMPARE(addOnFiles(), QStringList());
+    }
+
+    // Both files arrive as multipart forms, byte for byte, with the SHA-1 of
+    // their content, and the second is sent before the first is answered.
+    void uploadsBothFilesInParallel()
+    {
+        QAtomicInt answered;
+        m_server->post("/upload", [this, &answered](const RecordedRequest &request) {
+            // Hold every answer until both requests are in.
+            for (int i = 0; i < 200 && m_server->requestCount() < 2; ++i)
+                QThread::msleep(10);
+            answered.ref();
+            const QString name = fileName(request);
+            return HttpAnswer::text(
+                201, QStringLiteral("{\"url\":\"http://127.0.0.1/stored/%1\"}").arg(name).toUtf8());
+        });
+        m_host.exportContent = QByteArrayLiteral("%PDF-1.4\n") + QByteArray(70000, 'x')
+            + QByteArrayLiteral("\n%%EOF\n");
+        Run run;
+        start(run);
+        QVERIFY(m_server->waitForRequests(2));
+        QTRY_COMPARE(run.outcomes.size(), 1);
+        QCOMPARE(answered.loadAcquire(), 2);
+        // Both uploads succeeded; the run went on to the gateway, which the
+        // fixture does not serve.
+        QVERIFY2(!run.outcomes[0].startsWith(QLatin1String("-3")), qPrintable(run.outcomes[0]));
+
+        const QList<RecordedRequest> requests = m_server->requests();
+        QCOMPARE(requests.size(), 3);
+        QSet<QString> names;
+        for (int i = 0; i < 2; ++i) {
+            const RecordedRequest &request = requests[i];
+            QCOMPARE(request.method, QByteArray("POST"));
+            QCOMPARE(request.path, QByteArray("/upload"));
+            const QByteArray contentType = request.header("Content-Type");
+            QVERIFY2(contentType.startsWith("multipart/form-data; boundary=----AiReflowBoundary"),
+                     contentType.constData());
+            const QByteArray boundary = contentType.mid(contentType.indexOf('=') + 1);
+            const QString name = fileName(request);
+            names << name;
+            const QByteArray sha
+                = QCryptographicHash::hash(m_host.exportContent, QCryptographicHash::Sha1).toHex();
+            QByteArray expected;
+            expected += "--" + boundary + "\r\n";
+            expected += "Content-Disposition: form-data; name=\"fsha\"\r\n\r\n";
+            expected += sha + "\r\n";
+            expected += "--" + boundary + "\r\n";
+            expected += "Content-Disposition: form-data; name=\"file\"; filename=\"" + name.toUtf8()
+                + "\"\r\nContent-Type: application/pdf\r\n\r\n";
+            expected += m_host.exportContent + "\r\n";
+            expected += "--" + boundary + "--\r\n";
+            QCOMPARE(request.body, expected);
+        }
+        QCOMPARE(names.size(), 2);
+        for (const QString &name : qAsConst(names))
+            QVERIFY2(QRegularExpression(QStringLiteral("^ai_reflow_(pre|post)_\\d+\\.pdf$"))
+                         .match(name)
+                         .hasMatch(),
+                     qPrintable(name));
+        QCOMPARE(requests[2].path, QByteArray("/v1/reflow"));
+    }
+
+    void serverFaults_data()
+    {
+        QTest::addColumn<QString>("endpoint"); // empty: the fixture's /upload
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("drop");
+        QTest::addColumn<QString>("outcome");
+        QTest::newRow("HTTP 500") << QString() << 500 << QByteArray("{\"url\":\"http://h/x\"}")
+                                  << false << QStringLiteral("-3 Upload failed: HTTP 500");
+        QTest::newRow("not JSON") << QString() << 200 << QByteArray("<html>ok</html>") << false
+                                  << QStringLiteral("-3 Upload completed but no URL returned");
+        QTest::newRow("ftp url with a message")
+            << QString() << 200 << QByteArray("{\"url\":\"ftp://h/x\",\"msg\":\"quota\"}") << false
+            << QStringLiteral("-3 quota");
+        QTest::newRow("connection dropped") << QString() << 200 << QByteArray() << true
+                                            << QStringLiteral("-3 Upload failed: HTTP 0");
+        QTest::newRow("endpoint with a file scheme")
+            << QStringLiteral("file:///tmp/upload") << 200 << QByteArray() << false
+            << QStringLiteral("-4 Failed to create upload request");
+        QTest::newRow("nothing listening")
+            << QStringLiteral("http://127.0.0.1:9/upload") << 200 << QByteArray() << false
+            << QStringLiteral("-3 Upload failed: HTTP 0");
+    }
+    void serverFaults()
+    {
+        QFETCH(QString, endpoint);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, drop);
+        QFETCH(QString, outcome);
+        if (!endpoint.isEmpty())
+            qputenv("LUMO_AI_UPLOAD_ENDPOINT", endpoint.toUtf8());
+        m_server->post("/upload", [status, body, drop](const RecordedRequest &) {
+            HttpAnswer answer = HttpAnswer::text(status, body);
+            if (drop)
+                answer.drop = HttpAnswer::Drop::BeforeAnswer;
+            return answer;
+        });
+        Run run;
+        start(run);
+        QTRY_COMPARE(run.outcomes.size(), 1);
+        QCOMPARE(run.outcomes[0], outcome);
+        QTest::qWait(100); // the other upload's late answer changes nothing
+        QCOMPARE(run.outcomes.size(), 1);
+        run.worker.reset();
+        QCOMPARE(addOnFiles(), QStringList());
+        QVERIFY(registeredTempFiles().isEmpty());
+    }
+
+    // The proxy's password holds ":" and "@"; the user ends at the first
+    // colon, the password at the last "@".
+    void uploadsThroughTheProxyWithoutLoggingItsPassword()
+    {
+        HttpFixture origin;
+        m_server->setFallback([](const RecordedRequest &request) {
+            if (!request.hasHeader("Proxy-Authorization"))
+                return HttpAnswer::text(407, "credentials, please")
+                    .withHeader("Proxy-Authenticate", "Basic realm=\"fixture\"");
+            return HttpAnswer::text(200, "{\"url\":\"http://127.0.0.1/stored/1.pdf\"}");
+        });
+        qputenv("LUMO_AI_UPLOAD_ENDPOINT", origin.url(QStringLiteral("/upload")).toUtf8());
+        qputenv(
+            "LUMO_AI_PROXY",
+            QStringLiteral("http://user:p@ss:word@127.0.0.1:%1").arg(m_server->port()).toUtf8());
+        {
+            QMutexLocker lock(&g_logMutex);
+            g_log.clear();
+        }
+        // The network module's debug lines name the proxy it uses.
+        QLoggingCategory::setFilterRules(QStringLiteral("pavlink.debug=true"));
+        const auto quiet = qScopeGuard([] { QLoggingCategory::setFilterRules(QString()); });
+        Run run;
+        start(run);
+        QTRY_COMPARE(run.outcomes.size(), 1);
+        QCOMPARE(origin.requestCount(), 0);
+
+        QList<RecordedRequest> uploads;
+        for (const RecordedRequest &request : m_server->requests()) {
+            if (request.path == "/upload" && request.hasHeader("Proxy-Authorization"))
+                uploads << request;
+        }
+        QCOMPARE(uploads.size(), 2);
+        for (const RecordedRequest &request : qAsConst(uploads)) {
+            QVERIFY(request.isAbsoluteForm());
+            QCOMPARE(request.target, origin.url(QStringLiteral("/upload")).toLatin1());
+            QCOMPARE(request.header("Proxy-Authorization"),
+                     "Basic " + QByteArray("user:p@ss:word").toBase64());
+        }
+        QMutexLocker lock(&g_logMutex);
+        QVERIFY(!g_log.filter(QStringLiteral("proxy")).isEmpty());
+        for (const QString &line : qAsConst(g_log))
+            QVERIFY2(!line.contains(QLatin1String("ss:word")), qPrintable(line));
+    }
+};
+
+LUMO_TEST_MAIN(TestUpload)
+#include "tst_upload.moc"
