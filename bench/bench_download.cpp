@@ -1,0 +1,160 @@
+// Peak memory of a whole fix whose result is small or large. The download
+// streams the result to disk, so the peak should not grow with its size.
+//
+// A child process serves the upload endpoint, the gateway and the result,
+// generating the result's bytes as it sends them, so that the server's own
+// memory is not counted. The parent runs real workers through the network
+// module against it.
+#include "controller/identifiers.h"
+#include "worker/worker.h"
+
+#include "nzolite/kcoreapplication.h"
+
+#include <QtCore/QEventLoop>
+#include <QtCore/QFile>
+#include <QtCore/QTimer>
+
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+int g_port = 0;
+
+[[noreturn]] void serve(int portPipe)
+{
+    httplib::Server server;
+    server.Post("/upload", [](const httplib::Request &, httplib::Response &res) {
+        res.set_content(R"({"url":"http://127.0.0.1/stored.pdf"})", "application/json");
+    });
+    int port = 0;
+    // The gateway's path names the size of the result it answers with.
+    server.Post(
+        R"(/v1/reflow/(\d+))", [&port](const httplib::Request &req, httplib::Response &res) {
+            const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/result/"
+                + std::string(req.matches[1]);
+            res.set_content("event:progress\ndata:{\"code\":100}\n\nevent:end\ndata:{\"code\":200,"
+                            "\"data\":{\"url\":\""
+                                + url + "\"}}\n",
+                            "text/event-stream");
+        });
+    server.Get(R"(/result/(\d+))", [](const httplib::Request &req, httplib::Response &res) {
+        const size_t size = std::stoull(req.matches[1]);
+        res.set_content_provider(
+            size, "application/pdf", [](size_t offset, size_t length, httplib::DataSink &sink) {
+                static const std::string block(64 * 1024, 'p');
+                Q_UNUSED(offset);
+                return sink.write(block.data(), std::min(length, block.size()));
+            });
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    if (write(portPipe, &port, sizeof port) != sizeof port)
+        _exit(1);
+    close(portPipe);
+    server.listen_after_bind();
+    _exit(0);
+}
+
+long kilobytesOf(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(int(strlen(field))).trimmed().split(' ').value(0).toLong();
+    }
+    return 0;
+}
+
+void resetPeak()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
+}
+
+void BM_FixWithResultOfSize(benchmark::State &state)
+{
+    const qint64 size = state.range(0);
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(g_port);
+    qputenv("LUMO_AI_UPLOAD_ENDPOINT", (base + QStringLiteral("/upload")).toUtf8());
+    qputenv("LUMO_AI_GATEWAY_ENDPOINT",
+            (base + QStringLiteral("/v1/reflow/") + QString::number(size)).toUtf8());
+
+    long growthKb = 0;
+    for (auto _ : state) {
+        lumoai::KAiReflowWorker worker;
+        worker.setPageCount(1);
+        worker.setExportCallback([](std::vector<int> &, const std::wstring &path) {
+            QFile file(QString::fromStdWString(path));
+            return file.open(QIODevice::WriteOnly) && file.write("%PDF-1.4\n%%EOF\n") > 0;
+        });
+        qint64 replacedSize = 0;
+        worker.setReplaceCallback(
+            [&replacedSize](const std::vector<int> &, const std::wstring &path) {
+                replacedSize = QFile(QString::fromStdWString(path)).size();
+                return true;
+            });
+        lumoai::AiReflowRequest request;
+        request.firstBlock.pageIndex = 0;
+        request.secondBlock.pageIndex = 0;
+        request.secondBlock.bounds = { 1, 1, 100, 100 };
+        int code = 999;
+        QEventLoop loop;
+        QObject::connect(&worker, &lumoai::KAiReflowWorker::finished, &loop,
+                         [&](int c, const QString &) {
+                             code = c;
+                             loop.quit();
+                         });
+        resetPeak();
+        const long before = kilobytesOf("VmRSS:");
+        worker.start(request);
+        loop.exec();
+        growthKb = kilobytesOf("VmHWM:") - before;
+        if (code != 0 || replacedSize != size) {
+            state.SkipWithError("the fix did not complete");
+            break;
+        }
+    }
+    state.counters["peak_rss_growth_MiB"] = double(growthKb) / 1024.0;
+    state.SetBytesProcessed(state.iterations() * size);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return 1;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        serve(fds[1]);
+    }
+    close(fds[1]);
+    if (read(fds[0], &g_port, sizeof g_port) != sizeof g_port)
+        return 1;
+
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    KCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RegisterBenchmark("fix/result_1MiB", BM_FixWithResultOfSize)
+        ->Arg(1 << 20)
+        ->Iterations(3)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("fix/result_200MiB", BM_FixWithResultOfSize)
+        ->Arg(200 << 20)
+        ->Iterations(3)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    kill(child, SIGTERM);
+    waitpid(child, nullptr, 0);
+    return 0;
+}
