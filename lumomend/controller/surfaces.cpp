@@ -85,12 +85,9 @@ void KAiReflowUiController::updateGeometry()
         return;
 }
 
-void KAiReflowUiController::closeStandbyHosts()
+void KAiReflowUiController::onTipBarDismissRequested()
 {
-    if (m_preOverlayHost)
-        m_preOverlayHost->close();
-    if (m_preStatusBarHost)
-        m_preStatusBarHost->close();
+    hideTipBar();
 }
 
 } // namespace lumoai

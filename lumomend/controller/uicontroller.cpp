@@ -230,11 +230,4 @@ void KAiReflowUiController::reset()
     stopSessionNow();
 }
 
-void KAiReflowUiController::onDocSwitched() { }
-
-void KAiReflowUiController::unhookHostWindow()
-{
-    m_windowHooked = false;
-}
-
 } // namespace lumoai

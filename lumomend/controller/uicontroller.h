@@ -116,8 +116,18 @@ private:
     bool startAccessCheck();
     void hookLoginChanges();
 
+    // Window tracking of the host's main window and document tab bar.
+    void hookHostWindow();
     void unhookHostWindow();
+
+    // Web hosting: engine warm-up and the hidden hosts prepared for the
+    // overlay and the status bar.
+    void warmUpWebEngine();
+    QWidget *createStandbyHost(const QString &objectName);
     void closeStandbyHosts();
+
+    // Surfaces.
+    void onTipBarDismissRequested();
 
     IAiReflowHost *m_host = nullptr;
     int m_accessState = 0;

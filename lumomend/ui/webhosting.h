@@ -1,0 +1,34 @@
+// Web page hosting of the floating surfaces: finding and cleaning the entry
+// page, creating a web view in a host widget, and the parent of every surface
+// window. Without an entry page every surface takes its Qt form.
+#pragma once
+
+#include <QtCore/QString>
+
+class QWidget;
+class KxWebViewContainer;
+
+namespace lumoai {
+
+// Page status numbers, passed to the page in its URL.
+enum AiReflowPageStatus : int {
+    PageStatusOverlay = 1,
+    PageStatusStatusBar = 2,
+    PageStatusTipBar = 3,
+};
+
+// The page to load, or empty when there is none.
+QString entryPagePath();
+// A copy of the page without crossorigin and integrity attributes, written
+// beside it, or the page itself when nothing had to be removed.
+QString cleanedPagePath(const QString &htmlPath);
+// A browser container showing the page in the host widget, or null when the
+// path is empty.
+KxWebViewContainer *createWebView(QWidget *hostWidget, const QString &htmlPath, int status);
+// The parent of every surface window: the largest visible top-level window
+// that is not a tool window, else the active window (may be null).
+QWidget *parentWindow();
+// The add-on's resource directory, computed once.
+QString resourceDirPath();
+
+} // namespace lumoai
