@@ -476,7 +476,7 @@ private Q_SLOTS:
         request.secondBlock.bounds = second;
         request.useFirstBlock = useFirstBlock;
         if (expected.isEmpty())
-            QTest::ignoreMessage(QtWarningMsg, "[AI Reflow] overlay has no rectangles");
+            QTest::ignoreMessage(QtWarningMsg, "[AI Reflow] onShowOverlay: rects empty, skip");
         controller.requestReflow(request, rects);
         QVERIFY(controller.worker());
         if (expected.isEmpty()) {

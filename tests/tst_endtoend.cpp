@@ -3,7 +3,7 @@
 // module. Each fault row ends with exactly one outcome and one toast, and
 // leaves no file of the add-on behind.
 #include "fakehost.h"
-#include "httpfixture.h"
+#include "reflowserver.h"
 #include "recordingcontroller.h"
 #include "testapp.h"
 
@@ -28,29 +28,11 @@
 using namespace lumoai;
 using lumotest::FakeHost;
 using lumotest::HttpAnswer;
-using lumotest::HttpFixture;
 using lumotest::RecordedRequest;
 using lumotest::RecordingController;
+using lumotest::ReflowServer;
 
 namespace {
-
-QByteArray resultPdf(int size)
-{
-    QByteArray pdf = QByteArrayLiteral("%PDF-1.4\n% corrected page\n");
-    while (pdf.size() < size - 6)
-        pdf += QByteArray::number(pdf.size() % 97) + ' ';
-    pdf.truncate(size - 6);
-    pdf += "\n%%EOF";
-    return pdf;
-}
-
-QByteArray eventStream(const QByteArray &finalJson)
-{
-    return QByteArrayLiteral("event:start\ndata:{\"code\":100,\"msg\":\"accepted\"}\n\n"
-                             "event:progress\ndata:{\"code\":101,\"msg\":\"layout\"}\n\n"
-                             "event:end\ndata:")
-        + finalJson + "\n\n";
-}
 
 // What the gateway, the upload endpoint and the file server do in one row.
 struct Scenario
@@ -81,18 +63,8 @@ class TestEndToEnd : public QObject
 
 private:
     QTemporaryDir m_tmp;
-    std::unique_ptr<HttpFixture> m_server;
-    std::atomic<int> m_uploads { 0 };
-    mutable QMutex m_answersMutex;
-    HttpAnswer m_gateway;
-    HttpAnswer m_download;
-
-    HttpAnswer answer(const HttpAnswer &which) const
-    {
-        QMutexLocker lock(&m_answersMutex);
-        return which;
-    }
-    const QByteArray m_pdf = resultPdf(1 << 20);
+    std::unique_ptr<ReflowServer> m_server;
+    const QByteArray m_pdf = ReflowServer::resultPdf(1 << 20);
 
     QStringList addOnFiles() const
     {
@@ -100,21 +72,12 @@ private:
             .entryList({ QStringLiteral("ai_reflow_*") }, QDir::Files | QDir::System);
     }
 
-    QString successJson(const QByteArray &key = "url") const
-    {
-        return QStringLiteral("{\"code\":200,\"msg\":\"ok\",\"data\":{\"%1\":\"%2\"}}")
-            .arg(QLatin1String(key), m_server->url(QStringLiteral("/results/fixed.pdf")));
-    }
-
     // Runs one session to its outcome under the scenario.
     void runSession(RecordingController &controller, FakeHost &host, const Scenario &scenario,
                     Outcome &outcome)
     {
-        {
-            QMutexLocker lock(&m_answersMutex);
-            m_gateway = scenario.gateway;
-            m_download = scenario.download;
-        }
+        m_server->setGatewayAnswer(scenario.gateway);
+        m_server->setDownloadAnswer(scenario.download);
         host.replaceSucceeds = scenario.replaceSucceeds;
         if (scenario.stop == Scenario::Stop::DuringReplace)
             host.duringReplace = [&controller] { controller.stopReflow(); };
@@ -133,10 +96,10 @@ private:
             worker->setReplaceCallback({});
 
         if (scenario.stop == Scenario::Stop::DuringGateway) {
-            if (m_server->waitForRequests(3))
+            if (m_server->http().waitForRequests(3))
                 controller.stopReflow();
         } else if (scenario.stop == Scenario::Stop::DuringDownload) {
-            if (m_server->waitForRequests(4))
+            if (m_server->http().waitForRequests(4))
                 controller.stopReflow();
         }
 
@@ -145,7 +108,7 @@ private:
         };
         if (scenario.fullDisk) {
             // The disk fills up once the download has begun.
-            QTRY_VERIFY_WITH_TIMEOUT(m_server->requestCount() >= 4, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(m_server->http().requestCount() >= 4, 10000);
             getrlimit(RLIMIT_FSIZE, &saved);
             struct rlimit small = saved;
             small.rlim_cur = 64 * 1024;
@@ -169,20 +132,8 @@ private Q_SLOTS:
         for (const char *name : { "LUMO_AI_PROXY", "HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY" })
             qunsetenv(name);
 
-        m_server = std::make_unique<HttpFixture>();
+        m_server = std::make_unique<ReflowServer>();
         QVERIFY(m_server->isListening());
-        m_server->post("/upload", [this](const RecordedRequest &) {
-            const int n = ++m_uploads;
-            const QString url = m_server->url(QStringLiteral("/files/%1.pdf").arg(n));
-            return HttpAnswer::text(200, QStringLiteral("{\"url\":\"%1\"}").arg(url).toUtf8());
-        });
-        // Routes run on the server's threads; the answers change between
-        // sessions.
-        m_server->post("/v1/reflow", [this](const RecordedRequest &) { return answer(m_gateway); });
-        m_server->get("/results/fixed.pdf",
-                      [this](const RecordedRequest &) { return answer(m_download); });
-        qputenv("LUMO_AI_UPLOAD_ENDPOINT", m_server->url(QStringLiteral("/upload")).toUtf8());
-        qputenv("LUMO_AI_GATEWAY_ENDPOINT", m_server->url(QStringLiteral("/v1/reflow")).toUtf8());
 
         KCoreApplication::instance()->getAccountSDK()->signIn(QStringLiteral("u1"),
                                                               QStringLiteral("User"), true);
@@ -191,7 +142,6 @@ private Q_SLOTS:
     void init()
     {
         m_server->clearRequests();
-        m_uploads = 0;
     }
 
     void cleanup()
@@ -206,7 +156,7 @@ private Q_SLOTS:
         RecordingController controller;
         controller.refreshAiAccess();
         Scenario scenario;
-        scenario.gateway = HttpAnswer::text(200, eventStream(successJson().toUtf8()));
+        scenario.gateway = HttpAnswer::text(200, ReflowServer::eventStream(m_server->successJson()));
         scenario.gateway.contentType = "text/event-stream";
         scenario.download = HttpAnswer::text(200, m_pdf);
         scenario.download.contentType = "application/pdf";
@@ -233,7 +183,7 @@ private Q_SLOTS:
         QCOMPARE(addOnFiles(), QStringList());
 
         // What the gateway was told: both uploaded files and the block.
-        const QList<RecordedRequest> requests = m_server->requests();
+        const QList<RecordedRequest> requests = m_server->http().requests();
         QCOMPARE(requests.size(), 4);
         const RecordedRequest &gateway = requests[2];
         QCOMPARE(gateway.path, QByteArray("/v1/reflow"));
@@ -269,7 +219,7 @@ private Q_SLOTS:
             QTest::newRow(name) << QVariant::fromValue(scenario) << code << message << toast << type
                                 << undos;
         };
-        const HttpAnswer pdf = HttpAnswer::text(200, resultPdf(200000));
+        const HttpAnswer pdf = HttpAnswer::text(200, ReflowServer::resultPdf(200000));
 
         Scenario s;
         s.gateway = HttpAnswer::text(500, "boom");
@@ -283,12 +233,12 @@ private Q_SLOTS:
 
         s = Scenario();
         s.gateway = HttpAnswer::text(
-            200, eventStream("{\"code\":200004,\"data\":{\"url\":\"http://127.0.0.1:9/x\"}}"));
+            200, ReflowServer::eventStream("{\"code\":200004,\"data\":{\"url\":\"http://127.0.0.1:9/x\"}}"));
         row("layout already optimal", s, 1, QStringLiteral("^Already optimal$"),
             QStringLiteral("Layout is optimal."), 0);
 
         s = Scenario();
-        s.gateway = HttpAnswer::text(200, eventStream("{\"code\":200,\"data\":{}}"));
+        s.gateway = HttpAnswer::text(200, ReflowServer::eventStream("{\"code\":200,\"data\":{}}"));
         row("success without URL", s, -6, QStringLiteral("^No result URL in response$"), failed, 3);
 
         s = Scenario();
@@ -297,7 +247,7 @@ private Q_SLOTS:
             failed, 3);
 
         s = Scenario();
-        s.gateway = HttpAnswer::text(200, eventStream("SUCCESS_RESULT_URL"));
+        s.gateway = HttpAnswer::text(200, ReflowServer::eventStream("SUCCESS_RESULT_URL"));
         s.download = HttpAnswer::text(404, "gone");
         row("download 404", s, -4, QStringLiteral("^Download failed: HTTP 404$"), failed, 3);
 
@@ -315,7 +265,8 @@ private Q_SLOTS:
 
         s.replaceCallback = true;
         s.download = HttpAnswer::text(200, QByteArray());
-        s.download.chunks = { resultPdf(300000), resultPdf(300000), resultPdf(300000) };
+        s.download.chunks = { ReflowServer::resultPdf(300000), ReflowServer::resultPdf(300000),
+                              ReflowServer::resultPdf(300000) };
         s.download.chunkDelayMs = 150;
         s.fullDisk = true;
         row("disk full during download", s, -1,
@@ -327,7 +278,7 @@ private Q_SLOTS:
             QStringLiteral("Generation stopped"), 0);
 
         s = Scenario();
-        s.gateway = HttpAnswer::text(200, eventStream("SUCCESS_RESULT_URL"));
+        s.gateway = HttpAnswer::text(200, ReflowServer::eventStream("SUCCESS_RESULT_URL"));
         s.gateway.delayMs = 3000;
         s.stop = Scenario::Stop::DuringGateway;
         row("stop during gateway request", s, -7, QStringLiteral("^Generation stopped$"),
@@ -341,7 +292,7 @@ private Q_SLOTS:
 
         s = Scenario();
         s.gateway = HttpAnswer::text(
-            200, eventStream("{\"code\":200002,\"data\":{\"result_url\":\"RESULT_URL\"}}"));
+            200, ReflowServer::eventStream("{\"code\":200002,\"data\":{\"result_url\":\"RESULT_URL\"}}"));
         s.download = pdf;
         row("result_url only", s, 0, QStringLiteral("^$"), QStringLiteral("Fixed"), 2);
     }
@@ -355,8 +306,8 @@ private Q_SLOTS:
         QFETCH(int, undos);
         Scenario scenario = scenarioHolder.value<Scenario>();
         const QByteArray fixedUrl = m_server->url(QStringLiteral("/results/fixed.pdf")).toUtf8();
-        scenario.gateway.body.replace("\"SUCCESS_RESULT_URL\"", successJson().toUtf8());
-        scenario.gateway.body.replace("SUCCESS_RESULT_URL", successJson().toUtf8());
+        scenario.gateway.body.replace("\"SUCCESS_RESULT_URL\"", m_server->successJson());
+        scenario.gateway.body.replace("SUCCESS_RESULT_URL", m_server->successJson());
         scenario.gateway.body.replace("RESULT_URL", fixedUrl);
 
         FakeHost host;

@@ -1,5 +1,6 @@
 // The host's usage-event collector. Events are kept in memory in the order
-// posted, for the host to read.
+// posted, for the host to read, and can also be appended to a file, one JSON
+// object per line: {"name": ..., "time_ms": ..., "fields": {...}}.
 #pragma once
 
 #include "nzolite/nzolite.h"
@@ -36,9 +37,15 @@ public:
     QVector<KDcEvent> events() const { return m_events; }
     void clearEvents() { m_events.clear(); }
 
+    // Appends every event posted from now on to the file; an empty path
+    // stops. False when the file cannot be opened for appending.
+    bool setEventLogFile(const QString &path);
+    QString eventLogFile() const { return m_logPath; }
+
 Q_SIGNALS:
     void eventPosted(const QString &name);
 
 private:
     QVector<KDcEvent> m_events;
+    QString m_logPath;
 };

@@ -4,6 +4,7 @@
 #include "controller/uicontroller.h"
 
 #include "controller/identifiers.h"
+#include "events/usageevents.h"
 #include "log.h"
 #include "worker/worker.h"
 
@@ -135,7 +136,8 @@ void KAiReflowUiController::onCheckAIAccessFinished(bool granted, const QVariant
     m_accessState = 2;
     hideTipBar();
     LUMO_DEBUG() << "AI access denied";
-    // Usage event "ai_finishrequest" (discontinued, no_ai_access) belongs here.
+    postFinishRequest(m_openPosition, m_host, QStringLiteral("regular"),
+                      QStringLiteral("no_ai_access"));
     m_openPosition = QStringLiteral("toolbar");
 }
 

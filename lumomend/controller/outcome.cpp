@@ -4,6 +4,7 @@
 #include "controller/uicontroller.h"
 
 #include "controller/identifiers.h"
+#include "events/usageevents.h"
 #include "log.h"
 #include "worker/worker.h"
 
@@ -18,12 +19,12 @@ AiReflowUndoContext KAiReflowUiController::makeUndoContext() const
     AiReflowUndoContext context;
     context.controller = const_cast<KAiReflowUiController *>(this);
     context.undone = QSharedPointer<bool>::create(false);
-    context.openPosition = m_openPosition;
-    context.requestId = appProperty(props::requestId);
-    context.sessionId = appProperty(props::sessionId);
-    context.trackId = appProperty(props::trackId);
-    context.actionId = appProperty(props::actionId);
-    context.requestSource = appProperty(props::requestSource);
+    context.use.openPosition = m_openPosition;
+    context.use.requestId = appProperty(props::requestId);
+    context.use.sessionId = appProperty(props::sessionId);
+    context.use.trackId = appProperty(props::trackId);
+    context.use.actionId = appProperty(props::actionId);
+    context.use.requestSource = appProperty(props::requestSource);
     return context;
 }
 
@@ -79,7 +80,14 @@ void KAiReflowUiController::onWorkerFinished(KAiReflowWorker *worker, int code,
         m_host->refreshView();
     }
 
-    // Usage event "ai_finishrequest" belongs here.
+    if (code == -7 && wasTimedOut)
+        postFinishRequest(m_openPosition, m_host, QStringLiteral("regular"),
+                          QStringLiteral("timeout"));
+    else if (code == -7)
+        postFinishRequest(m_openPosition, m_host, QStringLiteral("artificial"),
+                          QStringLiteral("user_cancel"));
+    else
+        postFinishRequest(m_openPosition, m_host, QString(), QString());
 
     if (!newerSessionRuns)
         m_openPosition = QStringLiteral("toolbar");
@@ -91,14 +99,16 @@ void KAiReflowUiController::undoLastFix(const AiReflowUndoContext &context)
     *context.undone = true;
     if (context.controller && context.controller->m_host)
         context.controller->m_host->undoReplace();
-    // Usage event "ai_resultuse" (revoke) belongs here.
+    postResultUse(context.use, context.controller ? context.controller->m_host : nullptr,
+                  QStringLiteral("revoke"));
 }
 
 void KAiReflowUiController::onToastDestroyed(const AiReflowUndoContext &context)
 {
     if (*context.undone)
         return;
-    // Usage event "ai_resultuse" (adopt) belongs here.
+    postResultUse(context.use, context.controller ? context.controller->m_host : nullptr,
+                  QStringLiteral("adopt"));
 }
 
 } // namespace lumoai

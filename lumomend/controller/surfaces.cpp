@@ -1,14 +1,87 @@
-// The floating surfaces of KAiReflowUiController as far as the session needs
-// them: which surfaces are shown and for which page. Each operation that may
-// be called from any thread first moves itself to the controller's thread.
+// The floating surfaces of KAiReflowUiController: tip bar, status bar,
+// overlay and toasts, each as a web page when the entry page exists and as a
+// Qt widget otherwise. Every surface is a frameless tool window that deletes
+// itself on close and is held through a QPointer, because the host may
+// destroy any parent window at any time. Each operation that may be called
+// from any thread first moves itself to the controller's thread.
 #include "controller/uicontroller.h"
 
-#include "log.h"
+#include "events/usageevents.h"
 
+#include "log.h"
+#include "ui/overlay.h"
+#include "ui/statusbar.h"
+#include "ui/tipbar.h"
+#include "ui/webhosting.h"
+
+#include "nzolite/klitetoastwidget.h"
+
+#include <QtCore/QPair>
 #include <QtCore/QTimer>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QScreen>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QWidget>
 
 namespace lumoai {
+
+namespace {
+
+constexpr int tipBarAutoHideMs = 5000;
+constexpr int statusBarMargin = 20;
+// Without a host the status bar sits this far above the parent's bottom.
+constexpr int statusBarBottomGap = 40;
+constexpr int toastMargin = 12;
+constexpr int toastShowUpMs = 500;
+constexpr int toastStayMs = 2500;
+constexpr int toastStayWithButtonMs = 5000;
+
+const QSize webTipBarSize(600, 100);
+const QSize webStatusBarSize(400, 200);
+
+// A plain window for a web page, with the surface window settings.
+QWidget *createWebHost(const QString &objectName, const QSize &size)
+{
+    auto *host = new QWidget(parentWindow());
+    host->setObjectName(objectName);
+    applySurfaceWindowSettings(host);
+    host->resize(size);
+    return host;
+}
+
+// Centred near the bottom of the parent window; used when no host can place
+// the bar.
+void placeAtParentBottom(QWidget *widget, const QSize &size)
+{
+    QWidget *parent = parentWindow();
+    if (!parent)
+        return;
+    const QRect frame = parent->frameGeometry();
+    widget->move(frame.x() + (frame.width() - size.width()) / 2,
+                 frame.y() + frame.height() - statusBarBottomGap - size.height());
+}
+
+bool isCandidateWindow(const QWidget *widget)
+{
+    return widget->isVisible() && !widget->isMinimized() && widget->windowType() != Qt::Tool;
+}
+
+// (message type, icon type) of the host's toast for one of our toast types.
+QPair<int, int> toastLook(int toastType)
+{
+    switch (toastType) {
+    case 2:
+        return { KLiteToastWidget::SuccessMessage, KLiteToastWidget::SuccessIcon };
+    case 3:
+        return { KLiteToastWidget::ErrorMessage, KLiteToastWidget::ErrorIcon };
+    default:
+        return { KLiteToastWidget::InformationMessage, KLiteToastWidget::InformationIcon };
+    }
+}
+
+} // namespace
+
+// -- tip bar ------------------------------------------------------------
 
 void KAiReflowUiController::showTipBar(int pageIndex, const AiReflowBox &blockBox, int exceedsBody)
 {
@@ -16,9 +89,84 @@ void KAiReflowUiController::showTipBar(int pageIndex, const AiReflowBox &blockBo
             showTipBar(pageIndex, blockBox, exceedsBody);
         }))
         return;
-    if (m_accessState != 1)
+    if (!hasAiAccess())
         return;
-    LUMO_DEBUG() << "tip bar for page" << pageIndex << "exceedsBody=" << exceedsBody;
+    // Once per controller and before anything else is decided, so that the
+    // engine is warm by the time a session needs its pages.
+    if (!m_webWarmed) {
+        m_webWarmed = true;
+        warmUpWebEngine();
+    }
+    hideTipBar();
+    if (!m_host || !m_host->isViewActive())
+        return;
+    int x = 0;
+    int y = 0;
+    if (!m_host->mapPageRectToGlobal(pageIndex, blockBox, x, y))
+        return;
+    QRect viewport;
+    const bool hasViewport = m_host->visibleViewportRect(viewport);
+
+    const QString path = entryPagePath();
+    if (path.isEmpty() || !showWebTipBar(path, x, y, hasViewport, viewport))
+        showQtTipBar(exceedsBody != 0, x, y, hasViewport, viewport);
+
+    if (!m_tipBarTimer) {
+        m_tipBarTimer = new QTimer(this);
+        m_tipBarTimer->setObjectName(QStringLiteral("aiReflowTipBarTimer"));
+        m_tipBarTimer->setSingleShot(true);
+        connect(m_tipBarTimer, &QTimer::timeout, this, &KAiReflowUiController::onTipBarTimeout);
+    }
+    m_tipBarTimer->start(tipBarAutoHideMs);
+}
+
+bool KAiReflowUiController::showWebTipBar(const QString &path, int x, int y, bool hasViewport,
+                                          const QRect &viewport)
+{
+    const QSize size = scaledSurfaceSize(webTipBarSize, primaryScreenRatio());
+    const QPoint topLeft = webTipBarTopLeft(x, y, size, hasViewport, viewport);
+    QWidget *host = createWebHost(QStringLiteral("aiReflowTipBarHost"), size);
+    if (!createWebView(host, path, PageStatusTipBar)) {
+        host->deleteLater();
+        return false;
+    }
+    host->move(topLeft);
+    host->show();
+    host->raise();
+    postTipBarShown(m_host, true);
+    m_tipBar = host;
+    hookHostWindow();
+
+    // Ready the session's pages now, so they appear without loading delay.
+    closeStandbyHosts();
+    if (QWidget *overlayHost = createStandbyHost(QStringLiteral("aiReflowPreOverlay"))) {
+        if (createWebView(overlayHost, path, PageStatusOverlay))
+            m_preOverlayHost = overlayHost;
+        else
+            overlayHost->deleteLater();
+    }
+    if (QWidget *statusHost = createStandbyHost(QStringLiteral("aiReflowPreStatusBar"))) {
+        if (createWebView(statusHost, path, PageStatusStatusBar))
+            m_preStatusBarHost = statusHost;
+        else
+            statusHost->deleteLater();
+    }
+    return true;
+}
+
+void KAiReflowUiController::showQtTipBar(bool exceedsBody, int x, int y, bool hasViewport,
+                                         const QRect &viewport)
+{
+    auto *bar = new KAiReflowTipBar(exceedsBody, parentWindow());
+    // Direct: the fix request runs before the bar closes itself.
+    connect(bar, &KAiReflowTipBar::reflowRequested, this, &KAiReflowUiController::onFixClicked);
+    if (hasViewport) {
+        bar->adjustSize();
+        y = qtTipBarAnchorY(y, bar->sizeHint().height(), hasViewport, viewport);
+    }
+    bar->showAt(x, y);
+    m_tipBar = bar;
+    hookHostWindow();
 }
 
 void KAiReflowUiController::hideTipBar()
@@ -32,23 +180,136 @@ void KAiReflowUiController::hideTipBar()
     m_tipBar = nullptr;
 }
 
+void KAiReflowUiController::onTipBarTimeout()
+{
+    postTipBarClosed(m_host, QStringLiteral("auto_close"));
+    hideTipBar();
+    closeStandbyHosts();
+}
+
+void KAiReflowUiController::onTipBarDismissRequested()
+{
+    postTipBarClosed(m_host, QStringLiteral("manual_close"));
+    hideTipBar();
+    closeStandbyHosts();
+}
+
+// -- toasts -------------------------------------------------------------
+
 void KAiReflowUiController::showToast(const QString &text, int toastType, const QString &buttonText,
                                       std::function<void()> onButton)
 {
-    Q_UNUSED(onButton);
-    LUMO_DEBUG() << "toast:" << text << "type=" << toastType << "button=" << buttonText;
+    if (m_host && !m_host->isViewActive())
+        return;
+
+    // The window under the centre of the document view, so the toast shows
+    // over the document even while a floating window of the host is active.
+    QWidget *parent = nullptr;
+    QRect viewport;
+    if (m_host && m_host->visibleViewportRect(viewport)) {
+        const QPoint centre = viewport.center();
+        const QWidgetList windows = QApplication::topLevelWidgets();
+        for (QWidget *window : windows) {
+            if (isCandidateWindow(window) && window->frameGeometry().contains(centre)) {
+                parent = window;
+                break;
+            }
+        }
+    }
+    if (!parent)
+        parent = parentWindow();
+    if (!parent)
+        parent = QApplication::activeWindow();
+
+    auto *toast = new KLiteToastWidget(parent, Qt::Tool, nullptr);
+    toast->setAttribute(Qt::WA_DeleteOnClose, true);
+    m_toast = toast;
+
+    const QPair<int, int> look = toastLook(toastType);
+    toast->setMessageType(KLiteToastWidget::MessageType(look.first));
+    toast->setIconType(KLiteToastWidget::IconType(look.second));
+    toast->setAutoHide(true);
+    toast->setAutoVisible(true);
+    toast->setShowUpDuration(toastShowUpMs);
+    toast->setShowStayDuration(toastStayMs);
+    toast->setAnchorOffset(QPoint(0, 0));
+    toast->setShowOffDuration(toast->showUpDuration());
+    toast->setDefaultText(text);
+
+    if (!buttonText.isEmpty()) {
+        toast->setOperationButtonText(buttonText);
+        toast->setOperationButtonType(KLiteToastWidget::LinkButtonType);
+        toast->setOperationButtonVisible(true);
+        // Time to reach the button, and as long as the pointer rests on it.
+        toast->setShowStayDuration(toastStayWithButtonMs);
+        toast->setHoverStayModeEnabled(true);
+        if (onButton) {
+            connect(toast, &KLiteToastWidget::operationButtonClicked, toast,
+                    [toast, onButton = std::move(onButton)] {
+                        // The action may make the host destroy the toast's
+                        // parent window, and the toast with it.
+                        const QPointer<KLiteToastWidget> guard(toast);
+                        onButton();
+                        if (guard)
+                            guard->close();
+                    });
+        }
+    }
+
+    toast->show(parent, Qt::AlignTop);
+    if (m_host) {
+        toast->adjustSize();
+        const int width = qMax(1, toast->width());
+        int x = 0;
+        int y = 0;
+        if (m_host->placeToast(width, toastMargin, x, y))
+            toast->move(x, y);
+    }
+    toast->raise();
+    hookHostWindow();
 }
+
+// -- overlay ------------------------------------------------------------
 
 void KAiReflowUiController::showOverlay(int pageIndex, const QVector<QRectF> &rects)
 {
     if (postToOwnThread([this, pageIndex, rects] { showOverlay(pageIndex, rects); }))
         return;
-    m_overlayRecords.clear();
-    if (rects.isEmpty()) {
-        LUMO_WARNING() << "overlay has no rectangles";
+    hideOverlay();
+    if (!m_host || !m_host->isViewActive() || rects.isEmpty()) {
+        if (rects.isEmpty())
+            LUMO_WARNING() << "onShowOverlay: rects empty, skip";
         return;
     }
-    m_overlayRecords.push_back(AiReflowOverlayRecord { pageIndex, rects });
+    int x = 0;
+    int y = 0;
+    int width = 1;
+    int height = 1;
+    if (!m_host->mapPageRectsToGlobal(pageIndex, rects, x, y, width, height))
+        return;
+    hideTipBar();
+    const QSize size(width, height);
+
+    QWidget *host = nullptr;
+    if (m_preOverlayHost) {
+        host = m_preOverlayHost;
+        m_preOverlayHost = nullptr;
+        host->resize(size);
+        fillWithChildren(host, size);
+    } else {
+        const QString path = entryPagePath();
+        const bool debugLook = overlayDebugLookWanted();
+        host = createOverlayHost(parentWindow());
+        host->resize(size);
+        if (!createWebView(host, path, PageStatusOverlay))
+            addOverlayBackground(host, size, debugLook);
+    }
+    host->move(x, y);
+    host->show();
+    host->raise();
+    m_overlays.append(host);
+    m_overlayRecords.append(AiReflowOverlayRecord { pageIndex, rects });
+    hookHostWindow();
 }
 
 void KAiReflowUiController::hideOverlay()
@@ -61,13 +322,129 @@ void KAiReflowUiController::hideOverlay()
     }
     m_overlays.clear();
     m_overlayRecords.clear();
+    if (!m_statusBar && !m_tipBar)
+        m_suspended = false;
 }
+
+void KAiReflowUiController::placeOverlays()
+{
+    if (!m_host)
+        return;
+    for (int i = 0; i < m_overlays.size(); ++i) {
+        QWidget *overlay = m_overlays.at(i);
+        if (!overlay)
+            continue;
+        if (i >= m_overlayRecords.size())
+            break;
+        const AiReflowOverlayRecord &record = m_overlayRecords.at(i);
+        int x = 0;
+        int y = 0;
+        int width = 1;
+        int height = 1;
+        if (!m_host->mapPageRectsToGlobal(record.pageIndex, record.rects, x, y, width, height))
+            continue;
+        const QSize size(width, height);
+        if (overlay->size() != size || overlay->pos() != QPoint(x, y)) {
+            overlay->setFixedSize(size);
+            fillWithChildren(overlay, size);
+            overlay->move(x, y);
+        }
+        if (overlay->isHidden())
+            overlay->show();
+        overlay->raise();
+    }
+}
+
+// -- status bar ---------------------------------------------------------
 
 void KAiReflowUiController::showStatusBar()
 {
     if (postToOwnThread([this] { showStatusBar(); }))
         return;
-    LUMO_DEBUG() << "status bar shown";
+    if (!m_host || !m_host->isViewActive())
+        return;
+    hideStatusBar();
+    const QSize size = scaledSurfaceSize(webStatusBarSize, primaryScreenRatio());
+
+    if (m_preStatusBarHost) {
+        QWidget *host = m_preStatusBarHost;
+        m_preStatusBarHost = nullptr;
+        host->resize(size);
+        fillWithChildren(host, size);
+        placeStatusBarWidget(host, size);
+        host->show();
+        host->raise();
+        m_statusBar = host;
+        hookHostWindow();
+        return;
+    }
+
+    const QString path = entryPagePath();
+    if (path.isEmpty()) {
+        showQtStatusBar();
+        return;
+    }
+    QWidget *host = createWebHost(QStringLiteral("aiReflowStatusBarHost"), size);
+    if (!createWebView(host, path, PageStatusStatusBar)) {
+        LUMO_DEBUG() << "StatusBar CEF creation failed";
+        host->deleteLater();
+        showQtStatusBar();
+        return;
+    }
+    placeStatusBarWidget(host, size);
+    host->show();
+    host->raise();
+    m_statusBar = host;
+    hookHostWindow();
+}
+
+void KAiReflowUiController::showQtStatusBar()
+{
+    auto *bar = new KAiReflowStatusBar(parentWindow());
+    // Queued: the session may end inside stopReflow(), and the bar must not
+    // be closed while its own click handler still runs.
+    connect(bar, &KAiReflowStatusBar::stopRequested, this, &KAiReflowUiController::stopReflow,
+            Qt::QueuedConnection);
+    bar->adjustSize();
+    placeStatusBarWidget(bar, bar->size());
+    bar->show();
+    bar->raise();
+    m_statusBar = bar;
+    hookHostWindow();
+}
+
+void KAiReflowUiController::placeStatusBarWidget(QWidget *widget, const QSize &size)
+{
+    if (m_host)
+        placeStatusBar(widget);
+    else
+        placeAtParentBottom(widget, size);
+}
+
+void KAiReflowUiController::placeStatusBar(QWidget *widget)
+{
+    int x = 0;
+    int y = 0;
+    if (!m_host->placeWidget(widget->width(), widget->height(), statusBarMargin, x, y))
+        return;
+    QScreen *screen = QGuiApplication::screenAt(QPoint(x, y));
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (!screen) {
+        widget->move(x, y);
+        return;
+    }
+    widget->move(clampIntoArea(QPoint(x, y), widget->size(), screen->availableGeometry()));
+}
+
+void KAiReflowUiController::replaceStatusBar()
+{
+    if (!m_statusBar || !m_host)
+        return;
+    placeStatusBar(m_statusBar);
+    if (m_statusBar->isHidden())
+        m_statusBar->show();
+    m_statusBar->raise();
 }
 
 void KAiReflowUiController::hideStatusBar()
@@ -77,17 +454,25 @@ void KAiReflowUiController::hideStatusBar()
     if (m_statusBar)
         m_statusBar->close();
     m_statusBar = nullptr;
+    if (m_overlays.isEmpty() && !m_tipBar)
+        m_suspended = false;
 }
+
+// -- geometry -----------------------------------------------------------
 
 void KAiReflowUiController::updateGeometry()
 {
     if (postToOwnThread([this] { updateGeometry(); }))
         return;
-}
-
-void KAiReflowUiController::onTipBarDismissRequested()
-{
-    hideTipBar();
+    if (m_host && !m_host->isViewActive())
+        return;
+    if (m_suspended)
+        return;
+    // The tip bar stays where it was shown.
+    if (!m_overlays.isEmpty())
+        placeOverlays();
+    if (m_statusBar)
+        replaceStatusBar();
 }
 
 } // namespace lumoai

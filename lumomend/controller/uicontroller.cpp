@@ -1,7 +1,10 @@
 #include "controller/uicontroller.h"
 
 #include "controller/identifiers.h"
+#include "controller/lockfilter.h"
+#include "events/usageevents.h"
 #include "log.h"
+#include "ui/jsbridge.h"
 #include "worker/tempfiles.h"
 #include "worker/worker.h"
 
@@ -25,12 +28,23 @@ constexpr int sessionTimeoutMs = 20000;
 
 KAiReflowUiController::KAiReflowUiController(QObject *parent) : QObject(parent)
 {
+    // Page calls reach the controller only through the relay, and always a
+    // turn of the event loop later, on this thread.
+    KAiReflowJsHandler *relay = KAiReflowJsHandler::instance();
+    connect(relay, &KAiReflowJsHandler::reflowRequested, this, &KAiReflowUiController::onFixClicked,
+            Qt::QueuedConnection);
+    connect(relay, &KAiReflowJsHandler::stopRequested, this, &KAiReflowUiController::stopReflow,
+            Qt::QueuedConnection);
+    connect(relay, &KAiReflowJsHandler::tipBarDismissRequested, this,
+            &KAiReflowUiController::onTipBarDismissRequested, Qt::QueuedConnection);
+
     if (KCoreApplication *app = KCoreApplication::instance(); app && app->getAccountSDK())
         hookLoginChanges();
 }
 
 KAiReflowUiController::~KAiReflowUiController()
 {
+    KAiReflowJsHandler::instance()->disconnect(this);
     unhookHostWindow();
     if (m_warmWindow)
         m_warmWindow->close();
@@ -65,7 +79,23 @@ void KAiReflowUiController::onFixClicked()
     setAppProperty(props::requestSource, QStringLiteral("request"));
     setAppProperty(props::clickStartMs, QDateTime::currentMSecsSinceEpoch());
 
-    // Usage events "ai_click" and "ai_clickrequest" belong here.
+    if (usageCollector()) {
+        EventFields click = eventBase(m_openPosition);
+        click.insert(QStringLiteral("intention_code"), QStringLiteral("zuv_pdf_ai_fix"));
+        addHostIdentity(click, m_host);
+        click.insert(QStringLiteral("rp"), QStringLiteral("1"));
+        click.insert(QStringLiteral("function_name"), usageFunctionName());
+        click.insert(QStringLiteral("click_operate"), QStringLiteral("use"));
+        postUsageEvent(QStringLiteral("ai_click"), click);
+
+        EventFields request = eventBase(m_openPosition);
+        addHostIdentity(request, m_host);
+        addFunction(request);
+        request.insert(QStringLiteral("request_source"), QStringLiteral("request"));
+        request.insert(QStringLiteral("track_id"), trackId);
+        request.insert(QStringLiteral("action_id"), actionId);
+        postUsageEvent(QStringLiteral("ai_clickrequest"), request);
+    }
 
     if (m_host)
         m_host->onFixRequested();
@@ -184,6 +214,26 @@ void KAiReflowUiController::onReflowTimeout()
 void KAiReflowUiController::lockInput()
 {
     m_busy = true;
+    // The lock calls back directly, without posting: it runs inside the
+    // application's event dispatch on this thread.
+    QObject *filter = createLockFilter(
+            [this] { showToast(tr("Fixing..."), 1, QString(), {}); }, [this] { stopReflow(); },
+            [this](const QPoint &point) { return isOnSurface(point); });
+    if (QCoreApplication *app = QCoreApplication::instance())
+        app->installEventFilter(filter);
+    m_lockFilter = filter;
+}
+
+bool KAiReflowUiController::isOnSurface(const QPoint &globalPoint) const
+{
+    if (m_statusBar && m_statusBar->isVisible()
+        && m_statusBar->frameGeometry().contains(globalPoint))
+        return true;
+    for (const QPointer<QWidget> &overlay : m_overlays) {
+        if (overlay && overlay->isVisible() && overlay->frameGeometry().contains(globalPoint))
+            return true;
+    }
+    return false;
 }
 
 void KAiReflowUiController::releaseInputLock()

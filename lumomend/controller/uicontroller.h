@@ -10,6 +10,7 @@
 #pragma once
 
 #include "controller/aireflow.h"
+#include "events/usageevents.h"
 
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
@@ -37,12 +38,8 @@ struct AiReflowUndoContext
 {
     QPointer<class KAiReflowUiController> controller;
     QSharedPointer<bool> undone;
-    QString openPosition;
-    QString requestId;
-    QString sessionId;
-    QString trackId;
-    QString actionId;
-    QString requestSource;
+    // Open position and identifiers at the moment of the outcome.
+    AiReflowResultUse use;
 };
 
 class KAiReflowUiController : public QObject, public IAiReflowUiController
@@ -81,6 +78,14 @@ public:
     QVector<AiReflowOverlayRecord> overlayRecords() const { return m_overlayRecords; }
     QTimer *timeoutTimer() const { return m_timeoutTimer; }
     QWidget *toast() const { return m_toast.data(); }
+    QObject *inputLock() const { return m_lockFilter.data(); }
+    QWidget *statusBar() const { return m_statusBar.data(); }
+    QWidget *tipBar() const { return m_tipBar.data(); }
+    QVector<QPointer<QWidget>> overlayWindows() const { return m_overlays; }
+    bool isSuspended() const { return m_suspended; }
+
+    // Watches the host's main window; never swallows an event.
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private Q_SLOTS:
     void onCheckAIAccessFinished(bool granted, const QVariantMap &info);
@@ -104,6 +109,11 @@ private:
     void endSession();
     void lockInput();
     void releaseInputLock();
+    // True for a global point on the visible status bar or an overlay window,
+    // where clicks pass the input lock.
+    bool isOnSurface(const QPoint &globalPoint) const;
+    // True for the add-on's own surface windows.
+    bool isOwnSurface(const QWidget *window) const;
     void stopSessionNow();
 
     void onWorkerFinished(KAiReflowWorker *worker, int code, const QString &message);
@@ -128,6 +138,18 @@ private:
 
     // Surfaces.
     void onTipBarDismissRequested();
+    void onTipBarTimeout();
+    // False when the web tip bar could not be made; the Qt bar is used then.
+    bool showWebTipBar(const QString &path, int x, int y, bool hasViewport, const QRect &viewport);
+    void showQtTipBar(bool exceedsBody, int x, int y, bool hasViewport, const QRect &viewport);
+    void showQtStatusBar();
+    // Through the host when there is one, else near the parent's bottom.
+    void placeStatusBarWidget(QWidget *widget, const QSize &size);
+    // Where the host places the bar, kept inside the screen's available area.
+    void placeStatusBar(QWidget *widget);
+    // Re-placement after the host's view moved, and after reactivation.
+    void replaceStatusBar();
+    void placeOverlays();
 
     IAiReflowHost *m_host = nullptr;
     int m_accessState = 0;

@@ -2,24 +2,41 @@
 // hosts.
 #include "controller/uicontroller.h"
 
+#include "ui/jsbridge.h"
 #include "ui/webhosting.h"
+
+#include "nzolite/kjsextention.h"
+
+#include <QtWidgets/QWidget>
 
 namespace lumoai {
 
-void KAiReflowUiController::warmUpWebEngine() { }
+void KAiReflowUiController::warmUpWebEngine()
+{
+    InitJSCoreService(QString());
+    registerJsBridge();
+    const QString path = entryPagePath();
+    // One warm-up window at a time; it closes itself after its life.
+    if (path.isEmpty() || m_warmWindow)
+        return;
+    m_warmWindow = createWarmUpWindow(path);
+}
 
 QWidget *KAiReflowUiController::createStandbyHost(const QString &objectName)
 {
-    Q_UNUSED(objectName);
-    return nullptr;
+    return createStandbyHostWindow(objectName);
 }
 
 void KAiReflowUiController::closeStandbyHosts()
 {
-    if (m_preOverlayHost)
+    if (m_preOverlayHost) {
         m_preOverlayHost->close();
-    if (m_preStatusBarHost)
+        m_preOverlayHost = nullptr;
+    }
+    if (m_preStatusBarHost) {
         m_preStatusBarHost->close();
+        m_preStatusBarHost = nullptr;
+    }
 }
 
 } // namespace lumoai

@@ -1,15 +1,147 @@
-// Tracking of the host's main window and document tab bar.
+// Tracking of the host's main window and document tab bar: the floating
+// surfaces hide while the main window is inactive and come back when it is
+// activated, and a document switch (or the host's document-closing event)
+// ends the session at once.
 #include "controller/uicontroller.h"
+
+#include "worker/tempfiles.h"
+#include "worker/worker.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QEvent>
+#include <QtWidgets/QApplication>
 
 namespace lumoai {
 
-void KAiReflowUiController::hookHostWindow() { }
+namespace {
+
+// The event the host sends its main window when a document closes.
+constexpr int documentClosingEvent = 32798;
+
+} // namespace
+
+void KAiReflowUiController::hookHostWindow()
+{
+    if (m_windowHooked)
+        return;
+    QWidget *mainWindow = nullptr;
+    QWidget *tabBar = nullptr;
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    for (QWidget *window : windows) {
+        if (!window->isVisible() || window->isMinimized())
+            continue;
+        if (!mainWindow && window->inherits("KxPdfMainWindow"))
+            mainWindow = window;
+        // The tab bar may live in any visible window, not only the main one.
+        if (!tabBar) {
+            const QList<QWidget *> children = window->findChildren<QWidget *>();
+            for (QWidget *child : children) {
+                if (child->inherits("KDocTabbar")) {
+                    tabBar = child;
+                    break;
+                }
+            }
+        }
+        if (mainWindow && tabBar)
+            break;
+    }
+    if (mainWindow) {
+        mainWindow->installEventFilter(this);
+        m_mainWindow = mainWindow;
+    }
+    if (tabBar) {
+        // By signature: a host whose tab bar lacks the signal only loses the
+        // switch detection.
+        connect(tabBar, SIGNAL(curSubWindowChanged(KDocTab *, KDocTab *)), this,
+                SLOT(onDocSwitched()), Qt::UniqueConnection);
+        m_docTabBar = tabBar;
+    }
+    m_windowHooked = mainWindow || tabBar;
+}
 
 void KAiReflowUiController::unhookHostWindow()
 {
+    if (!m_windowHooked)
+        return;
+    if (m_mainWindow)
+        m_mainWindow->removeEventFilter(this);
+    m_mainWindow = nullptr;
+    if (m_docTabBar)
+        disconnect(m_docTabBar, nullptr, this, SLOT(onDocSwitched()));
+    m_docTabBar = nullptr;
     m_windowHooked = false;
 }
 
-void KAiReflowUiController::onDocSwitched() { }
+bool KAiReflowUiController::isOwnSurface(const QWidget *window) const
+{
+    if (!window)
+        return false;
+    if (window == m_statusBar || window == m_tipBar || window == m_toast)
+        return true;
+    for (const QPointer<QWidget> &overlay : m_overlays) {
+        if (overlay == window)
+            return true;
+    }
+    return false;
+}
+
+bool KAiReflowUiController::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched && watched == m_mainWindow.data()) {
+        if (int(event->type()) == documentClosingEvent) {
+            onDocSwitched();
+        } else if (event->type() == QEvent::WindowDeactivate) {
+            const bool anything = !m_overlays.isEmpty() || m_statusBar || m_tipBar;
+            // A window system that activates the add-on's own surfaces when
+            // they appear must not make them hide themselves.
+            if (!m_suspended && anything && !isOwnSurface(QApplication::activeWindow())) {
+                m_suspended = true;
+                for (const QPointer<QWidget> &overlay : qAsConst(m_overlays)) {
+                    if (overlay)
+                        overlay->hide();
+                }
+                if (m_statusBar)
+                    m_statusBar->hide();
+                if (m_tipBar)
+                    m_tipBar->hide();
+            }
+        } else if (event->type() == QEvent::WindowActivate && m_suspended) {
+            m_suspended = false;
+            if (!m_host || m_host->isViewActive()) {
+                // Re-places (and so shows again) the overlays and the status bar.
+                updateGeometry();
+                if (m_tipBar && m_tipBar->isHidden())
+                    m_tipBar->show();
+            }
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void KAiReflowUiController::onDocSwitched()
+{
+    m_suspended = false;
+    if (m_timeoutTimer)
+        m_timeoutTimer->stop();
+    hideTipBar();
+    hideOverlay();
+    hideStatusBar();
+    if (m_toast)
+        m_toast->close();
+
+    bool endNow = m_busy || m_accessCheckPending;
+    if (m_worker) {
+        m_worker->cancel();
+        m_worker = nullptr;
+        endNow = true;
+    }
+    if (endNow) {
+        m_accessCheckPending = false;
+        m_timedOut = false;
+        m_busy = false;
+        releaseInputLock();
+    }
+    cleanupTempFiles();
+}
 
 } // namespace lumoai

@@ -3,6 +3,7 @@
 // reply is an event stream, read by onGatewayReply once it has ended.
 #include "worker/worker.h"
 
+#include "events/usageevents.h"
 #include "log.h"
 #include "service/networkmanager.h"
 
@@ -64,7 +65,8 @@ void KAiReflowWorker::startReflowRequest(const QString &preEditUrl, const QStrin
     m_requestInFlight.store(true);
     m_activeHandle.store(m_network->sendStreaming(request));
 
-    // Usage event "ai_createrequest" belongs here.
+    if (usageCollector())
+        postUsageEvent(QStringLiteral("ai_createrequest"), requestEventFields());
 }
 
 } // namespace lumoai

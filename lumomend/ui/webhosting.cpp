@@ -1,36 +1,245 @@
 #include "ui/webhosting.h"
 
+#include "log.h"
+#include "ui/jsbridge.h"
+#include "ui/tipbar.h"
+
+#include "nzolite/kjsextention.h"
+#include "nzolite/kxwebviewcontainer.h"
+#include "pxr/pxr.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QMutex>
+#include <QtCore/QMutexLocker>
+#include <QtCore/QPointer>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QSaveFile>
+#include <QtCore/QTimer>
+#include <QtCore/QUrl>
+#include <QtGui/QGuiApplication>
+#include <QtNetwork/QNetworkProxy>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QWidget>
 
 namespace lumoai {
 
+namespace {
+
+constexpr int warmUpLifeMs = 5000;
+
+// An address inside the add-on, from which the host runtime finds the
+// add-on's module and so its resource directory.
+void resourceAnchor() { }
+
+QMutex &resourceDirMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+QString &cachedResourceDir()
+{
+    static QString dir;
+    return dir;
+}
+
+// The page's build tools add these for pages served over the network; a
+// page loaded from a local file fails to load its own scripts with them.
+const QRegularExpression &crossOriginAttribute()
+{
+    static const QRegularExpression expression(QStringLiteral("\\s+crossorigin=\"[^\"]*\""));
+    return expression;
+}
+
+const QRegularExpression &integrityAttribute()
+{
+    static const QRegularExpression expression(QStringLiteral("\\s+integrity=\"[^\"]*\""));
+    return expression;
+}
+
+void onBrowserCreated(int status, const QPointer<KxWebViewContainer> &container,
+                      const QPointer<QWidget> &hostWidget)
+{
+    // The extension manager may have appeared since the view was made.
+    registerJsBridge();
+    if (!container) {
+        LUMO_DEBUG() << "browserCreated: container already destroyed, status=" << status;
+        return;
+    }
+    if (!hostWidget) {
+        LUMO_DEBUG() << "browserCreated: parent already destroyed, status=" << status;
+        return;
+    }
+    QWidget *view = container->getWebView();
+    if (!view) {
+        LUMO_DEBUG() << "browserCreated: getWebView() returned null, status=" << status;
+        return;
+    }
+    view->setGeometry(0, 0, hostWidget->width(), hostWidget->height());
+    view->show();
+}
+
+} // namespace
+
+QString resourceDirPath()
+{
+    QMutexLocker lock(&resourceDirMutex());
+    QString &dir = cachedResourceDir();
+    if (dir.isEmpty()) {
+        dir = pxr::dirs::pluginResourceDirPath(reinterpret_cast<const void *>(&resourceAnchor),
+                                               QStringLiteral("lumomend"));
+        if (dir.isEmpty())
+            dir = QCoreApplication::applicationDirPath() + QStringLiteral("/addons/lumomend");
+    }
+    return dir;
+}
+
+void setResourceDirPathForTesting(const QString &path)
+{
+    QMutexLocker lock(&resourceDirMutex());
+    cachedResourceDir() = path;
+}
+
 QString entryPagePath()
 {
-    return QString();
+    const QByteArray overridden = qgetenv("LUMO_AI_REFLOW_ENTRY_HTML");
+    if (!overridden.isEmpty()) {
+        const QString path = QString::fromLocal8Bit(overridden).trimmed();
+        // A page of the developer's own is used as it is.
+        if (!path.isEmpty() && QFileInfo(path).isFile())
+            return QDir::toNativeSeparators(path);
+    }
+    const QString dir = resourceDirPath() + QStringLiteral("/mui/dist/");
+    const QString path = dir + QStringLiteral("entry.html");
+    if (!QFileInfo::exists(path)) {
+        QDebug line = LUMO_WARNING() << "overlay html not found at";
+        line.quote() << dir;
+        line.noquote() << ", CEF skipped, Qt fallback";
+        return QString();
+    }
+    // Every time, so that the copy follows the shipped page.
+    return cleanedPagePath(path);
 }
 
 QString cleanedPagePath(const QString &htmlPath)
 {
-    return htmlPath;
+    QFile file(htmlPath);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return htmlPath;
+    const QString html = QString::fromUtf8(file.readAll());
+    file.close();
+
+    QString cleaned = html;
+    cleaned.remove(crossOriginAttribute());
+    cleaned.remove(integrityAttribute());
+    if (cleaned == html)
+        return htmlPath;
+
+    const QFileInfo info(htmlPath);
+    const QString target = info.absolutePath() + QLatin1Char('/') + info.baseName()
+        + QStringLiteral("_cleaned.") + info.suffix();
+    // Written aside and renamed over the earlier copy, so a page never loads
+    // a half-written copy.
+    QSaveFile copy(target);
+    if (!copy.open(QIODevice::WriteOnly | QIODevice::Text))
+        return htmlPath;
+    const QByteArray bytes = cleaned.toUtf8();
+    if (copy.write(bytes) != bytes.size() || !copy.commit())
+        return htmlPath;
+    return QDir::toNativeSeparators(target);
 }
 
 KxWebViewContainer *createWebView(QWidget *hostWidget, const QString &htmlPath, int status)
 {
-    Q_UNUSED(hostWidget);
-    Q_UNUSED(htmlPath);
-    Q_UNUSED(status);
-    return nullptr;
+    if (htmlPath.isEmpty())
+        return nullptr;
+    InitJSCoreService(QString());
+    registerJsBridge();
+
+    const QString id = QStringLiteral("aiReflowCef_s") + QString::number(status) + QLatin1Char('_')
+        + QString::number(QDateTime::currentMSecsSinceEpoch());
+    auto *container = new KxWebViewContainer(hostWidget, KxWebViewImplementationDefault, id,
+                                             KxWebViewJsApiAll, QStringLiteral("promeimg"));
+    container->disableScrollBar(true);
+    container->setOsrEnable(true);
+    container->setUseQOsrWidget(true);
+    container->setAccessControlAllowAllOrigin(true);
+    container->setEnableCompensateSize(false);
+
+    const QPointer<KxWebViewContainer> guardedContainer(container);
+    const QPointer<QWidget> guardedHost(hostWidget);
+    QObject::connect(container, &KxWebViewContainer::browserCreated, container,
+                     [status, guardedContainer, guardedHost] {
+                         onBrowserCreated(status, guardedContainer, guardedHost);
+                     });
+
+    // The page learns from its address which surface it is.
+    QString url = QUrl::fromLocalFile(htmlPath).toString() + QStringLiteral("?status=")
+        + QString::number(status);
+    if (QGuiApplication::isRightToLeft())
+        url += QStringLiteral("&rtl");
+    container->createBrowser(url, KxWebViewLinkClickDelegate, KxWebViewCustomHeaderNone,
+                             QNetworkProxy(), QString(), QString());
+    return container;
 }
 
 QWidget *parentWindow()
 {
-    return QApplication::activeWindow();
+    QWidget *largest = nullptr;
+    qint64 largestArea = -1;
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    for (QWidget *window : windows) {
+        // The add-on's own surfaces are tool windows and never parents.
+        if (!window->isVisible() || window->isMinimized() || window->windowType() == Qt::Tool)
+            continue;
+        const QRect frame = window->frameGeometry();
+        const qint64 area = qint64(frame.width()) * qint64(frame.height());
+        if (area > largestArea) {
+            largest = window;
+            largestArea = area;
+        }
+    }
+    return largest ? largest : QApplication::activeWindow();
 }
 
-QString resourceDirPath()
+QWidget *createWarmUpWindow(const QString &htmlPath)
 {
-    return QString();
+    auto *window
+        = new QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus);
+    window->setObjectName(QStringLiteral("aiReflowCefWarm"));
+    window->setFixedSize(1, 1);
+    window->setAttribute(Qt::WA_DontShowOnScreen, true);
+    window->setAttribute(Qt::WA_ShowWithoutActivating, true);
+    window->setAttribute(Qt::WA_DeleteOnClose, true);
+    window->show();
+    if (!createWebView(window, htmlPath, PageStatusOverlay)) {
+        window->deleteLater();
+        LUMO_DEBUG() << "prewarmCef failed";
+        return nullptr;
+    }
+    // Long enough for the engine to start and load the page once.
+    auto *life = new QTimer(window);
+    life->setObjectName(QStringLiteral("aiReflowCefWarmTimer"));
+    life->setSingleShot(true);
+    QObject::connect(life, &QTimer::timeout, window, &QWidget::close);
+    life->start(warmUpLifeMs);
+    return window;
+}
+
+QWidget *createStandbyHostWindow(const QString &objectName)
+{
+    auto *host = new QWidget(parentWindow());
+    host->setObjectName(objectName);
+    applySurfaceWindowSettings(host);
+    host->resize(1, 1);
+    host->move(-9999, -9999);
+    host->show();
+    return host;
 }
 
 } // namespace lumoai

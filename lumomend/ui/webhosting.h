@@ -30,5 +30,17 @@ KxWebViewContainer *createWebView(QWidget *hostWidget, const QString &htmlPath, 
 QWidget *parentWindow();
 // The add-on's resource directory, computed once.
 QString resourceDirPath();
+// Replaces the cached resource directory; for tests, which point it at a
+// directory of their own. Production code never calls it.
+void setResourceDirPathForTesting(const QString &path);
+
+// The web-engine warm-up window: a 1 x 1 tool window kept off screen that
+// loads the overlay page once and closes itself after 5000 ms. Null when no
+// web view could be made in it.
+QWidget *createWarmUpWindow(const QString &htmlPath);
+// A standby host for a web surface: a 1 x 1 surface window, child of
+// parentWindow(), shown off screen at (-9999, -9999) so that its page loads
+// while invisible.
+QWidget *createStandbyHostWindow(const QString &objectName);
 
 } // namespace lumoai

@@ -1,12 +1,14 @@
 #include "worker/worker.h"
 
 #include "controller/identifiers.h"
+#include "events/usageevents.h"
 #include "log.h"
 #include "service/networkmanager.h"
 #include "worker/tempfiles.h"
 
 #include "pavlink/pavlink.h"
 
+#include <QtCore/QDateTime>
 #include <QtCore/QTimer>
 
 #include <algorithm>
@@ -189,11 +191,47 @@ void KAiReflowWorker::abortOutstanding()
         m_network->abort(active);
 }
 
+QHash<QString, QString> KAiReflowWorker::requestEventFields() const
+{
+    EventFields fields = eventBase(m_openPosition);
+    fields.insert(QStringLiteral("integritycheckvalue"), m_integrityCheckValue);
+    fields.insert(QStringLiteral("cloud_file_id"), m_cloudFileId);
+    addFunction(fields);
+    fields.insert(QStringLiteral("session_id"), m_sessionId);
+    fields.insert(QStringLiteral("request_id"), m_requestId);
+    fields.insert(QStringLiteral("track_id"), m_trackId);
+    fields.insert(QStringLiteral("action_id"), m_actionId);
+    fields.insert(QStringLiteral("request_source"), appProperty(props::requestSource));
+    return fields;
+}
+
 void KAiReflowWorker::reportRequestResult(int code, const QString &message)
 {
-    // The result usage event is reported here; nothing else depends on it.
-    Q_UNUSED(code);
-    Q_UNUSED(message);
+    // Only outcomes of a request that reached the gateway are results; a stop
+    // is reported by the session's end instead.
+    if (m_requestStartMs <= 0)
+        return;
+    if (code == -7) {
+        m_requestStartMs = 0;
+        return;
+    }
+    const qint64 duration = QDateTime::currentMSecsSinceEpoch() - m_requestStartMs;
+    m_requestStartMs = 0;
+    QString result = QStringLiteral("fail");
+    if (code == 0)
+        result = QStringLiteral("success");
+    else if (code == 1)
+        result = QStringLiteral("already_optimal");
+    else if (code == -6 && message.contains(QLatin1String("No result URL")))
+        result = QStringLiteral("no_result");
+    if (!usageCollector())
+        return;
+    EventFields fields = requestEventFields();
+    fields.insert(QStringLiteral("duration"), QString::number(duration));
+    fields.insert(QStringLiteral("result"), result);
+    if (result == QLatin1String("fail"))
+        fields.insert(QStringLiteral("fail_reason"), QString::number(code));
+    postUsageEvent(QStringLiteral("ai_requestresult"), fields);
 }
 
 QString KAiReflowWorker::stoppedMessage() const

@@ -16,6 +16,7 @@
 #include "controller/aireflow.h"
 #include "service/requestbody.h"
 
+#include <QtCore/QHash>
 #include <QtCore/QMap>
 #include <QtCore/QObject>
 #include <QtCore/QSharedPointer>
@@ -109,6 +110,8 @@ private:
     void deleteResultFile();
     void abortOutstanding();
     void reportRequestResult(int code, const QString &message);
+    // The fields of the request's usage events, from this worker's copies.
+    QHash<QString, QString> requestEventFields() const;
 
     QString stoppedMessage() const;
 

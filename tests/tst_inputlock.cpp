@@ -1,0 +1,296 @@
+// The input lock of a running session and the tracking of the host's main
+// window and document tab bar.
+#include "fakehost.h"
+#include "fakenetwork.h"
+#include "hostwindows.h"
+#include "recordingcontroller.h"
+#include "testapp.h"
+
+#include "controller/lockfilter.h"
+#include "service/networkmanager.h"
+#include "worker/tempfiles.h"
+#include "worker/worker.h"
+
+#include "nzolite/kaccountsdk.h"
+
+#include <QtCore/QFile>
+#include <QtWidgets/QPushButton>
+#include <QtTest/QtTest>
+
+#include <memory>
+#include <vector>
+
+using namespace lumoai;
+using lumotest::FakeHost;
+using lumotest::FakeNetwork;
+using lumotest::RecordingController;
+
+namespace {
+
+// The document area: counts what reaches it.
+class DocumentView : public QWidget
+{
+public:
+    int presses = 0;
+    int releases = 0;
+    int moves = 0;
+    int keys = 0;
+    int wheels = 0;
+
+protected:
+    void mousePressEvent(QMouseEvent *) override { ++presses; }
+    void mouseDoubleClickEvent(QMouseEvent *) override { ++presses; }
+    void mouseReleaseEvent(QMouseEvent *) override { ++releases; }
+    void mouseMoveEvent(QMouseEvent *) override { ++moves; }
+    void keyPressEvent(QKeyEvent *) override { ++keys; }
+    void wheelEvent(QWheelEvent *) override { ++wheels; }
+};
+
+} // namespace
+
+class TestInputLock : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::vector<std::unique_ptr<FakeNetwork>> m_networks;
+    qint64 m_now = 1'800'000'000'000;
+    std::unique_ptr<KxPdfMainWindow> m_window;
+    DocumentView *m_view = nullptr;
+
+    FakeNetwork *lastNetwork() { return m_networks.back().get(); }
+
+    void startSession(RecordingController &controller, FakeHost &host)
+    {
+        controller.setHost(&host);
+        KCoreApplication::instance()->getAccountSDK()->signIn(QStringLiteral("u1"),
+                                                              QStringLiteral("User"), true);
+        controller.refreshAiAccess();
+        controller.requestReflow(lumotest::sampleRequest(), {});
+        QVERIFY(controller.isBusy());
+        QVERIFY(controller.inputLock());
+        QTRY_COMPARE(int(lastNetwork()->sent.size()), 2);
+    }
+
+    int notices(const RecordingController &controller) const
+    {
+        int count = 0;
+        for (const lumotest::ToastCall &toast : controller.toasts)
+            count += toast.text == QLatin1String("Fixing...") && toast.type == 1;
+        return count;
+    }
+
+    void clickView()
+    {
+        QTest::mouseClick(m_view, Qt::LeftButton, Qt::NoModifier, QPoint(50, 50));
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        setNetworkManagerFactory([this] {
+            m_networks.push_back(std::make_unique<FakeNetwork>());
+            return m_networks.back().get();
+        });
+        setLockClock([this] { return m_now; });
+    }
+
+    void cleanupTestCase()
+    {
+        setLockClock({});
+        setNetworkManagerFactory({});
+    }
+
+    void init()
+    {
+        m_window = std::make_unique<KxPdfMainWindow>();
+        m_view = new DocumentView;
+        m_window->setCentralWidget(m_view);
+        m_window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    }
+
+    void cleanup()
+    {
+        m_window.reset();
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        cleanupTempFiles();
+    }
+
+    // Swallowed clicks announce themselves at once, then at most once per
+    // 2500 ms; none reaches the document.
+    void clicksAreSwallowedWithSpacedNotices()
+    {
+        FakeHost host;
+        RecordingController controller;
+        startSession(controller, host);
+        const QVector<qint64> offsets { 0, 1000, 2500, 2501, 2600, 6000 };
+        const qint64 start = m_now;
+        for (qint64 offset : offsets) {
+            m_now = start + offset;
+            clickView();
+        }
+        QCOMPARE(m_view->presses, 0);
+        // 0 notices, 1000 and 2500 are too soon, 2501 notices, 2600 too soon,
+        // 6000 notices.
+        QCOMPARE(notices(controller), 3);
+        QTest::mouseDClick(m_view, Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
+        QCOMPARE(m_view->presses, 0);
+    }
+
+    void keysAreSwallowedAndEscStops()
+    {
+        FakeHost host;
+        RecordingController controller;
+        startSession(controller, host);
+        QTest::keyClick(m_view, Qt::Key_A);
+        QTest::keyClick(m_view, Qt::Key_Delete);
+        QCOMPARE(m_view->keys, 0);
+        QVERIFY(lastNetwork()->aborts.empty());
+
+        QTest::keyClick(m_view, Qt::Key_Escape);
+        QCOMPARE(m_view->keys, 0);
+        QCOMPARE(int(lastNetwork()->aborts.size()), 2);
+        lastNetwork()->completeAborted(lastNetwork()->sent[0].handle);
+        QCOMPARE(controller.toasts.last().text, QStringLiteral("Generation stopped"));
+        // The session's end lifts the lock.
+        QVERIFY(!controller.inputLock() || !controller.isBusy());
+        QTest::keyClick(m_view, Qt::Key_A);
+        QCOMPARE(m_view->keys, 1);
+    }
+
+    void otherInputPasses()
+    {
+        FakeHost host;
+        RecordingController controller;
+        startSession(controller, host);
+        QTest::mouseRelease(m_view, Qt::LeftButton, Qt::NoModifier, QPoint(10, 10));
+        QTest::mouseMove(m_view, QPoint(30, 30));
+        QWheelEvent wheel(QPointF(30, 30), QPointF(m_view->mapToGlobal(QPoint(30, 30))), QPoint(),
+                          QPoint(0, 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(m_view, &wheel);
+        QCOMPARE(m_view->releases, 1);
+        QCOMPARE(m_view->wheels, 1);
+    }
+
+    // 60001 ms after the lock was made, the next event of any kind removes
+    // it and passes, though the session goes on.
+    void safetyValveLiftsTheLock()
+    {
+        FakeHost host;
+        RecordingController controller;
+        startSession(controller, host);
+        const qint64 start = m_now;
+        m_now = start + 60000;
+        clickView();
+        QCOMPARE(m_view->presses, 0);
+        m_now = start + 60001;
+        clickView();
+        QCOMPARE(m_view->presses, 1);
+        QTRY_VERIFY(!controller.inputLock());
+        clickView();
+        QCOMPARE(m_view->presses, 2);
+        QVERIFY(controller.isBusy());
+        QVERIFY(controller.worker());
+    }
+
+    // A tab switch or the host's document-closing event ends the session at
+    // once; the cancelled worker's outcome still shows.
+    void documentChangesEndTheSession_data()
+    {
+        QTest::addColumn<bool>("closingEvent");
+        QTest::newRow("tab switch") << false;
+        QTest::newRow("document-closing event") << true;
+    }
+    void documentChangesEndTheSession()
+    {
+        QFETCH(bool, closingEvent);
+        FakeHost host;
+        RecordingController controller;
+        startSession(controller, host);
+        const QString leftOver = QDir::tempPath() + QStringLiteral("/left-over.pdf");
+        QFile file(leftOver);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        registerTempFile(leftOver);
+        FakeNetwork *network = lastNetwork();
+
+        if (closingEvent) {
+            QEvent closing(QEvent::Type(32798));
+            QCoreApplication::sendEvent(m_window.get(), &closing);
+        } else {
+            m_window->tabs->setCurrentIndex(1);
+        }
+        QVERIFY(!controller.worker());
+        QVERIFY(!controller.isBusy());
+        QVERIFY(!controller.timeoutTimer()->isActive());
+        QVERIFY(!controller.statusBar());
+        QVERIFY(controller.overlayWindows().isEmpty());
+        QVERIFY(!QFile::exists(leftOver));
+        QCOMPARE(int(network->aborts.size()), 2);
+        clickView();
+        QCOMPARE(m_view->presses, 1);
+
+        network->completeAborted(network->sent[0].handle);
+        QCOMPARE(controller.toasts.last().text, QStringLiteral("Generation stopped"));
+    }
+
+    void deactivationHidesAndActivationRestores_data()
+    {
+        QTest::addColumn<bool>("viewActive");
+        QTest::newRow("view active") << true;
+        QTest::newRow("view inactive") << false;
+    }
+    void deactivationHidesAndActivationRestores()
+    {
+        QFETCH(bool, viewActive);
+        FakeHost host;
+        RecordingController controller;
+        startSession(controller, host);
+        QPointer<QWidget> statusBar = controller.statusBar();
+        QVERIFY(statusBar && statusBar->isVisible());
+
+        // Another application takes the focus from the main window (the
+        // offscreen platform had activated the status bar when it appeared).
+        QApplication::setActiveWindow(m_window.get());
+        QEvent deactivate(QEvent::WindowDeactivate);
+        QCoreApplication::sendEvent(m_window.get(), &deactivate);
+        QVERIFY(controller.isSuspended());
+        QVERIFY(statusBar && !statusBar->isVisible());
+        for (const QPointer<QWidget> &overlay : controller.overlayWindows())
+            QVERIFY(overlay && !overlay->isVisible());
+        // Nothing moves while suspended.
+        controller.updateGeometry();
+        QVERIFY(!statusBar->isVisible());
+
+        host.viewActive = viewActive;
+        QEvent activate(QEvent::WindowActivate);
+        QCoreApplication::sendEvent(m_window.get(), &activate);
+        QVERIFY(!controller.isSuspended());
+        QCOMPARE(statusBar->isVisible(), viewActive);
+        for (const QPointer<QWidget> &overlay : controller.overlayWindows())
+            QCOMPARE(overlay->isVisible(), viewActive);
+    }
+
+    // Clicks on the status bar and inside an overlay window pass the lock.
+    void clicksOnTheSurfacesPass()
+    {
+        FakeHost host;
+        RecordingController controller;
+        startSession(controller, host);
+        QWidget *statusBar = controller.statusBar();
+        QVERIFY(statusBar);
+        QVERIFY(QTest::qWaitForWindowExposed(statusBar));
+        QVERIFY(controller.isBusy());
+        const QList<QPushButton *> buttons = statusBar->findChildren<QPushButton *>();
+        QVERIFY(!buttons.isEmpty());
+        QTest::mouseClick(buttons.first(), Qt::LeftButton);
+        // The Stop button's click reached it: the worker is asked to stop.
+        QTRY_COMPARE(int(lastNetwork()->aborts.size()), 2);
+        QCOMPARE(notices(controller), 0);
+    }
+};
+
+LUMO_TEST_MAIN(TestInputLock)
+#include "tst_inputlock.moc"

@@ -1,0 +1,475 @@
+// The JavaScript bridge: registration with the host's extension manager,
+// page calls reaching the controller through the relay a turn later, the
+// page's translated texts, the extension object's identity and its events,
+// and pages that must not get the bridge.
+#include "fakehost.h"
+#include "testapp.h"
+
+#include "controller/uicontroller.h"
+#include "ui/jsbridge.h"
+#include "ui/webhosting.h"
+
+#include "nzolite/kjspage.h"
+#include "nzolite/kxwebviewcontainer.h"
+#include "nzolite/kzuvextentionapimgr.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonObject>
+#include <QtCore/QScopeGuard>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
+#include <QtCore/QTranslator>
+#include <QtTest/QtTest>
+
+#include <memory>
+
+using namespace lumoai;
+using lumotest::FakeHost;
+
+namespace {
+
+const QString &bridgeName()
+{
+    static const QString name = QStringLiteral("AiReflowBridge");
+    return name;
+}
+
+QUrl ownPageUrl()
+{
+    QUrl url = QUrl::fromLocalFile(QDir::temp().filePath(QStringLiteral("entry.html")));
+    url.setQuery(QStringLiteral("status=3"));
+    return url;
+}
+
+// Counts what the relay's stop and dismissal reach.
+class ProbeController : public KAiReflowUiController
+{
+public:
+    int stops = 0;
+    int tipBarHides = 0;
+
+    void stopReflow() override
+    {
+        ++stops;
+        KAiReflowUiController::stopReflow();
+    }
+    void hideTipBar() override
+    {
+        ++tipBarHides;
+        KAiReflowUiController::hideTipBar();
+    }
+};
+
+// Notes the thread that the fix request arrives on.
+class ThreadNotingHost : public FakeHost
+{
+public:
+    QThread *fixThread = nullptr;
+    void onFixRequested() override
+    {
+        fixThread = QThread::currentThread();
+        FakeHost::onFixRequested();
+    }
+};
+
+// A translation of the tip sentence and, when given, of the status bar's
+// two texts.
+class CraftedTranslator : public QTranslator
+{
+public:
+    QString tipSentence;
+    QString generating;
+    QString stop;
+
+    bool isEmpty() const override { return false; }
+    QString translate(const char *context, const char *sourceText, const char *, int) const override
+    {
+        const QString source = QString::fromUtf8(sourceText);
+        if (qstrcmp(context, "KAiReflowTipBar") == 0
+            && source == QLatin1String("Text overlap detected. Click %1AI Organize%2"))
+            return tipSentence;
+        if (qstrcmp(context, "KAiReflowStatusBar") == 0) {
+            if (source == QLatin1String("AI Organizing and Formatting"))
+                return generating;
+            if (source == QLatin1String("stop(Esc)"))
+                return stop;
+        }
+        return QString();
+    }
+};
+
+QJsonObject textsOf(const KJSVariant &ret)
+{
+    return ret.json().toObject().value(QStringLiteral("aiReflow")).toObject();
+}
+
+} // namespace
+
+class TestJsBridge : public QObject
+{
+    Q_OBJECT
+
+    // The manager and the core running, and the bridge registered.
+    static void ensureBridge()
+    {
+        KZuvExtentionAPIMgr::startService();
+        QVERIFY(InitJSCoreService(QString()));
+        QVERIFY(registerJsBridge());
+    }
+
+    static HRESULT callBridge(const QString &method, KJSVariant *ret = nullptr,
+                              const QVariantList &arguments = {})
+    {
+        KJSContext page(ownPageUrl());
+        KJSObject *bridge = page.extentionObject(bridgeName());
+        if (!bridge)
+            return E_FAIL;
+        return bridge->call(method, arguments, ret);
+    }
+
+private Q_SLOTS:
+    // Must run first: the registration flag is set once per process.
+    void registrationWaitsForTheManager()
+    {
+        QVERIFY2(!KZuvExtentionAPIMgr::getInstance(), "the host runs no extension service yet");
+        QTest::ignoreMessage(QtDebugMsg,
+                             "[AI Reflow] KZuvExtentionAPIMgr not ready, bridge NOT registered");
+        QVERIFY(!registerJsBridge());
+        {
+            HRESULT hr = S_OK;
+            KJSContext page(ownPageUrl());
+            QVERIFY(!page.extentionObject(bridgeName(), &hr));
+            QCOMPARE(hr, E_FAIL);
+        }
+
+        // The next web view registers, and nothing registers again.
+        KZuvExtentionAPIMgr *manager = KZuvExtentionAPIMgr::startService();
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath(QStringLiteral("entry.html"));
+        QFile page(path);
+        QVERIFY(page.open(QIODevice::WriteOnly));
+        page.write("<html></html>");
+        page.close();
+        QWidget host;
+        KxWebViewContainer *container = createWebView(&host, path, PageStatusTipBar);
+        QVERIFY(container);
+        QCOMPARE(manager->extentionNames(), QStringList { bridgeName() });
+        QCOMPARE(manager->registrationCount(bridgeName()), 1);
+        QTRY_VERIFY(container->isBrowserCreated());
+        QVERIFY(registerJsBridge());
+        QCOMPARE(manager->registrationCount(bridgeName()), 1);
+
+        // The container's page finds the bridge with its methods.
+        QVERIFY(container->jsContext());
+        KJSObject *bridge = container->jsContext()->extentionObject(bridgeName());
+        QVERIFY(bridge);
+        QCOMPARE(bridge->methodNames(),
+                 (QStringList {
+                     QStringLiteral("triggerReflow"), QStringLiteral("stopReflow"),
+                     QStringLiteral("dismissTipBar"), QStringLiteral("getI18n"),
+                     QStringLiteral("addEventListener"), QStringLiteral("removeEventListener"),
+                     QStringLiteral("dispatchEvent"), QStringLiteral("getAllEventInfo") }));
+    }
+
+    void pageCallsReachTheControllerATurnLater_data()
+    {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<int>("fixRequests");
+        QTest::addColumn<int>("stops");
+        QTest::addColumn<int>("tipBarHides");
+        QTest::newRow("triggerReflow") << QStringLiteral("triggerReflow") << 1 << 0 << 0;
+        QTest::newRow("stopReflow") << QStringLiteral("stopReflow") << 0 << 1 << 0;
+        QTest::newRow("dismissTipBar") << QStringLiteral("dismissTipBar") << 0 << 0 << 1;
+    }
+
+    void pageCallsReachTheControllerATurnLater()
+    {
+        QFETCH(QString, method);
+        QFETCH(int, fixRequests);
+        QFETCH(int, stops);
+        QFETCH(int, tipBarHides);
+        ensureBridge();
+        FakeHost host;
+        ProbeController controller;
+        controller.setHost(&host);
+
+        KJSVariant ret;
+        QCOMPARE(callBridge(method, &ret), S_OK);
+        // The call returned before the controller heard of it.
+        QCOMPARE(host.fixRequestedCount + controller.stops + controller.tipBarHides, 0);
+        QVERIFY(ret.isSet());
+        QCOMPARE(ret.status(), short(-1));
+        QCOMPARE(ret.message(), QString());
+        QVERIFY(ret.json().isNull());
+
+        QTRY_COMPARE(host.fixRequestedCount + controller.stops + controller.tipBarHides, 1);
+        QCOMPARE(host.fixRequestedCount, fixRequests);
+        QCOMPARE(controller.stops, stops);
+        QCOMPARE(controller.tipBarHides, tipBarHides);
+    }
+
+    void everyLiveControllerHearsTheRelay()
+    {
+        ensureBridge();
+        FakeHost firstHost;
+        FakeHost secondHost;
+        auto first = std::make_unique<KAiReflowUiController>();
+        KAiReflowUiController second;
+        first->setHost(&firstHost);
+        second.setHost(&secondHost);
+
+        QCOMPARE(callBridge(QStringLiteral("triggerReflow")), S_OK);
+        QTRY_COMPARE(secondHost.fixRequestedCount, 1);
+        QTRY_COMPARE(firstHost.fixRequestedCount, 1);
+
+        // A call already on its way when a controller goes reaches only the
+        // one still there.
+        QCOMPARE(callBridge(QStringLiteral("triggerReflow")), S_OK);
+        first.reset();
+        QTRY_COMPARE(secondHost.fixRequestedCount, 2);
+        QCOMPARE(firstHost.fixRequestedCount, 1);
+    }
+
+    void callsFromTheFrameworksThreadRunOnTheGuiThread()
+    {
+        ensureBridge();
+        ThreadNotingHost host;
+        KAiReflowUiController controller;
+        controller.setHost(&host);
+        KJSContext page(ownPageUrl());
+        KJSObject *bridge = page.extentionObject(bridgeName());
+        QVERIFY(bridge);
+
+        HRESULT hr = E_FAIL;
+        std::unique_ptr<QThread> scriptThread(QThread::create(
+            [bridge, &hr] { hr = bridge->call(QStringLiteral("triggerReflow"), {}); }));
+        scriptThread->start();
+        QVERIFY(scriptThread->wait(5000));
+        QCOMPARE(hr, S_OK);
+        QTRY_COMPARE(host.fixRequestedCount, 1);
+        QCOMPARE(host.fixThread, qApp->thread());
+        QCOMPARE(KAiReflowJsHandler::instance()->thread(), qApp->thread());
+    }
+
+    void textsForThePage_data()
+    {
+        QTest::addColumn<QString>("translation"); // empty: none installed
+        QTest::addColumn<QString>("prefix");
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<QString>("suffix");
+        QTest::addColumn<QString>("qtWarning"); // of QString::arg, for lost markers
+
+        QTest::newRow("English") << QString() << QStringLiteral("Text overlap detected. Click ")
+                                 << QStringLiteral("AI Organize") << QString() << QString();
+        QTest::newRow("link inside")
+            << QStringLiteral("Texte superposé. %1Organiser%2 maintenant")
+            << QStringLiteral("Texte superposé. ") << QStringLiteral("Organiser")
+            << QStringLiteral(" maintenant") << QString();
+        QTest::newRow("markers swapped") << QStringLiteral("%2Organiser%1 : texte superposé")
+                                         << QStringLiteral("%2Organiser%1 : texte superposé")
+                                         << QString() << QString() << QString();
+        // ASCII only where Qt warns: the message is compared in the C locale.
+        QTest::newRow("markers dropped")
+            << QStringLiteral("Texte superpose") << QStringLiteral("Texte superpose") << QString()
+            << QString()
+            << QStringLiteral("QString::arg: 2 argument(s) missing in Texte superpose");
+        QTest::newRow("second marker dropped")
+            << QStringLiteral("Texte superpose. %1Organiser")
+            << QStringLiteral("Texte superpose. %1Organiser") << QString() << QString()
+            << QStringLiteral(
+                   "QString::arg: 1 argument(s) missing in Texte superpose. %1Organiser");
+    }
+
+    void textsForThePage()
+    {
+        QFETCH(QString, translation);
+        QFETCH(QString, prefix);
+        QFETCH(QString, link);
+        QFETCH(QString, suffix);
+        QFETCH(QString, qtWarning);
+        ensureBridge();
+
+        CraftedTranslator translator;
+        translator.tipSentence = translation;
+        translator.generating = QStringLiteral("Organisation par l'IA");
+        translator.stop = QStringLiteral("arrêter (Échap)");
+        const bool translated = !translation.isEmpty();
+        if (translated)
+            QVERIFY(QCoreApplication::installTranslator(&translator));
+        if (!qtWarning.isEmpty())
+            QTest::ignoreMessage(QtWarningMsg, qtWarning.toUtf8().constData());
+
+        KJSVariant ret;
+        const HRESULT hr = callBridge(QStringLiteral("getI18n"), &ret);
+        if (translated)
+            QCoreApplication::removeTranslator(&translator);
+        QCOMPARE(hr, S_OK);
+        QCOMPARE(ret.status(), short(-1));
+        QCOMPARE(ret.message(), QString());
+
+        const QJsonObject texts = textsOf(ret);
+        QCOMPARE(texts.keys(),
+                 (QStringList { QStringLiteral("AiFix"), QStringLiteral("aiGenerating"),
+                                QStringLiteral("stop"), QStringLiteral("useAiFixPrefix"),
+                                QStringLiteral("useAiFixSuffix") }));
+        QCOMPARE(texts.value(QStringLiteral("useAiFixPrefix")).toString(), prefix);
+        QCOMPARE(texts.value(QStringLiteral("AiFix")).toString(), link);
+        QCOMPARE(texts.value(QStringLiteral("useAiFixSuffix")).toString(), suffix);
+        QCOMPARE(texts.value(QStringLiteral("aiGenerating")).toString(),
+                 translated ? translator.generating
+                            : QStringLiteral("AI Organizing and Formatting"));
+        QCOMPARE(texts.value(QStringLiteral("stop")).toString(),
+                 translated ? translator.stop : QStringLiteral("stop(Esc)"));
+    }
+
+    void extensionObjectIdentity_data()
+    {
+        QTest::addColumn<QByteArray>("iid"); // sizeof(IID) bytes
+        QTest::addColumn<bool>("answered");
+        const auto bytes = [](const IID &id) {
+            return QByteArray(reinterpret_cast<const char *>(&id), sizeof(IID));
+        };
+        QTest::newRow("IUnknown") << bytes(IID_IUnknown) << true;
+        QTest::newRow("extension object") << bytes(IJSExtentionObject::iid()) << true;
+        QTest::newRow("JSON value") << bytes(IJSONValue::iid()) << false;
+        const IID other
+            = { 0x42710844, 0x66D0, 0x463E, { 0x93, 0xF0, 0xC1, 0xC2, 0x82, 0xFD, 0x98, 0x6E } };
+        QTest::newRow("one digit off") << bytes(other) << false;
+    }
+
+    void extensionObjectIdentity()
+    {
+        QFETCH(QByteArray, iid);
+        QFETCH(bool, answered);
+        ensureBridge();
+        IID id;
+        std::memcpy(&id, iid.constData(), sizeof(IID));
+
+        KJSContext page(ownPageUrl());
+        KJSObject *bridge = page.extentionObject(bridgeName());
+        QVERIFY(bridge);
+        IJSExtentionObject *object = bridge->owner();
+        int mode = 0;
+        QCOMPARE(object->GetMode(&mode), S_OK);
+        QCOMPARE(mode, 3);
+
+        const ULONG before = object->AddRef() - 1;
+        object->Release();
+        void *answer = reinterpret_cast<void *>(quintptr(1));
+        const HRESULT hr = object->QueryInterface(id, &answer);
+        if (answered) {
+            QCOMPARE(hr, S_OK);
+            QCOMPARE(answer, static_cast<void *>(object));
+            QCOMPARE(object->Release(), before);
+        } else {
+            QCOMPARE(hr, E_NOINTERFACE);
+            QVERIFY(!answer);
+            QCOMPARE(object->AddRef() - 1, before);
+            object->Release();
+        }
+
+        // One bridge object serves every page.
+        KJSContext otherPage(ownPageUrl());
+        KJSObject *otherBridge = otherPage.extentionObject(bridgeName());
+        QVERIFY(otherBridge);
+        QCOMPARE(otherBridge->owner(), object);
+    }
+
+    void pagesReleaseTheirReferences()
+    {
+        ensureBridge();
+        IJSExtentionObject *object = nullptr;
+        ULONG whileUsed = 0;
+        {
+            KJSContext page(ownPageUrl());
+            KJSObject *bridge = page.extentionObject(bridgeName());
+            QVERIFY(bridge);
+            object = bridge->owner();
+            whileUsed = object->AddRef() - 1;
+            object->Release();
+        }
+        QVERIFY(whileUsed >= 3); // its own, the page's and the page object's
+        QCOMPARE(object->AddRef() - 1, whileUsed - 2);
+        object->Release();
+    }
+
+    void eventMethods()
+    {
+        ensureBridge();
+        KJSContext page(ownPageUrl());
+        KJSObject *bridge = page.extentionObject(bridgeName());
+        QVERIFY(bridge);
+        const QString event = QStringLiteral("aiReflowEventMethodsTest");
+        QVariantList heard;
+        const QVariant listener = QVariant::fromValue(
+            KJSFunction([&heard](const QVariantList &args) { heard = args; }));
+
+        QCOMPARE(bridge->call(QStringLiteral("addEventListener"), { event, listener }), S_OK);
+        KJSVariant ret;
+        QCOMPARE(bridge->call(QStringLiteral("dispatchEvent"),
+                              { event, true, QStringLiteral("a"), 2 }, &ret),
+                 S_OK);
+        QCOMPARE(ret.status(), short(-1));
+        QCOMPARE(heard, (QVariantList { QStringLiteral("a"), 2 }));
+
+        QCOMPARE(bridge->call(QStringLiteral("getAllEventInfo"), {}, &ret), S_OK);
+        QVERIFY(ret.json().isArray());
+        bool listed = false;
+        for (const QJsonValue &info : ret.json().toArray()) {
+            const QJsonObject o = info.toObject();
+            if (o.value(QStringLiteral("eventName")).toString() == event) {
+                listed = true;
+                QCOMPARE(o.value(QStringLiteral("listenerCount")).toInt(), 1);
+                QCOMPARE(o.value(QStringLiteral("lastInsidePlugin")).toBool(), true);
+            }
+        }
+        QVERIFY(listed);
+
+        // Only the event's name: every listener of it goes.
+        QCOMPARE(bridge->call(QStringLiteral("removeEventListener"), { event }, &ret), S_OK);
+        QCOMPARE(ret.status(), short(-1));
+        heard.clear();
+        QCOMPARE(bridge->call(QStringLiteral("dispatchEvent"), { event }), S_OK);
+        QVERIFY(heard.isEmpty());
+
+        // Calls that do not fit the parameters never reach a callback.
+        QCOMPARE(bridge->call(QStringLiteral("addEventListener"), { event }), DISP_E_BADPARAMCOUNT);
+        QCOMPARE(bridge->call(QStringLiteral("removeEventListener"), { 7 }), DISP_E_TYPEMISMATCH);
+        QCOMPARE(bridge->call(QStringLiteral("triggerReflow"), { 1 }), DISP_E_BADPARAMCOUNT);
+        QCOMPARE(bridge->call(QStringLiteral("openFile"), {}), DISP_E_UNKNOWNNAME);
+    }
+
+    void remotePagesGetNoBridge()
+    {
+        ensureBridge();
+        HRESULT hr = S_OK;
+        KJSContext page(QUrl(QStringLiteral("https://pages.example.invalid/entry.html?status=3")));
+        QVERIFY(!page.extentionObject(bridgeName(), &hr));
+        QCOMPARE(hr, E_ACCESSDENIED);
+    }
+
+    void withoutTheCoreThePageHasNoBridge()
+    {
+        ensureBridge();
+        SetJSCoreServiceAvailable(false);
+        const auto restore = qScopeGuard([] { SetJSCoreServiceAvailable(true); });
+        HRESULT hr = S_OK;
+        KJSContext page(ownPageUrl());
+        QVERIFY(!page.extentionObject(bridgeName(), &hr));
+        QCOMPARE(hr, E_FAIL);
+
+        // A surface still gets its container; only its page lacks the bridge.
+        QWidget host;
+        KxWebViewContainer *container
+            = createWebView(&host, QDir::temp().filePath(QStringLiteral("entry.html")), 2);
+        QVERIFY(container);
+        QTRY_VERIFY(container->isBrowserCreated());
+        QVERIFY(container->jsContext());
+        QVERIFY(!container->jsContext()->extentionObject(bridgeName()));
+    }
+};
+
+LUMO_TEST_MAIN(TestJsBridge)
+#include "tst_jsbridge.moc"
