@@ -1,0 +1,100 @@
+// lumo-gateway: the reference AI service of the reflow add-on. See README.md.
+#include "options.h"
+#include "server.h"
+
+#include <QtCore/QCommandLineParser>
+#include <QtCore/QDir>
+#include <QtGui/QGuiApplication>
+
+#include <csignal>
+#include <cstdio>
+#include <pthread.h>
+#include <thread>
+
+int main(int argc, char **argv)
+{
+    // A service draws text but shows no window.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+
+    // The signals that stop the service are taken by one thread that waits
+    // for them; every other thread, started later, inherits the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    QGuiApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("lumo-gateway"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Reference AI service of the lumomend reflow add-on: upload store, reflow gateway with "
+        "an event-stream answer, and a real re-layout of the edited block."));
+    parser.addHelpOption();
+    const QCommandLineOption listen(QStringLiteral("listen"),
+                                    QStringLiteral("Address to listen on (default 127.0.0.1:8790; "
+                                                   "port 0 picks a free port)."),
+                                    QStringLiteral("HOST:PORT"), QStringLiteral("127.0.0.1:8790"));
+    const QCommandLineOption dataDir(QStringLiteral("data-dir"),
+                                     QStringLiteral("Directory for uploads and results (default: a "
+                                                    "temporary directory, removed on exit)."),
+                                     QStringLiteral("DIR"));
+    const QCommandLineOption maxUpload(
+        QStringLiteral("max-upload-mb"),
+        QStringLiteral("Largest upload accepted, in MiB (default 64)."), QStringLiteral("N"),
+        QStringLiteral("64"));
+    const QCommandLineOption latency(QStringLiteral("latency-ms"),
+                                     QStringLiteral("Delay before each reflow answer, in ms "
+                                                    "(default 0)."),
+                                     QStringLiteral("MS"), QStringLiteral("0"));
+    parser.addOptions({ listen, dataDir, maxUpload, latency });
+    parser.process(app);
+
+    lumogw::GatewayOptions options;
+    if (!lumogw::parseListen(parser.value(listen), &options.host, &options.port)) {
+        std::fprintf(stderr, "lumo-gateway: --listen expects HOST:PORT, not \"%s\"\n",
+                     qPrintable(parser.value(listen)));
+        return 2;
+    }
+    bool ok = false;
+    const qint64 megabytes = parser.value(maxUpload).toLongLong(&ok);
+    if (!ok || megabytes < 1 || megabytes > 4096) {
+        std::fprintf(stderr, "lumo-gateway: --max-upload-mb expects a number from 1 to 4096\n");
+        return 2;
+    }
+    options.maxUploadBytes = megabytes << 20;
+    options.latencyMs = parser.value(latency).toInt(&ok);
+    if (!ok || options.latencyMs < 0 || options.latencyMs > 600000) {
+        std::fprintf(stderr, "lumo-gateway: --latency-ms expects a number from 0 to 600000\n");
+        return 2;
+    }
+    options.dataDir = parser.value(dataDir);
+
+    lumogw::GatewayServer server(options);
+    QString error;
+    if (!server.listen(&error)) {
+        std::fprintf(stderr, "lumo-gateway: %s\n", qPrintable(error));
+        return 1;
+    }
+    std::printf("lumo-gateway: listening on %s\n", qPrintable(server.baseUrl()));
+    std::printf("lumo-gateway: data in %s\n",
+                qPrintable(QDir::toNativeSeparators(server.dataDirectory())));
+    std::fflush(stdout);
+
+    std::thread waiter([&server, &stopSignals] {
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        server.stop();
+    });
+    server.serve();
+    // serve() also returns when listening fails; wake the waiter then.
+    pthread_kill(waiter.native_handle(), SIGTERM);
+    waiter.join();
+    server.stop();
+    std::printf("lumo-gateway: stopped\n");
+    return 0;
+}

@@ -1,0 +1,61 @@
+// The body of the add-on's reflow request, read and checked field by field.
+// Every refusal names the field and says what was expected.
+#pragma once
+
+#include "pdf/textlayout.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QJsonArray>
+#include <QtCore/QRectF>
+#include <QtCore/QString>
+#include <QtCore/QVector>
+
+namespace lumogw {
+
+// Codes of the final data line, besides the add-on's success codes 200 and
+// 200004; the numbers follow the HTTP statuses of the same meaning.
+enum GatewayCode {
+    CodeSuccess = 200,
+    CodeAlreadyFits = 200004,
+    CodeProgress = 100,
+    CodeBadRequest = 400,
+    CodeNotFound = 404,
+    CodeUnsupportedMediaType = 415,
+    CodeCannotLayOut = 422,
+    CodeInternal = 500,
+};
+
+struct BlockRecord
+{
+    int index = 0; // page of the uploaded files that holds the block
+    QRectF box; // "bbox": [left, top, right, bottom], page points, y downward
+    QRectF newBox; // "new_bbox"; all zero when absent or zero
+    bool hasNewBox = false;
+    QJsonArray originalJson; // "ori_texts" as sent
+    QJsonArray newJson; // "new_texts" as sent
+    QVector<lumopdf::TextRun> originalRuns;
+    QVector<lumopdf::TextRun> newRuns;
+};
+
+struct ReflowRequest
+{
+    QString pdfUrl; // the pages before the edit
+    QString pdfSavedUrl; // the pages after the edit
+    bool useVlm = true;
+    QVector<BlockRecord> records;
+};
+
+struct RequestError
+{
+    int code = CodeBadRequest;
+    QString message;
+};
+
+bool parseReflowRequest(const QByteArray &body, ReflowRequest *request, RequestError *error);
+
+// Host value formats, read leniently: an unknown colour is black, an unknown
+// alignment is left.
+QColor parseColor(const QString &text);
+Qt::Alignment parseAlignment(const QString &text);
+
+} // namespace lumogw

@@ -1,0 +1,54 @@
+// lumo-gateway's HTTP service: the upload store, the file server and the
+// reflow gateway, on cpp-httplib.
+//
+//   POST /upload      multipart form "fsha" + "file": a PDF stored by content
+//   GET  /files/NAME  a file the service stored or made, by the name it issued
+//   POST /v1/reflow   the add-on's reflow request; answers text/event-stream
+//   GET  /            what the service is, as JSON
+//
+// Every answer outside the event stream is JSON; a refusal carries "msg".
+// One line per request goes to the log: method, path, status, milliseconds,
+// the "Client-Request-Id" header and, for the gateway, the final code. Bodies
+// never reach the log.
+//
+// Requests are served on cpp-httplib's worker threads. The drawing of a
+// re-laid-out block (QtGui) runs under one process-wide lock, so any number of
+// requests may arrive at once.
+#pragma once
+
+#include "options.h"
+
+#include <QtCore/QString>
+
+#include <memory>
+
+namespace lumogw {
+
+class GatewayServer
+{
+public:
+    explicit GatewayServer(const GatewayOptions &options);
+    ~GatewayServer(); // stops serving
+    GatewayServer(const GatewayServer &) = delete;
+    GatewayServer &operator=(const GatewayServer &) = delete;
+
+    // Prepares the store and binds the address (port 0: a free port).
+    bool listen(QString *error = nullptr);
+    // Serves on a thread of its own; returns at once.
+    void start();
+    // Serves on the calling thread until stop().
+    void serve();
+    // Stops accepting, lets the requests under way finish, and returns.
+    void stop();
+
+    int port() const;
+    // "http://HOST:PORT" of the bound address.
+    QString baseUrl() const;
+    QString dataDirectory() const;
+
+private:
+    class Private;
+    std::unique_ptr<Private> d;
+};
+
+} // namespace lumogw

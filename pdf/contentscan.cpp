@@ -1,0 +1,439 @@
+#include "contentscan.h"
+
+#include <qpdf/Buffer.hh>
+#include <qpdf/Pl_Buffer.hh>
+
+#include <QtCore/QLineF>
+
+#include <memory>
+
+#include <cmath>
+#include <cstdio>
+
+namespace lumopdf {
+namespace internal {
+
+namespace {
+
+// A number as a content stream writes it: fixed notation, no exponent.
+std::string pdfNumber(double value)
+{
+    if (!std::isfinite(value))
+        value = 0;
+    char buffer[64];
+    std::snprintf(buffer, sizeof(buffer), "%.4f", value);
+    std::string text(buffer);
+    while (!text.empty() && text.back() == '0')
+        text.pop_back();
+    if (!text.empty() && text.back() == '.')
+        text.pop_back();
+    if (text == "-0" || text.empty())
+        text = "0";
+    return text;
+}
+
+double numberOf(QPDFObjectHandle object, double fallback)
+{
+    return object.isNumber() ? object.getNumericValue() : fallback;
+}
+
+} // namespace
+
+double FontWidths::width(int code) const
+{
+    const auto it = widths.find(code);
+    return it == widths.end() ? defaultWidth : it->second;
+}
+
+FontWidths FontWidths::of(QPDFObjectHandle font)
+{
+    FontWidths result;
+    if (!font.isDictionary())
+        return result;
+    QPDFObjectHandle subtype = font.getKey("/Subtype");
+    const std::string kind = subtype.isName() ? subtype.getName() : std::string();
+
+    if (kind == "/Type0") {
+        result.twoByte = true;
+        QPDFObjectHandle encoding = font.getKey("/Encoding");
+        const std::string name = encoding.isName() ? encoding.getName() : std::string();
+        result.vertical = name == "/Identity-V";
+        const bool identity = name == "/Identity-H" || name == "/Identity-V";
+        QPDFObjectHandle descendant = font.getKey("/DescendantFonts");
+        if (descendant.isArray() && descendant.getArrayNItems() > 0)
+            descendant = descendant.getArrayItem(0);
+        if (!descendant.isDictionary())
+            return result;
+        result.defaultWidth = numberOf(descendant.getKey("/DW"), 1000);
+        QPDFObjectHandle w = descendant.getKey("/W");
+        if (w.isArray()) {
+            const int n = w.getArrayNItems();
+            int i = 0;
+            while (i < n) {
+                QPDFObjectHandle first = w.getArrayItem(i);
+                if (!first.isInteger() || i + 1 >= n)
+                    break;
+                QPDFObjectHandle second = w.getArrayItem(i + 1);
+                if (second.isArray()) {
+                    // c [w1 w2 ...]
+                    const int start = int(first.getIntValue());
+                    for (int k = 0; k < second.getArrayNItems(); ++k)
+                        result.widths[start + k] = numberOf(second.getArrayItem(k), 0);
+                    i += 2;
+                } else if (second.isInteger() && i + 2 < n) {
+                    // c_first c_last w
+                    const int from = int(first.getIntValue());
+                    const int to = int(second.getIntValue());
+                    const double value = numberOf(w.getArrayItem(i + 2), 0);
+                    for (int c = from; c <= to && c - from < 65536; ++c)
+                        result.widths[c] = value;
+                    i += 3;
+                } else {
+                    break;
+                }
+            }
+        }
+        result.exact = identity;
+        return result;
+    }
+
+    if (kind == "/Type3")
+        return result; // glyph space of its own; not followed
+
+    QPDFObjectHandle widths = font.getKey("/Widths");
+    QPDFObjectHandle firstChar = font.getKey("/FirstChar");
+    if (!widths.isArray() || !firstChar.isInteger())
+        return result; // a standard font without widths: estimated
+    const int first = int(firstChar.getIntValue());
+    for (int k = 0; k < widths.getArrayNItems(); ++k)
+        result.widths[first + k] = numberOf(widths.getArrayItem(k), 0);
+    QPDFObjectHandle descriptor = font.getKey("/FontDescriptor");
+    result.defaultWidth
+        = descriptor.isDictionary() ? numberOf(descriptor.getKey("/MissingWidth"), 0) : 0;
+    result.exact = true;
+    return result;
+}
+
+ContentInterpreter::ContentInterpreter(QPDF *qpdf, const QRectF &pageBox,
+                                       QPDFObjectHandle resources, const QTransform &ctm, int depth)
+    : m_qpdf(qpdf), m_pageBox(pageBox), m_resources(resources), m_depth(depth)
+{
+    if (m_resources.isDictionary())
+        m_fonts = m_resources.getKey("/Font");
+    m_gs.ctm = ctm;
+}
+
+QPDFObjectHandle ContentInterpreter::changedResources() const
+{
+    QPDFObjectHandle original = m_resources; // qpdf's handles have no const reads
+    if (m_changedForms.empty() || !original.isDictionary())
+        return original;
+    QPDFObjectHandle resources = original.shallowCopy();
+    QPDFObjectHandle xobjects = resources.getKey("/XObject").shallowCopy();
+    for (const auto &entry : m_changedForms)
+        xobjects.replaceKey(entry.first, entry.second);
+    resources.replaceKey("/XObject", xobjects);
+    return resources;
+}
+
+void ContentInterpreter::drawForm(const std::string &name)
+{
+    if (m_depth >= 8 || !m_resources.isDictionary())
+        return;
+    QPDFObjectHandle xobjects = m_resources.getKey("/XObject");
+    if (!xobjects.isDictionary() || !xobjects.hasKey(name))
+        return;
+    QPDFObjectHandle form = xobjects.getKey(name);
+    if (!form.isStream() || !form.isFormXObject())
+        return;
+    QPDFObjectHandle dict = form.getDict();
+    QTransform matrix;
+    QPDFObjectHandle m = dict.getKey("/Matrix");
+    if (m.isArray() && m.getArrayNItems() == 6) {
+        double v[6];
+        for (int i = 0; i < 6; ++i)
+            v[i] = numberOf(m.getArrayItem(i), i == 0 || i == 3 ? 1 : 0);
+        matrix = QTransform(v[0], v[1], v[2], v[3], v[4], v[5]);
+    }
+    QPDFObjectHandle resources = dict.getKey("/Resources");
+    if (!resources.isDictionary())
+        resources = m_resources; // a form without its own resources uses its user's
+    ContentInterpreter inner(m_qpdf, m_pageBox, resources, matrix * m_gs.ctm, m_depth + 1);
+    if (m_remove)
+        inner.setRemovalRect(m_removalRect);
+    Pl_Buffer output("filtered form content");
+    form.filterAsContents(&inner, m_remove ? &output : nullptr);
+    m_items += inner.items();
+    if (!m_remove || inner.removedCount() == 0)
+        return;
+
+    // A changed copy of the form, for this content only.
+    std::string content;
+    if (inner.removedHere() > 0) {
+        std::unique_ptr<Buffer> buffer(output.getBuffer());
+        content.assign(reinterpret_cast<const char *>(buffer->getBuffer()), buffer->getSize());
+    } else {
+        std::shared_ptr<Buffer> data = form.getStreamData(qpdf_dl_all);
+        content.assign(reinterpret_cast<const char *>(data->getBuffer()), data->getSize());
+    }
+    QPDFObjectHandle copy = QPDFObjectHandle::newStream(m_qpdf, content);
+    QPDFObjectHandle copyDict = copy.getDict();
+    for (const std::string &key : dict.getKeys()) {
+        if (key != "/Length" && key != "/Filter" && key != "/DecodeParms")
+            copyDict.replaceKey(key, dict.getKey(key));
+    }
+    if (inner.removedCount() > inner.removedHere()) // forms inside it changed
+        copyDict.replaceKey("/Resources", inner.changedResources());
+    m_changedForms[name] = copy;
+    m_removedInForms += inner.removedCount();
+}
+
+void ContentInterpreter::setRemovalRect(const QRectF &rect)
+{
+    m_remove = true;
+    m_removalRect = rect;
+}
+
+void ContentInterpreter::handleToken(QPDFTokenizer::Token const &token)
+{
+    if (token.getType() != QPDFTokenizer::tt_word) {
+        m_pending.push_back(token);
+        return;
+    }
+    bool keep = true;
+    const std::string replacement = execute(token.getValue(), operands(), keep);
+    if (keep) {
+        for (const QPDFTokenizer::Token &pending : m_pending)
+            writeToken(pending);
+        writeToken(token);
+    } else {
+        // Blanks around the replacement keep it apart from its neighbours.
+        write(" " + replacement + "\n");
+    }
+    m_pending.clear();
+}
+
+void ContentInterpreter::handleEOF()
+{
+    flushPending();
+}
+
+void ContentInterpreter::flushPending()
+{
+    for (const QPDFTokenizer::Token &pending : m_pending)
+        writeToken(pending);
+    m_pending.clear();
+}
+
+std::vector<ContentInterpreter::Operand> ContentInterpreter::operands() const
+{
+    std::vector<Operand> result;
+    for (const QPDFTokenizer::Token &token : m_pending) {
+        Operand operand;
+        switch (token.getType()) {
+        case QPDFTokenizer::tt_space:
+        case QPDFTokenizer::tt_comment:
+            continue;
+        case QPDFTokenizer::tt_integer:
+        case QPDFTokenizer::tt_real:
+            operand.kind = Operand::Number;
+            operand.number = std::atof(token.getValue().c_str());
+            break;
+        case QPDFTokenizer::tt_name:
+            operand.kind = Operand::Name;
+            operand.text = token.getValue();
+            break;
+        case QPDFTokenizer::tt_string:
+            operand.kind = Operand::String;
+            operand.text = token.getValue();
+            break;
+        case QPDFTokenizer::tt_array_open:
+            operand.kind = Operand::ArrayOpen;
+            break;
+        case QPDFTokenizer::tt_array_close:
+            operand.kind = Operand::ArrayClose;
+            break;
+        default:
+            break;
+        }
+        result.push_back(operand);
+    }
+    return result;
+}
+
+const FontWidths &ContentInterpreter::currentFont()
+{
+    auto it = m_fontCache.find(m_gs.font);
+    if (it == m_fontCache.end()) {
+        QPDFObjectHandle font;
+        if (m_fonts.isDictionary() && !m_gs.font.empty() && m_fonts.hasKey(m_gs.font))
+            font = m_fonts.getKey(m_gs.font);
+        it = m_fontCache.emplace(m_gs.font, FontWidths::of(font)).first;
+    }
+    return it->second;
+}
+
+QRectF ContentInterpreter::toPage(const QRectF &textSpace, const QTransform &matrix) const
+{
+    const QRectF user = matrix.mapRect(textSpace.normalized());
+    return QRectF(user.left() - m_pageBox.left(), m_pageBox.bottom() - user.bottom(), user.width(),
+                  user.height());
+}
+
+ContentInterpreter::Shown ContentInterpreter::show(const std::string &bytes)
+{
+    const FontWidths &font = currentFont();
+    const double size = m_gs.fontSize;
+    const double scale = m_gs.horizontalScale;
+    double advance = 0;
+    const size_t step = font.twoByte ? 2 : 1;
+    for (size_t i = 0; i + step <= bytes.size(); i += step) {
+        const int code = font.twoByte ? (int(static_cast<unsigned char>(bytes[i])) << 8)
+                | int(static_cast<unsigned char>(bytes[i + 1]))
+                                      : int(static_cast<unsigned char>(bytes[i]));
+        const double wordSpacing = (!font.twoByte && code == 32) ? m_gs.wordSpacing : 0;
+        advance += (font.width(code) / 1000.0 * size + m_gs.charSpacing + wordSpacing) * scale;
+    }
+    Shown shown;
+    shown.exact = font.exact && !font.vertical;
+    shown.advance = advance;
+    if (!bytes.empty()) {
+        const QTransform matrix = m_tm * m_gs.ctm;
+        shown.box = toPage(QRectF(0, m_gs.rise - 0.2 * size, advance, size), matrix);
+    }
+    m_tm = QTransform::fromTranslate(advance, 0) * m_tm;
+    return shown;
+}
+
+void ContentInterpreter::showAdjust(double thousandths)
+{
+    const double tx = -thousandths / 1000.0 * m_gs.fontSize * m_gs.horizontalScale;
+    m_tm = QTransform::fromTranslate(tx, 0) * m_tm;
+}
+
+void ContentInterpreter::nextLine()
+{
+    m_tlm = QTransform::fromTranslate(0, -m_gs.leading) * m_tlm;
+    m_tm = m_tlm;
+}
+
+std::string ContentInterpreter::execute(const std::string &op, const std::vector<Operand> &args,
+                                        bool &keep)
+{
+    keep = true;
+    const auto number = [&args](size_t fromEnd) -> double {
+        // The operand `fromEnd` places before the operator (1 = last).
+        if (fromEnd > args.size())
+            return 0;
+        const Operand &operand = args[args.size() - fromEnd];
+        return operand.kind == Operand::Number ? operand.number : 0;
+    };
+    const auto lastString = [&args]() -> std::string {
+        for (auto it = args.rbegin(); it != args.rend(); ++it)
+            if (it->kind == Operand::String)
+                return it->text;
+        return std::string();
+    };
+
+    if (op == "q") {
+        m_stack.push_back(m_gs);
+    } else if (op == "Q") {
+        if (!m_stack.empty()) {
+            m_gs = m_stack.back();
+            m_stack.pop_back();
+        }
+    } else if (op == "cm" && args.size() >= 6) {
+        const QTransform m(number(6), number(5), number(4), number(3), number(2), number(1));
+        m_gs.ctm = m * m_gs.ctm;
+    } else if (op == "Do" && !args.empty() && args.back().kind == Operand::Name) {
+        drawForm(args.back().text);
+    } else if (op == "BT") {
+        m_tm = QTransform();
+        m_tlm = QTransform();
+    } else if (op == "Tc") {
+        m_gs.charSpacing = number(1);
+    } else if (op == "Tw") {
+        m_gs.wordSpacing = number(1);
+    } else if (op == "Tz") {
+        m_gs.horizontalScale = number(1) / 100.0;
+    } else if (op == "TL") {
+        m_gs.leading = number(1);
+    } else if (op == "Ts") {
+        m_gs.rise = number(1);
+    } else if (op == "Tf" && args.size() >= 2) {
+        const Operand &name = args[args.size() - 2];
+        if (name.kind == Operand::Name)
+            m_gs.font = name.text;
+        m_gs.fontSize = number(1);
+    } else if (op == "Td" || op == "TD") {
+        const double tx = number(2);
+        const double ty = number(1);
+        if (op == "TD")
+            m_gs.leading = -ty;
+        m_tlm = QTransform::fromTranslate(tx, ty) * m_tlm;
+        m_tm = m_tlm;
+    } else if (op == "Tm" && args.size() >= 6) {
+        m_tlm = QTransform(number(6), number(5), number(4), number(3), number(2), number(1));
+        m_tm = m_tlm;
+    } else if (op == "T*") {
+        nextLine();
+    } else if (op == "Tj" || op == "'" || op == "\"" || op == "TJ") {
+        std::string prefix;
+        if (op == "'") {
+            nextLine();
+            prefix = "T* ";
+        } else if (op == "\"") {
+            m_gs.wordSpacing = number(3);
+            m_gs.charSpacing = number(2);
+            nextLine();
+            prefix = pdfNumber(m_gs.wordSpacing) + " Tw " + pdfNumber(m_gs.charSpacing) + " Tc T* ";
+        }
+        const QTransform matrix = m_tm * m_gs.ctm;
+        Shown total;
+        if (op == "TJ") {
+            bool inArray = false;
+            for (const Operand &operand : args) {
+                if (operand.kind == Operand::ArrayOpen) {
+                    inArray = true;
+                } else if (operand.kind == Operand::ArrayClose) {
+                    inArray = false;
+                } else if (inArray && operand.kind == Operand::String) {
+                    const Shown piece = show(operand.text);
+                    total.advance += piece.advance;
+                    total.exact = total.exact && piece.exact;
+                    if (!piece.box.isNull())
+                        total.box = total.box.isNull() ? piece.box : total.box.united(piece.box);
+                } else if (inArray && operand.kind == Operand::Number) {
+                    showAdjust(operand.number);
+                    total.advance
+                        += -operand.number / 1000.0 * m_gs.fontSize * m_gs.horizontalScale;
+                }
+            }
+        } else {
+            total = show(lastString());
+        }
+        if (!total.box.isNull()) {
+            TextItem item;
+            item.box = total.box;
+            item.fontSize
+                = QLineF(matrix.map(QPointF(0, 0)), matrix.map(QPointF(0, m_gs.fontSize))).length();
+            item.exactWidths = total.exact;
+            const bool inside
+                = m_remove && total.exact && m_removalRect.contains(total.box.center());
+            if (inside) {
+                ++m_removed;
+                keep = false;
+                const double scale = m_gs.fontSize * m_gs.horizontalScale;
+                std::string move;
+                if (scale != 0 && total.advance != 0)
+                    move = "[" + pdfNumber(-total.advance * 1000.0 / scale) + "] TJ";
+                return prefix + move;
+            }
+            m_items.push_back(item);
+        }
+    }
+    return std::string();
+}
+
+} // namespace internal
+} // namespace lumopdf

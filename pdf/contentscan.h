@@ -1,0 +1,124 @@
+// Internal to lumopdf: a small interpreter of page content streams that
+// follows the graphics and text state far enough to know where each
+// text-showing operation lands, and that can drop the operations inside a
+// rectangle while keeping the position of the text after them. Form XObjects
+// that the content draws are entered (to a depth of 8); a form from which
+// text is removed is replaced by a changed copy, under the same name, in a
+// copy of the resources, so other pages that draw the form keep it whole.
+#pragma once
+
+#include "document.h"
+
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFTokenizer.hh>
+
+#include <QtCore/QRectF>
+#include <QtGui/QTransform>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace lumopdf {
+namespace internal {
+
+// What the interpreter needs of a font: the advance of each character code.
+struct FontWidths
+{
+    bool exact = false; // widths come from the font's own tables
+    bool twoByte = false; // codes are two bytes (Type 0 with an Identity CMap)
+    bool vertical = false; // vertical writing; positions are not followed
+    double defaultWidth = 500; // glyph-space units per 1000
+    std::map<int, double> widths;
+
+    double width(int code) const;
+    static FontWidths of(QPDFObjectHandle font);
+};
+
+class ContentInterpreter : public QPDFObjectHandle::TokenFilter
+{
+public:
+    // `pageBox` is the page's visible box in PDF user space (x0, y0, x1, y1
+    // as a rectangle with y upward); page coordinates are measured from its
+    // top-left corner. `resources` is the resource dictionary of the content;
+    // `ctm` the transformation in force where it starts.
+    ContentInterpreter(QPDF *qpdf, const QRectF &pageBox, QPDFObjectHandle resources,
+                       const QTransform &ctm = QTransform(), int depth = 0);
+
+    // When set, text operations whose box centre lies inside `rect` (page
+    // coordinates) and whose widths are exact are replaced by an equivalent
+    // move of the text position.
+    void setRemovalRect(const QRectF &rect);
+
+    const QVector<TextItem> &items() const { return m_items; }
+    // Operations removed here and in the forms it draws.
+    int removedCount() const { return m_removed + m_removedInForms; }
+    // Operations removed from this content itself: its stream must change.
+    int removedHere() const { return m_removed; }
+    // The resources with the changed forms in place; the same dictionary
+    // when no form changed.
+    QPDFObjectHandle changedResources() const;
+
+    void handleToken(QPDFTokenizer::Token const &token) override;
+    void handleEOF() override;
+
+private:
+    struct Operand
+    {
+        enum Kind { Number, Name, String, ArrayOpen, ArrayClose, Other } kind = Other;
+        double number = 0;
+        std::string text;
+    };
+    struct GraphicsState
+    {
+        QTransform ctm;
+        double charSpacing = 0;
+        double wordSpacing = 0;
+        double horizontalScale = 1;
+        double leading = 0;
+        double fontSize = 0;
+        double rise = 0;
+        std::string font;
+    };
+    struct Shown
+    {
+        QRectF box; // page coordinates; null when nothing was shown
+        double advance = 0; // total horizontal move in text space
+        bool exact = true;
+    };
+
+    void flushPending();
+    std::vector<Operand> operands() const;
+    // Runs one operator; returns the text to write in place of the pending
+    // tokens and the operator, or sets `keep` when they stay as they are.
+    std::string execute(const std::string &op, const std::vector<Operand> &args, bool &keep);
+    Shown show(const std::string &bytes);
+    void showAdjust(double thousandths);
+    void nextLine();
+    const FontWidths &currentFont();
+    void drawForm(const std::string &name);
+    QRectF toPage(const QRectF &textSpace, const QTransform &matrix) const;
+
+    QPDF *m_qpdf;
+    QRectF m_pageBox;
+    QPDFObjectHandle m_resources;
+    QPDFObjectHandle m_fonts;
+    int m_depth = 0;
+    std::map<std::string, QPDFObjectHandle> m_changedForms;
+    int m_removedInForms = 0;
+    std::map<std::string, FontWidths> m_fontCache;
+    bool m_remove = false;
+    QRectF m_removalRect;
+
+    std::vector<QPDFTokenizer::Token> m_pending;
+    GraphicsState m_gs;
+    std::vector<GraphicsState> m_stack;
+    QTransform m_tm;
+    QTransform m_tlm;
+
+    QVector<TextItem> m_items;
+    int m_removed = 0;
+};
+
+} // namespace internal
+} // namespace lumopdf

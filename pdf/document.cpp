@@ -1,0 +1,376 @@
+#include "document.h"
+
+#include "contentscan.h"
+
+#include <qpdf/Buffer.hh>
+#include <qpdf/Pl_Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include <QtCore/QFile>
+#include <QtCore/QSaveFile>
+
+#include <exception>
+#include <set>
+
+namespace lumopdf {
+
+struct Document::Data
+{
+    QByteArray bytes; // qpdf reads from this buffer for as long as it lives
+    std::shared_ptr<QPDF> qpdf;
+    // Documents whose objects were copied into this one: qpdf reads their
+    // stream data when this document is written.
+    std::vector<std::shared_ptr<Data>> sources;
+};
+
+namespace {
+
+void setError(QString *error, const QString &message)
+{
+    if (error)
+        *error = message;
+}
+
+QString describe(const std::exception &e)
+{
+    return QString::fromLocal8Bit(e.what());
+}
+
+std::vector<QPDFPageObjectHelper> pagesOf(QPDF &qpdf)
+{
+    return QPDFPageDocumentHelper(qpdf).getAllPages();
+}
+
+// The visible box of a page in user space, y upward.
+QRectF visibleBox(QPDFPageObjectHelper page)
+{
+    QPDFObjectHandle box = page.getCropBox(false, false);
+    if (!box.isRectangle())
+        box = page.getMediaBox(false);
+    if (!box.isRectangle())
+        return QRectF(0, 0, 612, 792); // the default of the PDF reference
+    const QPDFObjectHandle::Rectangle r = box.getArrayAsRectangle();
+    return QRectF(QPointF(r.llx, r.lly), QPointF(r.urx, r.ury)).normalized();
+}
+
+bool validIndex(const std::shared_ptr<QPDF> &qpdf, int index)
+{
+    return qpdf && index >= 0 && size_t(index) < pagesOf(*qpdf).size();
+}
+
+} // namespace
+
+Document::Document() = default;
+
+Document::Document(std::shared_ptr<Data> data) : d(std::move(data)) { }
+
+Document Document::fromData(const QByteArray &data, QString *error)
+{
+    auto result = std::make_shared<Data>();
+    result->bytes = data;
+    result->qpdf = std::make_shared<QPDF>();
+    try {
+        result->qpdf->setSuppressWarnings(true);
+        result->qpdf->processMemoryFile("document", result->bytes.constData(),
+                                        size_t(result->bytes.size()));
+        // Reading the page tree is where many broken files fail.
+        pagesOf(*result->qpdf);
+    } catch (const std::exception &e) {
+        setError(error, describe(e));
+        return Document();
+    }
+    return Document(result);
+}
+
+Document Document::fromFile(const QString &path, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        setError(error, QStringLiteral("cannot open %1: %2").arg(path, file.errorString()));
+        return Document();
+    }
+    return fromData(file.readAll(), error);
+}
+
+Document Document::empty()
+{
+    auto result = std::make_shared<Data>();
+    result->qpdf = std::make_shared<QPDF>();
+    result->qpdf->setSuppressWarnings(true);
+    result->qpdf->emptyPDF();
+    return Document(result);
+}
+
+bool Document::isValid() const
+{
+    return d && d->qpdf;
+}
+
+int Document::pageCount() const
+{
+    if (!isValid())
+        return 0;
+    try {
+        return int(pagesOf(*d->qpdf).size());
+    } catch (const std::exception &) {
+        return 0;
+    }
+}
+
+QSizeF Document::pageSize(int index) const
+{
+    try {
+        if (!validIndex(isValid() ? d->qpdf : nullptr, index))
+            return QSizeF();
+        return visibleBox(pagesOf(*d->qpdf)[size_t(index)]).size();
+    } catch (const std::exception &) {
+        return QSizeF();
+    }
+}
+
+int Document::pageRotation(int index) const
+{
+    try {
+        if (!validIndex(isValid() ? d->qpdf : nullptr, index))
+            return 0;
+        QPDFObjectHandle rotate = pagesOf(*d->qpdf)[size_t(index)].getAttribute("/Rotate", false);
+        const int degrees = rotate.isInteger() ? int(rotate.getIntValue()) : 0;
+        return ((degrees % 360) + 360) % 360;
+    } catch (const std::exception &) {
+        return 0;
+    }
+}
+
+Document Document::extract(const std::vector<int> &indices, QString *error) const
+{
+    if (!isValid()) {
+        setError(error, QStringLiteral("no document"));
+        return Document();
+    }
+    try {
+        const std::vector<QPDFPageObjectHelper> pages = pagesOf(*d->qpdf);
+        std::set<int> seen;
+        for (int index : indices) {
+            if (index < 0 || size_t(index) >= pages.size()) {
+                setError(error,
+                         QStringLiteral("page %1 does not exist (the document has %2)")
+                             .arg(index + 1)
+                             .arg(pages.size()));
+                return Document();
+            }
+            if (!seen.insert(index).second) {
+                setError(error, QStringLiteral("page %1 is listed twice").arg(index + 1));
+                return Document();
+            }
+        }
+        Document result = empty();
+        QPDFPageDocumentHelper target(*result.d->qpdf);
+        for (int index : indices)
+            target.addPage(pages[size_t(index)], false);
+        result.d->sources.push_back(d);
+        return result;
+    } catch (const std::exception &e) {
+        setError(error, describe(e));
+        return Document();
+    }
+}
+
+bool Document::replacePages(const std::vector<int> &indices, const Document &source, QString *error)
+{
+    if (!isValid() || !source.isValid() || source.d == d) {
+        setError(error, QStringLiteral("no replacement document"));
+        return false;
+    }
+    try {
+        const std::vector<QPDFPageObjectHelper> pages = pagesOf(*d->qpdf);
+        const std::vector<QPDFPageObjectHelper> replacements = pagesOf(*source.d->qpdf);
+        if (replacements.size() < indices.size()) {
+            setError(error,
+                     QStringLiteral("%1 pages to replace, but the replacement has %2")
+                         .arg(indices.size())
+                         .arg(replacements.size()));
+            return false;
+        }
+        std::set<int> seen;
+        for (int index : indices) {
+            if (index < 0 || size_t(index) >= pages.size() || !seen.insert(index).second) {
+                setError(error, QStringLiteral("page %1 cannot be replaced").arg(index + 1));
+                return false;
+            }
+        }
+        QPDFPageDocumentHelper helper(*d->qpdf);
+        for (size_t i = 0; i < indices.size(); ++i) {
+            QPDFPageObjectHelper old = pages[size_t(indices[i])];
+            helper.addPageAt(replacements[i], true, old);
+            helper.removePage(old);
+        }
+        d->sources.push_back(source.d);
+        return true;
+    } catch (const std::exception &e) {
+        setError(error, describe(e));
+        return false;
+    }
+}
+
+QVector<TextItem> Document::textItems(int index, QString *error) const
+{
+    try {
+        if (!validIndex(isValid() ? d->qpdf : nullptr, index)) {
+            setError(error, QStringLiteral("page %1 does not exist").arg(index + 1));
+            return {};
+        }
+        QPDFPageObjectHelper page = pagesOf(*d->qpdf)[size_t(index)];
+        internal::ContentInterpreter interpreter(d->qpdf.get(), visibleBox(page),
+                                                 page.getAttribute("/Resources", false));
+        page.filterContents(&interpreter, nullptr);
+        return interpreter.items();
+    } catch (const std::exception &e) {
+        setError(error, describe(e));
+        return {};
+    }
+}
+
+int Document::removeText(int index, const QRectF &rect, QString *error)
+{
+    try {
+        if (!validIndex(isValid() ? d->qpdf : nullptr, index)) {
+            setError(error, QStringLiteral("page %1 does not exist").arg(index + 1));
+            return -1;
+        }
+        QPDFPageObjectHelper page = pagesOf(*d->qpdf)[size_t(index)];
+        internal::ContentInterpreter interpreter(d->qpdf.get(), visibleBox(page),
+                                                 page.getAttribute("/Resources", true));
+        interpreter.setRemovalRect(rect);
+        Pl_Buffer output("filtered page content");
+        page.filterContents(&interpreter, &output);
+        if (interpreter.removedCount() == 0)
+            return 0;
+        if (interpreter.removedHere() > 0) {
+            std::unique_ptr<Buffer> buffer(output.getBuffer());
+            const std::string content(reinterpret_cast<const char *>(buffer->getBuffer()),
+                                      buffer->getSize());
+            page.getObjectHandle().replaceKey("/Contents",
+                                              QPDFObjectHandle::newStream(d->qpdf.get(), content));
+        }
+        if (interpreter.removedCount() > interpreter.removedHere())
+            page.getObjectHandle().replaceKey("/Resources", interpreter.changedResources());
+        return interpreter.removedCount();
+    } catch (const std::exception &e) {
+        setError(error, describe(e));
+        return -1;
+    }
+}
+
+bool Document::overlayPage(int index, const Document &overlay, int overlayIndex, QString *error)
+{
+    if (!isValid() || !overlay.isValid() || overlay.d == d) {
+        setError(error, QStringLiteral("no document"));
+        return false;
+    }
+    try {
+        if (!validIndex(d->qpdf, index) || !validIndex(overlay.d->qpdf, overlayIndex)) {
+            setError(error, QStringLiteral("no such page"));
+            return false;
+        }
+        QPDFPageObjectHelper page = pagesOf(*d->qpdf)[size_t(index)];
+        QPDFPageObjectHelper top = pagesOf(*overlay.d->qpdf)[size_t(overlayIndex)];
+        QPDFObjectHandle form = d->qpdf->copyForeignObject(top.getFormXObjectForPage(false));
+
+        // Resources of this page alone: a dictionary shared with other pages
+        // is copied before it gets a new entry.
+        QPDFObjectHandle resources = page.getAttribute("/Resources", true);
+        resources = resources.isDictionary() ? resources.shallowCopy()
+                                             : QPDFObjectHandle::newDictionary();
+        page.getObjectHandle().replaceKey("/Resources", resources);
+        QPDFObjectHandle xobjects = resources.getKey("/XObject");
+        xobjects
+            = xobjects.isDictionary() ? xobjects.shallowCopy() : QPDFObjectHandle::newDictionary();
+        resources.replaceKey("/XObject", xobjects);
+        int suffix = 1;
+        const std::string name = resources.getUniqueResourceName("/LumoPatch", suffix);
+        xobjects.replaceKey(name, form);
+
+        // Top-left corner of the overlay's visible box onto this page's.
+        const QRectF target = visibleBox(page);
+        const QRectF source = visibleBox(top);
+        const double tx = target.left() - source.left();
+        const double ty = target.bottom() - source.bottom();
+        char placement[160];
+        std::snprintf(placement, sizeof(placement), "\nQ\nq 1 0 0 1 %.4f %.4f cm %s Do Q\n", tx, ty,
+                      name.c_str());
+        page.addPageContents(QPDFObjectHandle::newStream(d->qpdf.get(), "q\n"), true);
+        page.addPageContents(QPDFObjectHandle::newStream(d->qpdf.get(), placement), false);
+        d->sources.push_back(overlay.d);
+        return true;
+    } catch (const std::exception &e) {
+        setError(error, describe(e));
+        return false;
+    }
+}
+
+QByteArray Document::toData(QString *error) const
+{
+    if (!isValid()) {
+        setError(error, QStringLiteral("no document"));
+        return QByteArray();
+    }
+    try {
+        QPDFWriter writer(*d->qpdf);
+        writer.setOutputMemory();
+        writer.setPreserveEncryption(false);
+        writer.setDeterministicID(true);
+        writer.write();
+        const std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
+        return QByteArray(reinterpret_cast<const char *>(buffer->getBuffer()),
+                          int(buffer->getSize()));
+    } catch (const std::exception &e) {
+        setError(error, describe(e));
+        return QByteArray();
+    }
+}
+
+bool Document::save(const QString &path, QString *error) const
+{
+    const QByteArray data = toData(error);
+    if (data.isEmpty())
+        return false;
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
+        setError(error, QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
+        return false;
+    }
+    return true;
+}
+
+bool extractPages(const QString &input, const std::vector<int> &pages, const QString &output,
+                  QString *error)
+{
+    const Document source = Document::fromFile(input, error);
+    if (!source.isValid())
+        return false;
+    std::vector<int> indices;
+    for (int page : pages)
+        indices.push_back(page - 1);
+    const Document result = source.extract(indices, error);
+    return result.isValid() && result.save(output, error);
+}
+
+bool replacePages(const QString &document, const std::vector<int> &pages,
+                  const QString &replacement, const QString &output, QString *error)
+{
+    Document target = Document::fromFile(document, error);
+    if (!target.isValid())
+        return false;
+    const Document source = Document::fromFile(replacement, error);
+    if (!source.isValid())
+        return false;
+    std::vector<int> indices;
+    for (int page : pages)
+        indices.push_back(page - 1);
+    return target.replacePages(indices, source, error) && target.save(output, error);
+}
+
+} // namespace lumopdf

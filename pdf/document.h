@@ -1,0 +1,101 @@
+// A PDF document held in memory, on qpdf: open, count and measure pages,
+// extract pages into a new document, replace pages by the pages of another,
+// find and remove the text drawn inside a rectangle, lay one page over
+// another, save.
+//
+// Page geometry follows one contract everywhere in this library: PDF points,
+// origin at the top-left corner of the page's visible box (its crop box, or
+// its media box when it has none), y growing downward.
+//
+// A Document is a handle: copies share one qpdf object. Operations that
+// take pages from another document keep that document alive as long as this
+// one needs it (qpdf reads copied streams from their source at save time).
+// Errors never throw out of this class: every operation that can fail says
+// so in its result and fills the optional error text.
+#pragma once
+
+#include <QtCore/QByteArray>
+#include <QtCore/QRectF>
+#include <QtCore/QSizeF>
+#include <QtCore/QString>
+#include <QtCore/QVector>
+
+#include <memory>
+#include <vector>
+
+namespace lumopdf {
+
+// One text-showing operation of a page's content stream, as it lands on the
+// page. `box` spans the operation's glyphs along the baseline and from the
+// descender to the ascender of its font size, in page coordinates.
+struct TextItem
+{
+    QRectF box;
+    qreal fontSize = 0; // in page points, after the text and page matrices
+    // True when the glyph advances came from the font's width tables; false
+    // when they are an estimate (no widths, Type 3 or an unknown encoding).
+    bool exactWidths = false;
+};
+
+class Document
+{
+public:
+    // An empty handle: isValid() is false.
+    Document();
+
+    static Document fromData(const QByteArray &data, QString *error = nullptr);
+    static Document fromFile(const QString &path, QString *error = nullptr);
+    // A new document without pages.
+    static Document empty();
+
+    bool isValid() const;
+    int pageCount() const;
+    // The visible box of a page (crop box, else media box), in points.
+    QSizeF pageSize(int index) const;
+    // The page's /Rotate in degrees, normalised to 0, 90, 180 or 270.
+    int pageRotation(int index) const;
+
+    // A new document with the given 0-based pages, in the given order.
+    Document extract(const std::vector<int> &indices, QString *error = nullptr) const;
+    // Replaces page indices[i] (0-based) of this document with page i of
+    // `source`, another document. `source` must have at least as many pages
+    // as `indices` has entries; every index must exist and appear once.
+    bool replacePages(const std::vector<int> &indices, const Document &source,
+                      QString *error = nullptr);
+
+    // The text-showing operations of a page, and of the forms it draws.
+    QVector<TextItem> textItems(int index, QString *error = nullptr) const;
+    // Removes from the page's content, and from the forms it draws, every
+    // text-showing operation whose box centre lies inside `rect` and whose
+    // widths are exact; the text that follows in the same text object keeps
+    // its position. A form that loses text is replaced, on this page only, by
+    // a changed copy. Returns the number of operations removed, or -1 on
+    // failure.
+    int removeText(int index, const QRectF &rect, QString *error = nullptr);
+    // Lays page `overlayPage` of `overlay` over page `index` of this document
+    // as a form XObject, top-left corner on top-left corner, unscaled. The
+    // page's own content is wrapped in q/Q so its graphics state cannot leak
+    // into the overlay.
+    bool overlayPage(int index, const Document &overlay, int overlayPage, QString *error = nullptr);
+
+    // The whole document, written without encryption, with a deterministic
+    // file identifier. Empty on failure.
+    QByteArray toData(QString *error = nullptr) const;
+    bool save(const QString &path, QString *error = nullptr) const;
+
+private:
+    struct Data;
+    explicit Document(std::shared_ptr<Data> data);
+    std::shared_ptr<Data> d;
+};
+
+// File-level conveniences for a host: pages are 1-based, as a host counts
+// them. Each writes `output` only on success.
+bool extractPages(const QString &input, const std::vector<int> &pages, const QString &output,
+                  QString *error = nullptr);
+// Replaces the listed pages of `document` by the pages of `replacement`, in
+// order, and writes the result to `output` (which may be `document`).
+bool replacePages(const QString &document, const std::vector<int> &pages,
+                  const QString &replacement, const QString &output, QString *error = nullptr);
+
+} // namespace lumopdf

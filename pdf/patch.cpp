@@ -1,0 +1,62 @@
+#include "patch.h"
+
+#include <QtCore/QBuffer>
+#include <QtGui/QPageLayout>
+#include <QtGui/QPageSize>
+#include <QtGui/QPainter>
+#include <QtGui/QPdfWriter>
+
+namespace lumopdf {
+
+QByteArray renderPatch(const QSizeF &pageSize, const PagePatch &patch, QString *error)
+{
+    if (pageSize.width() < 1 || pageSize.height() < 1) {
+        if (error)
+            *error = QStringLiteral("the page has no size");
+        return QByteArray();
+    }
+    QByteArray bytes;
+    {
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        QPdfWriter writer(&buffer);
+        writer.setResolution(72); // one device unit is one point
+        writer.setCreator(QStringLiteral("lumopdf"));
+        writer.setPageLayout(
+            QPageLayout(QPageSize(pageSize, QPageSize::Point, QString(), QPageSize::ExactMatch),
+                        QPageLayout::Portrait, QMarginsF(0, 0, 0, 0)));
+        QPainter painter;
+        if (!painter.begin(&writer)) {
+            if (error)
+                *error = QStringLiteral("cannot paint the patch");
+            return QByteArray();
+        }
+        if (!patch.cover.isEmpty())
+            painter.fillRect(patch.cover, Qt::white);
+        TextLayout layout(patch.runs, patch.scale);
+        layout.layout(patch.box.width());
+        layout.draw(&painter, patch.box.topLeft());
+        painter.end();
+    }
+    return bytes;
+}
+
+bool applyPatch(Document &document, int index, const PagePatch &patch, QString *error)
+{
+    const QSizeF size = document.pageSize(index);
+    if (size.isEmpty()) {
+        if (error)
+            *error = QStringLiteral("page %1 does not exist").arg(index + 1);
+        return false;
+    }
+    if (patch.removeCoveredText && !patch.cover.isEmpty()
+        && document.removeText(index, patch.cover, error) < 0)
+        return false;
+    const QByteArray drawn = renderPatch(size, patch, error);
+    if (drawn.isEmpty())
+        return false;
+    const Document overlay = Document::fromData(drawn, error);
+    return overlay.isValid() && document.overlayPage(index, overlay, 0, error);
+}
+
+} // namespace lumopdf

@@ -1,0 +1,34 @@
+// A page patch: a rectangle of the page covered with white and text runs
+// drawn into a box, drawn with QPainter on a QPdfWriter page of the page's
+// size and laid over the page as a form XObject, so the page stays vector.
+// The text that the page itself draws inside the covered rectangle is taken
+// out of its content stream as well, so it no longer turns up in search,
+// copy or text extraction (see Document::removeText for what is taken).
+#pragma once
+
+#include "document.h"
+#include "textlayout.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QRectF>
+#include <QtCore/QSizeF>
+#include <QtCore/QVector>
+
+namespace lumopdf {
+
+struct PagePatch
+{
+    QRectF cover; // page coordinates; filled with white (nothing when empty)
+    QVector<TextRun> runs;
+    QRectF box; // the text's box: its left, top and width are used
+    qreal scale = 1.0; // as for TextLayout
+    bool removeCoveredText = true;
+};
+
+// The patch alone, as a one-page PDF of the given page size.
+QByteArray renderPatch(const QSizeF &pageSize, const PagePatch &patch, QString *error = nullptr);
+
+// Applies the patch to page `index` of the document.
+bool applyPatch(Document &document, int index, const PagePatch &patch, QString *error = nullptr);
+
+} // namespace lumopdf

@@ -1,0 +1,128 @@
+// Text runs laid out with QTextLayout, in PDF points.
+//
+// Runs follow each other inline; a line feed inside a run's text ends a
+// paragraph, and the paragraph takes its alignment, indents and leading from
+// the run in which it starts. Lines wrap at word boundaries (inside a word
+// only when the word alone is wider than the line).
+//
+// Geometry of a paragraph, all in points: every line starts `lineIndent`
+// from the left edge; the first line starts a further `firstLineIndent`
+// (negative for a hanging indent). `leading` > 0 is the distance from one
+// baseline to the next; 0 takes the font's own line spacing.
+//
+// Measuring and drawing happen on the same 72-dpi geometry and with design
+// metrics, so a height measured here is the height drawn on a QPdfWriter
+// page at 72 dpi.
+#pragma once
+
+#include <QtCore/QRectF>
+#include <QtCore/QString>
+#include <QtCore/QVector>
+#include <QtGui/QColor>
+#include <QtGui/QFont>
+
+#include <memory>
+#include <vector>
+
+class QPainter;
+class QTextLayout;
+
+namespace lumopdf {
+
+struct TextRun
+{
+    QString text;
+    // A font name as PDF producers and editors write it ("Helvetica-Bold",
+    // "ArialMT", "DejaVuSans", "ABCDEF+TimesNewRomanPS-ItalicMT", "Liberation
+    // Serif"); mapped to an installed family (see resolveFamily).
+    QString font;
+    qreal size = 12; // points
+    bool bold = false;
+    bool italic = false;
+    bool underline = false;
+    bool strikeout = false;
+    bool superscript = false;
+    bool subscript = false;
+    QColor color = Qt::black;
+    Qt::Alignment align = Qt::AlignLeft; // AlignLeft, AlignHCenter, AlignRight or AlignJustify
+    qreal firstLineIndent = 0;
+    qreal lineIndent = 0;
+    qreal leading = 0;
+};
+
+// The installed family that stands in for a font name, and the bold and
+// italic that the name itself says ("-Bold", "BoldItalic", "Oblique", ...).
+// An installed family of the same name wins (letter case, blanks and hyphens
+// aside); PostScript names of the common Windows and Mac fonts map to their
+// metric-compatible free families where installed (Liberation Sans for
+// Helvetica and Arial, Liberation Serif for Times, Liberation Mono for
+// Courier); any other name maps to a sans, serif or monospace family by what
+// its name says, sans when it says nothing.
+QString resolveFamily(const QString &fontName, bool *bold = nullptr, bool *italic = nullptr);
+
+// The font of a run at `scale` times its size, for a 72-dpi device.
+QFont fontFor(const TextRun &run, qreal scale = 1.0);
+
+class TextLayout
+{
+public:
+    // Every font size and every non-zero leading is multiplied by `scale`;
+    // indents are not.
+    explicit TextLayout(const QVector<TextRun> &runs, qreal scale = 1.0);
+    ~TextLayout();
+    TextLayout(TextLayout &&) noexcept;
+    TextLayout &operator=(TextLayout &&) noexcept;
+
+    // Lays the text out in lines of `width` points and returns the height it
+    // takes, from the top of the first line to the bottom of the last.
+    qreal layout(qreal width);
+    qreal height() const { return m_height; }
+    int lineCount() const;
+    // The rectangle of each line, relative to the layout's top-left corner.
+    QVector<QRectF> lineRects() const;
+
+    // Draws the laid-out text with its top-left corner at `topLeft`. The
+    // painter's device must be 72 dpi (a QPdfWriter with resolution 72).
+    void draw(QPainter *painter, const QPointF &topLeft) const;
+
+private:
+    struct Paragraph;
+    std::vector<std::unique_ptr<Paragraph>> m_paragraphs;
+    qreal m_scale = 1.0;
+    qreal m_height = 0;
+};
+
+// How fitText may change the text.
+struct FitOptions
+{
+    qreal step = 0.5; // points by which the largest run shrinks per try
+    qreal minimumScale = 0.75; // no run below this fraction of its size
+    qreal minimumSize = 6; // nor below this size (runs already smaller stay)
+    // The bottom the box may grow down to when even the smallest size does
+    // not fit; at or above the box's bottom, the box does not grow.
+    qreal maximumBottom = 0;
+};
+
+struct FitResult
+{
+    enum Kind {
+        AsIs, // fits at the runs' own sizes
+        Shrunk, // fits with every run scaled by `scale`
+        Grown, // fits at the smallest scale in a box grown downward
+        DoesNotFit, // `box` is the box it would need at the smallest scale
+    };
+    Kind kind = DoesNotFit;
+    qreal scale = 1.0;
+    QRectF box; // the box the text is drawn into
+    qreal height = 0; // the height of the laid-out text
+    bool fits() const { return kind != DoesNotFit; }
+};
+
+// Fits runs into `box`: at their own sizes if they fit its height at its
+// width; otherwise every run shrunk by the same factor, the largest run by
+// `step` points per try (the leading in proportion), down to the limits of
+// `options`; if even that does not fit, the box grows downward to the text's
+// height at the smallest scale, unless that passes `maximumBottom`.
+FitResult fitText(const QVector<TextRun> &runs, const QRectF &box, const FitOptions &options = {});
+
+} // namespace lumopdf

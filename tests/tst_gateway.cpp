@@ -1,0 +1,1019 @@
+// lumo-gateway, the reference AI service, against the add-on's real pipeline.
+//
+// The service runs in this process on an ephemeral loopback port (and once
+// as its own program). A real two-page, two-block PDF made here goes through
+// KAiReflowWorker with a host whose export and replace callbacks cut and
+// paste pages with lumopdf, over the real network module. The result is read
+// back with poppler: page count, where the new text landed, the neighbour's
+// text untouched. A table of bad requests checks each status and message
+// while the service keeps serving.
+#include "testapp.h"
+
+#include "worker/worker.h"
+
+#include "options.h"
+#include "server.h"
+#include "store.h"
+
+#include "pdf/document.h"
+#include "pdf/textlayout.h"
+
+#include <httplib.h>
+#include <poppler-qt5.h>
+
+#include <QtCore/QBuffer>
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QDirIterator>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QMutex>
+#include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QTemporaryDir>
+#include <QtGui/QPainter>
+#include <QtGui/QPdfWriter>
+#include <QtTest/QtTest>
+
+#include <memory>
+#include <thread>
+
+using namespace lumoai;
+
+namespace {
+
+const QString originalText = QStringLiteral("Quarterly results were strong.");
+const QString newText
+    = QStringLiteral("Quarterly results were strong, and revenue grew in every region we serve.");
+const QString neighbourText
+    = QStringLiteral("Costs fell in the second half, and margins held steady across all units.");
+
+QRectF corners(qreal left, qreal top, qreal right, qreal bottom)
+{
+    return QRectF(QPointF(left, top), QPointF(right, bottom));
+}
+
+struct Block
+{
+    QRectF box;
+    QString text;
+    qreal size = 12;
+};
+
+// US Letter pages with each block's text laid out into its box, as an
+// editor would draw them.
+QByteArray makePdf(const QVector<QVector<Block>> &pages)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QPdfWriter writer(&buffer);
+    writer.setResolution(72);
+    writer.setPageLayout(
+        QPageLayout(QPageSize(QPageSize::Letter), QPageLayout::Portrait, QMarginsF(0, 0, 0, 0)));
+    QPainter painter(&writer);
+    for (int p = 0; p < pages.size(); ++p) {
+        if (p > 0)
+            writer.newPage();
+        for (const Block &block : pages[p]) {
+            lumopdf::TextRun run;
+            run.text = block.text;
+            run.font = QStringLiteral("DejaVuSans");
+            run.size = block.size;
+            lumopdf::TextLayout layout({ run });
+            layout.layout(block.box.width());
+            layout.draw(&painter, block.box.topLeft());
+        }
+    }
+    painter.end();
+    return bytes;
+}
+
+const QRectF neighbourBox = corners(72, 140, 300, 200);
+const QRectF headingBox = corners(72, 50, 540, 70);
+
+// The pages before the edit: a heading, the block, its neighbour below; a
+// second page.
+QByteArray preEditPdf()
+{
+    return makePdf(
+        { { { headingBox, QStringLiteral("Annual report"), 16 },
+            { corners(72, 100, 300, 130), originalText },
+            { neighbourBox, neighbourText } },
+          { { corners(72, 72, 540, 100), QStringLiteral("Appendix tables follow.") } } });
+}
+
+// The pages after the edit: the longer text runs into the neighbour; the
+// second page was edited too.
+QByteArray postEditPdf()
+{
+    return makePdf(
+        { { { headingBox, QStringLiteral("Annual report"), 16 },
+            { corners(72, 100, 300, 160), newText },
+            { neighbourBox, neighbourText } },
+          { { corners(72, 72, 540, 100), QStringLiteral("Appendix tables follow, revised.") } } });
+}
+
+struct Word
+{
+    QString text;
+    QRectF box;
+};
+
+QVector<Word> wordsOf(const QByteArray &pdf, int page)
+{
+    QVector<Word> words;
+    std::unique_ptr<Poppler::Document> document(Poppler::Document::loadFromData(pdf));
+    if (!document || page >= document->numPages())
+        return words;
+    std::unique_ptr<Poppler::Page> p(document->page(page));
+    const QList<Poppler::TextBox *> boxes = p->textList();
+    for (Poppler::TextBox *box : boxes)
+        words.append({ box->text(), box->boundingBox() });
+    qDeleteAll(boxes);
+    return words;
+}
+
+QVector<Word> wordsIn(const QVector<Word> &words, const QRectF &region)
+{
+    QVector<Word> result;
+    for (const Word &word : words)
+        if (region.contains(word.box.center()))
+            result << word;
+    return result;
+}
+
+QStringList textsOf(const QVector<Word> &words)
+{
+    QStringList texts;
+    for (const Word &word : words)
+        texts << word.text;
+    return texts;
+}
+
+int pageCountOf(const QByteArray &pdf)
+{
+    std::unique_ptr<Poppler::Document> document(Poppler::Document::loadFromData(pdf));
+    return document ? document->numPages() : -1;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
+}
+
+QString sha1Of(const QByteArray &data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex());
+}
+
+std::string toStd(const QByteArray &bytes)
+{
+    return std::string(bytes.constData(), size_t(bytes.size()));
+}
+
+QByteArray fromStd(const std::string &text)
+{
+    return QByteArray(text.data(), int(text.size()));
+}
+
+// A multipart form like the add-on's; a field is left out when its value is
+// null.
+QByteArray multipart(const QByteArray &fsha, const QByteArray &file, QByteArray *contentType)
+{
+    const QByteArray boundary = "----TestBoundary42";
+    QByteArray body;
+    if (!fsha.isNull())
+        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"fsha\"\r\n\r\n" + fsha
+            + "\r\n";
+    if (!file.isNull())
+        body += "--" + boundary
+            + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"page.pdf\"\r\n"
+              "Content-Type: application/pdf\r\n\r\n"
+            + file + "\r\n";
+    body += "--" + boundary + "--\r\n";
+    *contentType = "multipart/form-data; boundary=" + boundary;
+    return body;
+}
+
+httplib::Headers requestHeaders(const QByteArray &requestId = "test-request")
+{
+    return { { "Client-Request-Id", toStd(requestId) },
+             { "AI-Gateway-Product-Name", "zuv-pdf-pc" },
+             { "AI-Gateway-Intention-Code", "zuv_pdf_ai_fix" },
+             { "AI-Gateway-Audit-From", "AI_ZUV_AI_ORGANIZE" } };
+}
+
+QJsonObject runJson(const QString &content)
+{
+    return QJsonObject { { QStringLiteral("content"), content },
+                         { QStringLiteral("font"), QStringLiteral("DejaVuSans") },
+                         { QStringLiteral("font_size"), QStringLiteral("12.0") },
+                         { QStringLiteral("italic"), false },
+                         { QStringLiteral("bold"), false },
+                         { QStringLiteral("color"), QStringLiteral("#000000") },
+                         { QStringLiteral("underline"), false },
+                         { QStringLiteral("strikethrough"), false },
+                         { QStringLiteral("superscript"), false },
+                         { QStringLiteral("subscript"), false },
+                         { QStringLiteral("align"), QStringLiteral("left") },
+                         { QStringLiteral("first_line_indent"), 0 },
+                         { QStringLiteral("line_indent"), 0 },
+                         { QStringLiteral("leading"), 0 } };
+}
+
+// A valid reflow body with the placeholders PRE_URL and POST_URL, changed
+// by `mutate`.
+QByteArray reflowBody(const std::function<void(QJsonObject &body, QJsonObject &record)> &mutate
+                      = {},
+                      const QString &text = newText, const QJsonArray &box = { 72, 100, 300, 130 },
+                      const QJsonArray &newBox = { 72, 100, 300, 160 })
+{
+    QJsonObject record { { QStringLiteral("index"), 0 },
+                         { QStringLiteral("bbox"), box },
+                         { QStringLiteral("new_bbox"), newBox },
+                         { QStringLiteral("ori_texts"), QJsonArray { runJson(originalText) } },
+                         { QStringLiteral("new_texts"), QJsonArray { runJson(text) } } };
+    QJsonObject body { { QStringLiteral("pdf_url"), QStringLiteral("PRE_URL") },
+                       { QStringLiteral("pdf_saved_url"), QStringLiteral("POST_URL") },
+                       { QStringLiteral("use_vlm"), true } };
+    if (mutate)
+        mutate(body, record);
+    if (!body.contains(QStringLiteral("modify")))
+        body.insert(QStringLiteral("modify"), QJsonArray { record });
+    return QJsonDocument(body).toJson(QJsonDocument::Compact);
+}
+
+// The decisive object of an event stream, picked as the add-on picks it:
+// the first data line at or after "event:end", to the end of the body.
+QJsonObject finalObject(const QByteArray &stream)
+{
+    const int end = stream.indexOf("event:end");
+    const int data = end < 0 ? stream.lastIndexOf("data:") : stream.indexOf("data:", end);
+    if (data < 0)
+        return QJsonObject();
+    return QJsonDocument::fromJson(stream.mid(data + 5).trimmed()).object();
+}
+
+} // namespace
+
+class TestGateway : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_tmp;
+    std::unique_ptr<lumogw::GatewayServer> m_server;
+    QMutex m_logMutex;
+    QStringList m_log;
+    QByteArray m_pre;
+    QByteArray m_post;
+    QString m_preUrl;
+    QString m_postUrl;
+
+    QStringList log()
+    {
+        QMutexLocker lock(&m_logMutex);
+        return m_log;
+    }
+    void clearLog()
+    {
+        QMutexLocker lock(&m_logMutex);
+        m_log.clear();
+    }
+    std::unique_ptr<httplib::Client> client() const
+    {
+        auto c = std::make_unique<httplib::Client>("127.0.0.1", m_server->port());
+        c->set_read_timeout(20);
+        return c;
+    }
+    QString upload(const QByteArray &pdf, int *status = nullptr)
+    {
+        QByteArray contentType;
+        const QByteArray body = multipart(sha1Of(pdf).toLatin1(), pdf, &contentType);
+        const auto res = client()->Post("/upload", toStd(body), contentType.constData());
+        if (status)
+            *status = res ? res->status : -1;
+        if (!res)
+            return QString();
+        return QJsonDocument::fromJson(fromStd(res->body))
+            .object()
+            .value(QStringLiteral("url"))
+            .toString();
+    }
+    QByteArray withUrls(QByteArray body) const
+    {
+        body.replace("PRE_URL", m_preUrl.toUtf8());
+        body.replace("POST_URL", m_postUrl.toUtf8());
+        body.replace("BASE", m_server->baseUrl().toUtf8());
+        return body;
+    }
+
+    struct WorkerRun
+    {
+        int code = 999;
+        QString message;
+        QByteArray result; // the document after the host's replacement
+        std::vector<int> replacedPages;
+        int exports = 0;
+    };
+
+    // The add-on's pipeline with a host whose document is `post` and whose
+    // state before the edit is `pre`: the first export is the page as it is
+    // now, the second the page before the edit, as the worker asks.
+    void runWorker(const AiReflowRequest &request, const QByteArray &pre, const QByteArray &post,
+                   WorkerRun &run)
+    {
+        const QString prePath = m_tmp.filePath(QStringLiteral("host-pre.pdf"));
+        const QString postPath = m_tmp.filePath(QStringLiteral("host-post.pdf"));
+        const QString resultPath = m_tmp.filePath(QStringLiteral("host-result.pdf"));
+        QFile::remove(resultPath);
+        QVERIFY(writeFile(prePath, pre));
+        QVERIFY(writeFile(postPath, post));
+
+        KAiReflowWorker worker;
+        worker.setPageCount(lumopdf::Document::fromData(post).pageCount());
+        worker.setPageSpan(3);
+        worker.setExportCallback(
+            [&run, prePath, postPath](std::vector<int> &pages, const std::wstring &path) {
+                ++run.exports;
+                return lumopdf::extractPages(run.exports == 1 ? postPath : prePath, pages,
+                                             QString::fromStdWString(path));
+            });
+        worker.setReplaceCallback([&run, postPath, resultPath](const std::vector<int> &pages,
+                                                               const std::wstring &path) {
+            run.replacedPages = pages;
+            QString error;
+            const bool ok = lumopdf::replacePages(postPath, pages, QString::fromStdWString(path),
+                                                  resultPath, &error);
+            if (!ok)
+                qWarning("replacement failed: %s", qPrintable(error));
+            return ok;
+        });
+        QSignalSpy finished(&worker, &KAiReflowWorker::finished);
+        worker.start(request);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
+        run.code = finished.at(0).at(0).toInt();
+        run.message = finished.at(0).at(1).toString();
+        run.result = readFile(resultPath);
+    }
+
+    static AiReflowRequest request(const AiReflowBox &newBox, const QString &text)
+    {
+        AiReflowTextBlock before;
+        before.run.content = originalText;
+        before.run.font = QStringLiteral("DejaVuSans");
+        before.run.fontSize = 12;
+        before.run.color = QStringLiteral("#000000");
+        before.run.align = QStringLiteral("left");
+        AiReflowTextBlock after = before;
+        after.run.content = text;
+        AiReflowRequest r;
+        r.firstBlock.pageIndex = 0;
+        r.firstBlock.bounds = { 72, 100, 300, 130 };
+        r.firstBlock.texts = { before };
+        r.secondBlock.pageIndex = 0;
+        r.secondBlock.bounds = newBox;
+        r.secondBlock.texts = { after };
+        return r;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_tmp.isValid());
+        qputenv("TMPDIR", QFile::encodeName(m_tmp.path()));
+        for (const char *name : { "LUMO_AI_PROXY", "HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY" })
+            qunsetenv(name);
+
+        lumogw::GatewayOptions options;
+        options.port = 0;
+        options.dataDir = m_tmp.filePath(QStringLiteral("data"));
+        options.maxUploadBytes = qint64(2) << 20;
+        options.log = [this](const QString &line) {
+            QMutexLocker lock(&m_logMutex);
+            m_log << line;
+        };
+        m_server = std::make_unique<lumogw::GatewayServer>(options);
+        QString error;
+        QVERIFY2(m_server->listen(&error), qPrintable(error));
+        QVERIFY(m_server->port() > 0);
+        m_server->start();
+        qputenv("LUMO_AI_UPLOAD_ENDPOINT",
+                (m_server->baseUrl() + QStringLiteral("/upload")).toUtf8());
+        qputenv("LUMO_AI_GATEWAY_ENDPOINT",
+                (m_server->baseUrl() + QStringLiteral("/v1/reflow")).toUtf8());
+
+        m_pre = preEditPdf();
+        m_post = postEditPdf();
+        QCOMPARE(lumopdf::Document::fromData(m_pre).pageCount(), 2);
+        m_preUrl = upload(m_pre);
+        m_postUrl = upload(m_post);
+        QCOMPARE(m_preUrl,
+                 m_server->baseUrl() + QStringLiteral("/files/") + sha1Of(m_pre)
+                     + QStringLiteral(".pdf"));
+        QVERIFY(!m_postUrl.isEmpty());
+    }
+
+    void cleanupTestCase() { m_server.reset(); }
+
+    void fixesTheBlockThroughTheAddOnsPipeline()
+    {
+        clearLog();
+        WorkerRun run;
+        runWorker(request({ 72, 100, 300, 160 }, newText), m_pre, m_post, run);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(run.code, 0);
+        QCOMPARE(run.message, QString());
+        QCOMPARE(run.exports, 2);
+        QCOMPARE(run.replacedPages, (std::vector<int> { 1, 2 }));
+        // For a look at the pages: LUMO_GATEWAY_TEST_OUTPUT=/some/dir.
+        const QString output = qEnvironmentVariable("LUMO_GATEWAY_TEST_OUTPUT");
+        if (!output.isEmpty()) {
+            writeFile(output + QStringLiteral("/pre-edit.pdf"), m_pre);
+            writeFile(output + QStringLiteral("/post-edit.pdf"), m_post);
+            writeFile(output + QStringLiteral("/result.pdf"), run.result);
+        }
+
+        // The result opens and has the document's page count.
+        QCOMPARE(pageCountOf(run.result), 2);
+
+        // The new text, word for word, inside the original box; the old text
+        // is gone from the page (not merely painted over).
+        const QVector<Word> words = wordsOf(run.result, 0);
+        const QRectF box = corners(72, 100, 300, 130);
+        const QVector<Word> inBox = wordsIn(words, box.adjusted(0, 0, 0, 5));
+        QCOMPARE(textsOf(inBox), newText.split(QLatin1Char(' ')));
+        for (const Word &word : inBox)
+            QVERIFY2(box.adjusted(-1, -1, 1, 1).contains(word.box),
+                     qPrintable(QStringLiteral("%1 at %2,%3-%4,%5")
+                                    .arg(word.text)
+                                    .arg(word.box.left())
+                                    .arg(word.box.top())
+                                    .arg(word.box.right())
+                                    .arg(word.box.bottom())));
+        QVERIFY(!textsOf(words).contains(QStringLiteral("strong.")));
+
+        // The neighbour and the heading: the same words at the same places as
+        // before the edit.
+        const QVector<Word> before = wordsOf(m_pre, 0);
+        for (const QRectF &region : { neighbourBox, headingBox }) {
+            const QVector<Word> was = wordsIn(before, region);
+            const QVector<Word> is = wordsIn(words, region);
+            QCOMPARE(textsOf(is), textsOf(was));
+            for (int i = 0; i < is.size(); ++i) {
+                QVERIFY(qAbs(is[i].box.left() - was[i].box.left()) < 0.01);
+                QVERIFY(qAbs(is[i].box.top() - was[i].box.top()) < 0.01);
+            }
+        }
+        QCOMPARE(textsOf(wordsIn(before, neighbourBox)).join(QLatin1Char(' ')), neighbourText);
+
+        // Pages after the first come from the file after the edit.
+        QCOMPARE(textsOf(wordsOf(run.result, 1)).join(QLatin1Char(' ')),
+                 QStringLiteral("Appendix tables follow, revised."));
+
+        // One log line per request: two uploads, the gateway, the download.
+        QTRY_COMPARE(log().size(), 4);
+        const QStringList lines = log();
+        QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^POST /upload 200 \\d+ ms id=-$")))
+                     .size(),
+                 2);
+        QCOMPARE(lines
+                     .filter(QRegularExpression(
+                         QStringLiteral("^POST /v1/reflow 200 \\d+ ms id=\\S+ code=200$")))
+                     .size(),
+                 1);
+        QCOMPARE(lines
+                     .filter(QRegularExpression(
+                         QStringLiteral("^GET /files/[0-9a-f]{40}\\.pdf 200 \\d+ ms id=-$")))
+                     .size(),
+                 1);
+    }
+
+    void answersAlreadyFitsWhenTheEditKeepsWithinItsBox()
+    {
+        const QString shorter = QStringLiteral("Quarterly results were good.");
+        const QByteArray post = makePdf(
+            { { { corners(72, 100, 300, 130), shorter }, { neighbourBox, neighbourText } },
+              { { corners(72, 72, 540, 100), QStringLiteral("Appendix.") } } });
+        WorkerRun run;
+        runWorker(request({ 72, 100, 240, 115 }, shorter), m_pre, post, run);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(run.code, 1);
+        QCOMPARE(run.message, QStringLiteral("Already optimal"));
+        QVERIFY(run.result.isEmpty());
+    }
+
+    void refusesTextThatCannotFit()
+    {
+        const QString essay = QString(newText + QLatin1Char(' ')).repeated(6).trimmed();
+        WorkerRun run;
+        runWorker(request({ 72, 100, 300, 400 }, essay), m_pre, m_post, run);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(run.code, -5);
+        QVERIFY2(run.message.startsWith(
+                     QLatin1String("Server error 422: modify[0]: the new text does not fit")),
+                 qPrintable(run.message));
+        QVERIFY(run.result.isEmpty());
+    }
+
+    void growsIntoFreeSpaceBelow()
+    {
+        // No neighbour: the box may grow down to the page's body.
+        const QByteArray pre = makePdf({ { { corners(72, 100, 300, 130), originalText } } });
+        const QString essay = QString(newText + QLatin1Char(' ')).repeated(3).trimmed();
+        const QByteArray post = makePdf({ { { corners(72, 100, 300, 200), essay } } });
+        const QString preUrl = upload(pre);
+        const QString postUrl = upload(post);
+        QByteArray body = reflowBody({}, essay);
+        body.replace("PRE_URL", preUrl.toUtf8()).replace("POST_URL", postUrl.toUtf8());
+        const auto res
+            = client()->Post("/v1/reflow", requestHeaders(), toStd(body), "application/json");
+        QVERIFY(res);
+        QCOMPARE(res->status, 200);
+        QCOMPARE(QByteArray::fromStdString(res->get_header_value("Content-Type")),
+                 QByteArray("text/event-stream"));
+        const QByteArray stream = fromStd(res->body);
+        QVERIFY(stream.startsWith("event:start\ndata:{"));
+        QVERIFY(stream.contains("\nevent:progress\ndata:{"));
+        // The decisive data line is the last non-blank line of the body.
+        const QList<QByteArray> lines = stream.trimmed().split('\n');
+        QCOMPARE(lines.at(lines.size() - 2), QByteArray("event:end"));
+        QVERIFY(lines.last().startsWith("data:{"));
+
+        const QJsonObject answer = finalObject(stream);
+        QCOMPARE(answer.value(QStringLiteral("code")).toInt(), 200);
+        const QJsonObject data = answer.value(QStringLiteral("data")).toObject();
+        const QJsonObject block = data.value(QStringLiteral("blocks")).toArray().at(0).toObject();
+        QCOMPARE(block.value(QStringLiteral("fit")).toString(), QStringLiteral("grown"));
+        QCOMPARE(block.value(QStringLiteral("scale")).toDouble(), 0.75);
+        const QJsonArray grown = block.value(QStringLiteral("bbox")).toArray();
+        QVERIFY(grown.at(3).toInt() > 130);
+        QVERIFY(grown.at(3).toInt() <= 792 - 36);
+
+        const QString url = data.value(QStringLiteral("url")).toString();
+        QVERIFY(url.startsWith(m_server->baseUrl() + QStringLiteral("/files/")));
+        const auto file = client()->Get(toStd(url.mid(m_server->baseUrl().size()).toUtf8()));
+        QVERIFY(file);
+        QCOMPARE(file->status, 200);
+        const QByteArray result = fromStd(file->body);
+        const QRectF area = corners(72, 100, 300, grown.at(3).toInt());
+        const QVector<Word> words = wordsOf(result, 0);
+        QCOMPARE(textsOf(words), essay.split(QLatin1Char(' ')));
+        for (const Word &word : words)
+            QVERIFY(area.adjusted(-1, -1, 1, 1).contains(word.box));
+        QVERIFY(words.last().box.bottom() > 131);
+    }
+
+    void answersConcurrentRequestsAlike()
+    {
+        const QByteArray body = withUrls(reflowBody());
+        QVector<QJsonObject> answers(4);
+        std::vector<std::thread> threads;
+        const int port = m_server->port();
+        for (int i = 0; i < answers.size(); ++i) {
+            threads.emplace_back([&answers, i, body, port] {
+                httplib::Client c("127.0.0.1", port);
+                c.set_read_timeout(20);
+                const auto res
+                    = c.Post("/v1/reflow", requestHeaders(), toStd(body), "application/json");
+                if (res && res->status == 200)
+                    answers[i] = finalObject(fromStd(res->body));
+            });
+        }
+        for (std::thread &thread : threads)
+            thread.join();
+        const QString url = answers[0]
+                                .value(QStringLiteral("data"))
+                                .toObject()
+                                .value(QStringLiteral("url"))
+                                .toString();
+        QVERIFY(!url.isEmpty());
+        for (const QJsonObject &answer : answers) {
+            QCOMPARE(answer.value(QStringLiteral("code")).toInt(), 200);
+            // The same request gives the same bytes, so the same name.
+            QCOMPARE(answer.value(QStringLiteral("data"))
+                         .toObject()
+                         .value(QStringLiteral("url"))
+                         .toString(),
+                     url);
+        }
+    }
+
+    void refusesBadRequests_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<QByteArray>("contentType");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("headers"); // the gateway headers
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("code"); // of the event stream's final data; 0: a JSON answer
+        QTest::addColumn<QString>("message"); // a regular expression
+
+        const QByteArray pdf = makePdf({ { { QRectF(72, 72, 200, 40), QStringLiteral("x") } } });
+        const QByteArray fsha = sha1Of(pdf).toLatin1();
+        QByteArray type;
+        const auto form = [&type](const QByteArray &sha, const QByteArray &file) {
+            return multipart(sha, file, &type);
+        };
+        const auto row = [](const char *name, const QByteArray &method, const QByteArray &path,
+                            const QByteArray &contentType, const QByteArray &body, bool headers,
+                            int status, int code, const QString &message) {
+            QTest::newRow(name) << method << path << contentType << body << headers << status
+                                << code << message;
+        };
+
+        // The upload store.
+        row("upload: JSON instead of a form", "POST", "/upload", "application/json", "{}", false,
+            415, 0, QStringLiteral("^expected a multipart/form-data body"));
+        QByteArray b = form(QByteArray(), pdf);
+        row("upload: no fsha", "POST", "/upload", type, b, false, 400, 0,
+            QStringLiteral("^missing the form field \"fsha\""));
+        b = form(fsha, QByteArray());
+        row("upload: no file", "POST", "/upload", type, b, false, 400, 0,
+            QStringLiteral("^missing the form field \"file\""));
+        b = form("not-a-digest", pdf);
+        row("upload: fsha not hexadecimal", "POST", "/upload", type, b, false, 400, 0,
+            QStringLiteral("40 hexadecimal digits"));
+        b = form(QByteArray(40, 'a'), pdf);
+        row("upload: digest mismatch", "POST", "/upload", type, b, false, 400, 0,
+            QStringLiteral("^\"fsha\" a{40} does not match the file, whose SHA-1 is %1$")
+                .arg(QString::fromLatin1(fsha)));
+        const QByteArray text = "just some text, not a PDF\n";
+        b = form(sha1Of(text).toLatin1(), text);
+        row("upload: not a PDF", "POST", "/upload", type, b, false, 415, 0,
+            QStringLiteral("^the file is not a PDF \\(no %PDF- header\\)$"));
+        const QByteArray broken = "%PDF-1.7\n1 0 obj << /Type /Catalog /Pages 2 0 R";
+        b = form(sha1Of(broken).toLatin1(), broken);
+        row("upload: a PDF that cannot be read", "POST", "/upload", type, b, false, 415, 0,
+            QStringLiteral("^the file is not a PDF that can be read: "));
+        b = form(sha1Of(QByteArray("")).toLatin1(), QByteArray(""));
+        row("upload: empty file", "POST", "/upload", type, b, false, 400, 0,
+            QStringLiteral("^the file is empty$"));
+        b = form(QByteArray(40, 'b'), QByteArray(3 << 20, 'x'));
+        row("upload: body over the limit", "POST", "/upload", type, b, false, 413, 0,
+            QStringLiteral("larger than the upload limit of 2 MiB"));
+
+        // The file server.
+        const QByteArray stored = "/files/" + sha1Of(preEditPdf()).toLatin1() + ".pdf";
+        row("files: unknown name", "GET", "/files/" + QByteArray(40, '0') + ".pdf", "", "", false,
+            404, 0, QStringLiteral("^no such file$"));
+        row("files: traversal", "GET", "/files/../../../../etc/passwd", "", "", false, 404, 0,
+            QStringLiteral("^no such file$"));
+        row("files: encoded traversal", "GET", "/files/..%2F..%2F..%2Fetc%2Fpasswd", "", "", false,
+            404, 0, QStringLiteral("^no such file$"));
+        row("files: traversal after a stored name", "GET", stored + "/../../files", "", "", false,
+            404, 0, QStringLiteral("^no such file$"));
+        row("files: upper-case name", "GET", stored.toUpper().replace("/FILES/", "/files/"), "", "",
+            false, 404, 0, QStringLiteral("^no such file$"));
+        row("files: the store's own directory", "GET", "/files/", "", "", false, 404, 0,
+            QStringLiteral("^no such file$"));
+        row("files: absolute path", "GET", "/files//etc/passwd", "", "", false, 404, 0,
+            QStringLiteral("^no such file$"));
+
+        // Routes and methods.
+        row("unknown route", "GET", "/v2/anything", "", "", false, 404, 0,
+            QStringLiteral("^no route for GET /v2/anything$"));
+        row("upload with GET", "GET", "/upload", "", "", false, 405, 0,
+            QStringLiteral("^GET is not allowed on /upload; use POST$"));
+        row("reflow with GET", "GET", "/v1/reflow", "", "", false, 405, 0,
+            QStringLiteral("^GET is not allowed on /v1/reflow; use POST$"));
+        row("posting to a file", "POST", stored, "application/pdf", "x", false, 405, 0,
+            QStringLiteral("use GET$"));
+
+        // The gateway: refusals come as the stream's final data line.
+        const QByteArray json = "application/json";
+        row("reflow: malformed JSON", "POST", "/v1/reflow", json, "{\"pdf_url\": ", true, 200, 400,
+            QStringLiteral("^the body is not valid JSON: "));
+        row("reflow: not an object", "POST", "/v1/reflow", json, "[1, 2]", true, 200, 400,
+            QStringLiteral("^the body must be a JSON object$"));
+        row("reflow: no pdf_url", "POST", "/v1/reflow", json,
+            reflowBody(
+                [](QJsonObject &body, QJsonObject &) { body.remove(QStringLiteral("pdf_url")); }),
+            true, 200, 400, QStringLiteral("^pdf_url: missing$"));
+        row("reflow: pdf_url a number", "POST", "/v1/reflow", json,
+            reflowBody([](QJsonObject &body, QJsonObject &) {
+                body.insert(QStringLiteral("pdf_url"), 7);
+            }),
+            true, 200, 400, QStringLiteral("^pdf_url: expected a string$"));
+        row("reflow: use_vlm a string", "POST", "/v1/reflow", json,
+            reflowBody([](QJsonObject &body, QJsonObject &) {
+                body.insert(QStringLiteral("use_vlm"), QStringLiteral("yes"));
+            }),
+            true, 200, 400, QStringLiteral("^use_vlm: expected true or false$"));
+        row("reflow: no modify", "POST", "/v1/reflow", json,
+            "{\"pdf_url\":\"PRE_URL\",\"pdf_saved_url\":\"POST_URL\",\"use_vlm\":true}", true, 200,
+            400, QStringLiteral("^modify: missing$"));
+        row("reflow: empty modify", "POST", "/v1/reflow", json,
+            reflowBody([](QJsonObject &body, QJsonObject &) {
+                body.insert(QStringLiteral("modify"), QJsonArray());
+            }),
+            true, 200, 400, QStringLiteral("^modify: expected at least one record$"));
+        row("reflow: bbox of three numbers", "POST", "/v1/reflow", json,
+            reflowBody([](QJsonObject &, QJsonObject &r) {
+                r.insert(QStringLiteral("bbox"), QJsonArray { 1, 2, 3 });
+            }),
+            true, 200, 400,
+            QStringLiteral("^modify\\[0\\]\\.bbox: expected an array of four whole numbers"));
+        row("reflow: bbox with a fraction", "POST", "/v1/reflow", json,
+            reflowBody([](QJsonObject &, QJsonObject &r) {
+                r.insert(QStringLiteral("bbox"), QJsonArray { 72, 100.5, 300, 130 });
+            }),
+            true, 200, 400,
+            QStringLiteral("^modify\\[0\\]\\.bbox: expected an array of four whole numbers"));
+        row("reflow: bbox upside down", "POST", "/v1/reflow", json,
+            reflowBody([](QJsonObject &, QJsonObject &r) {
+                r.insert(QStringLiteral("bbox"), QJsonArray { 72, 130, 300, 100 });
+            }),
+            true, 200, 400,
+            QStringLiteral("^modify\\[0\\]\\.bbox: right must be greater than left"));
+        row("reflow: index negative", "POST", "/v1/reflow", json,
+            reflowBody(
+                [](QJsonObject &, QJsonObject &r) { r.insert(QStringLiteral("index"), -1); }),
+            true, 200, 400, QStringLiteral("^modify\\[0\\]\\.index: expected a whole number"));
+        row("reflow: no new_texts", "POST", "/v1/reflow", json,
+            reflowBody(
+                [](QJsonObject &, QJsonObject &r) { r.remove(QStringLiteral("new_texts")); }),
+            true, 200, 400, QStringLiteral("^modify\\[0\\]\\.new_texts: missing$"));
+        row("reflow: a run that is a string", "POST", "/v1/reflow", json,
+            reflowBody([](QJsonObject &, QJsonObject &r) {
+                r.insert(QStringLiteral("new_texts"), QJsonArray { QStringLiteral("text") });
+            }),
+            true, 200, 400,
+            QStringLiteral("^modify\\[0\\]\\.new_texts\\[0\\]: expected an object$"));
+        row("reflow: font_size a word", "POST", "/v1/reflow", json,
+            reflowBody([](QJsonObject &, QJsonObject &r) {
+                QJsonObject run = runJson(newText);
+                run.insert(QStringLiteral("font_size"), QStringLiteral("large"));
+                r.insert(QStringLiteral("new_texts"), QJsonArray { runJson(newText), run });
+            }),
+            true, 200, 400,
+            QStringLiteral("^modify\\[0\\]\\.new_texts\\[1\\]\\.font_size: expected a size"));
+        row("reflow: bold a string", "POST", "/v1/reflow", json,
+            reflowBody([](QJsonObject &, QJsonObject &r) {
+                QJsonObject run = runJson(originalText);
+                run.insert(QStringLiteral("bold"), QStringLiteral("true"));
+                r.insert(QStringLiteral("ori_texts"), QJsonArray { run });
+            }),
+            true, 200, 400,
+            QStringLiteral("^modify\\[0\\]\\.ori_texts\\[0\\]\\.bold: expected true or false$"));
+        row("reflow: no content", "POST", "/v1/reflow", json,
+            reflowBody([](QJsonObject &, QJsonObject &r) {
+                QJsonObject run = runJson(newText);
+                run.remove(QStringLiteral("content"));
+                r.insert(QStringLiteral("new_texts"), QJsonArray { run });
+            }),
+            true, 200, 400,
+            QStringLiteral("^modify\\[0\\]\\.new_texts\\[0\\]\\.content: missing$"));
+        row("reflow: a URL of another server", "POST", "/v1/reflow", json,
+            reflowBody([](QJsonObject &body, QJsonObject &) {
+                body.insert(QStringLiteral("pdf_url"),
+                            QStringLiteral("http://203.0.113.9/files/%1.pdf")
+                                .arg(QString(40, QLatin1Char('a'))));
+            }),
+            true, 200, 404,
+            QStringLiteral("^pdf_url is not a file of this service: it names another server"));
+        row("reflow: a file URL", "POST", "/v1/reflow", json,
+            reflowBody([](QJsonObject &body, QJsonObject &) {
+                body.insert(QStringLiteral("pdf_saved_url"), QStringLiteral("file:///etc/passwd"));
+            }),
+            true, 200, 404,
+            QStringLiteral("^pdf_saved_url is not a file of this service: not an http URL"));
+        row("reflow: an unknown name", "POST", "/v1/reflow", json,
+            reflowBody([](QJsonObject &body, QJsonObject &) {
+                body.insert(QStringLiteral("pdf_url"),
+                            QStringLiteral("BASE/files/%1.pdf").arg(QString(40, QLatin1Char('0'))));
+            }),
+            true, 200, 404, QStringLiteral("^pdf_url is not a file of this service: no such file"));
+        row("reflow: traversal in a URL", "POST", "/v1/reflow", json,
+            reflowBody([](QJsonObject &body, QJsonObject &) {
+                body.insert(QStringLiteral("pdf_url"),
+                            QStringLiteral("BASE/files/../../etc/passwd"));
+            }),
+            true, 200, 404, QStringLiteral("^pdf_url is not a file of this service: no such file"));
+        row("reflow: a URL with a query", "POST", "/v1/reflow", json,
+            reflowBody([](QJsonObject &body, QJsonObject &) {
+                body.insert(QStringLiteral("pdf_url"), QStringLiteral("PRE_URL?x=1"));
+            }),
+            true, 200, 404, QStringLiteral("no user, query or fragment$"));
+        row("reflow: without the gateway headers", "POST", "/v1/reflow", json, reflowBody(), false,
+            200, 400, QStringLiteral("^missing the header Client-Request-Id$"));
+        row("reflow: not JSON", "POST", "/v1/reflow", "text/plain", reflowBody(), true, 200, 415,
+            QStringLiteral("^expected a JSON body"));
+        row("reflow: body over the limit", "POST", "/v1/reflow", json,
+            "{\"pdf_url\":\"" + QByteArray(1100000, 'x') + "\"}", true, 413, 0,
+            QStringLiteral("^the reflow request is larger than 1 MiB$"));
+        row("reflow: the same file before and after the edit", "POST", "/v1/reflow", json,
+            reflowBody([](QJsonObject &body, QJsonObject &) {
+                body.insert(QStringLiteral("pdf_saved_url"), QStringLiteral("PRE_URL"));
+            }),
+            true, 200, 422, QStringLiteral("^pdf_url and pdf_saved_url are the same file: "));
+        row("reflow: index past the pages", "POST", "/v1/reflow", json,
+            reflowBody([](QJsonObject &, QJsonObject &r) { r.insert(QStringLiteral("index"), 5); }),
+            true, 200, 422,
+            QStringLiteral("^modify\\[0\\]\\.index 5: the file before the edit has 2 pages"));
+        row("reflow: bbox off the page", "POST", "/v1/reflow", json,
+            reflowBody({}, newText, QJsonArray { 500, 700, 900, 900 },
+                       QJsonArray { 500, 700, 950, 950 }),
+            true, 200, 422,
+            QStringLiteral("^modify\\[0\\]\\.bbox \\[500, 700, 900, 900\\] does not lie on the "
+                           "page of 612 x 792 points$"));
+    }
+    void refusesBadRequests()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(QByteArray, path);
+        QFETCH(QByteArray, contentType);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, headers);
+        QFETCH(int, status);
+        QFETCH(int, code);
+        QFETCH(QString, message);
+
+        clearLog();
+        auto c = client();
+        httplib::Headers sent = headers ? requestHeaders() : httplib::Headers();
+        httplib::Result res = method == "GET"
+            ? c->Get(path.constData(), sent)
+            : c->Post(path.constData(), sent, toStd(withUrls(body)), contentType.constData());
+        QVERIFY2(res, "no answer");
+        QCOMPARE(res->status, status);
+        QString text;
+        if (code == 0) {
+            QCOMPARE(QByteArray::fromStdString(res->get_header_value("Content-Type")),
+                     QByteArray("application/json"));
+            text = QJsonDocument::fromJson(fromStd(res->body))
+                       .object()
+                       .value(QStringLiteral("msg"))
+                       .toString();
+        } else {
+            QCOMPARE(QByteArray::fromStdString(res->get_header_value("Content-Type")),
+                     QByteArray("text/event-stream"));
+            const QJsonObject answer = finalObject(fromStd(res->body));
+            QCOMPARE(answer.value(QStringLiteral("code")).toInt(), code);
+            text = answer.value(QStringLiteral("msg")).toString();
+        }
+        QVERIFY2(QRegularExpression(message).match(text).hasMatch(), qPrintable(text));
+
+        // The service keeps serving, and logged this request in one line
+        // without its body.
+        const auto alive = c->Get("/");
+        QVERIFY(alive);
+        QCOMPARE(alive->status, 200);
+        // (The two lines may come in either order when the refusal closed
+        // the connection and the second request came on another.)
+        QTRY_COMPARE(log().size(), 2);
+        const QStringList lines = log();
+        const QString route = QString::fromLatin1(method + " /" + path.split('/').value(1));
+        const QString statusText = QStringLiteral(" %1 ").arg(status);
+        QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^GET / 200 \\d+ ms id=-$"))).size(), 1);
+        QCOMPARE(lines.filter(route).size() - (route == QLatin1String("GET /") ? 1 : 0), 1);
+        QVERIFY(lines.join(QLatin1Char('\n')).contains(statusText));
+        QVERIFY(!lines.join(QLatin1Char('\n')).contains(QLatin1String("%PDF")));
+    }
+
+    void keepsItsFilesInItsDataDirectory()
+    {
+        // After everything above: the data directory holds stored files
+        // only, each under a name of the store's form; no temporary file is
+        // left and nothing else was made.
+        const QString files = m_server->dataDirectory() + QStringLiteral("/files");
+        QDirIterator it(m_server->dataDirectory(),
+                        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        int count = 0;
+        while (it.hasNext()) {
+            const QString path = it.next();
+            if (path == files)
+                continue;
+            QCOMPARE(QFileInfo(path).absolutePath(), files);
+            QVERIFY2(lumogw::FileStore::isWellFormedName(it.fileName()), qPrintable(path));
+            ++count;
+        }
+        QVERIFY(count >= 4);
+        QCOMPARE(QDir(m_tmp.path()).entryList({ QStringLiteral("ai_reflow_*") }, QDir::Files),
+                 QStringList());
+    }
+
+    void parsesTheListenOption_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<int>("port");
+        QTest::newRow("host and port") << "127.0.0.1:8790" << true << "127.0.0.1" << 8790;
+        QTest::newRow("ephemeral") << "127.0.0.1:0" << true << "127.0.0.1" << 0;
+        QTest::newRow("port only") << ":9000" << true << "127.0.0.1" << 9000;
+        QTest::newRow("IPv6") << "[::1]:8790" << true << "::1" << 8790;
+        QTest::newRow("name") << "localhost:80" << true << "localhost" << 80;
+        QTest::newRow("no port") << "127.0.0.1" << false << "" << 0;
+        QTest::newRow("port too large") << "127.0.0.1:70000" << false << "" << 0;
+        QTest::newRow("words") << "anywhere" << false << "" << 0;
+    }
+    void parsesTheListenOption()
+    {
+        QFETCH(QString, value);
+        QFETCH(bool, ok);
+        QFETCH(QString, host);
+        QFETCH(int, port);
+        QString h;
+        int p = -1;
+        QCOMPARE(lumogw::parseListen(value, &h, &p), ok);
+        if (ok) {
+            QCOMPARE(h, host);
+            QCOMPARE(p, port);
+        }
+    }
+
+    void runsAsItsOwnProgram()
+    {
+        const QString dataDir = m_tmp.filePath(QStringLiteral("child-data"));
+        QProcess child;
+        child.setProgram(QStringLiteral(LUMO_GATEWAY_EXE));
+        child.setArguments({ QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
+                             QStringLiteral("--data-dir"), dataDir, QStringLiteral("--latency-ms"),
+                             QStringLiteral("300") });
+        child.start();
+        QVERIFY(child.waitForStarted(5000));
+        QByteArray out;
+        QRegularExpressionMatch listening;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (out += child.readAllStandardOutput(),
+             listening
+             = QRegularExpression(QStringLiteral("listening on http://127\\.0\\.0\\.1:(\\d+)\n"))
+                   .match(QString::fromUtf8(out)),
+             listening.hasMatch()),
+            10000);
+        const int port = listening.captured(1).toInt();
+        QVERIFY(port > 0);
+
+        httplib::Client c("127.0.0.1", port);
+        c.set_read_timeout(20);
+        QByteArray type;
+        const QByteArray form = multipart(sha1Of(m_pre).toLatin1(), m_pre, &type);
+        const auto uploaded = c.Post("/upload", toStd(form), type.constData());
+        QVERIFY(uploaded);
+        QCOMPARE(uploaded->status, 200);
+        const QString url = QJsonDocument::fromJson(fromStd(uploaded->body))
+                                .object()
+                                .value(QStringLiteral("url"))
+                                .toString();
+        QCOMPARE(url,
+                 QStringLiteral("http://127.0.0.1:%1/files/%2.pdf").arg(port).arg(sha1Of(m_pre)));
+        QVERIFY(QFile::exists(dataDir + QStringLiteral("/files/") + sha1Of(m_pre)
+                              + QStringLiteral(".pdf")));
+
+        const QByteArray postForm = multipart(sha1Of(m_post).toLatin1(), m_post, &type);
+        const auto postUploaded = c.Post("/upload", toStd(postForm), type.constData());
+        QVERIFY(postUploaded);
+        QCOMPARE(postUploaded->status, 200);
+        const QString postUrl = QJsonDocument::fromJson(fromStd(postUploaded->body))
+                                    .object()
+                                    .value(QStringLiteral("url"))
+                                    .toString();
+
+        // --latency-ms holds the answer back.
+        QByteArray body = reflowBody();
+        body.replace("PRE_URL", url.toUtf8()).replace("POST_URL", postUrl.toUtf8());
+        QElapsedTimer timer;
+        timer.start();
+        const auto answered
+            = c.Post("/v1/reflow", requestHeaders("child-1"), toStd(body), "application/json");
+        QVERIFY(answered);
+        QVERIFY(timer.elapsed() >= 300);
+        QCOMPARE(finalObject(fromStd(answered->body)).value(QStringLiteral("code")).toInt(), 200);
+
+        child.terminate();
+        QVERIFY(child.waitForFinished(10000));
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
+        const QString errors = QString::fromUtf8(child.readAllStandardError());
+        QVERIFY2(errors.contains(QRegularExpression(QStringLiteral(
+                     "lumo-gateway: POST /v1/reflow 200 \\d+ ms id=child-1 code=200\n"))),
+                 qPrintable(errors));
+        QVERIFY(!errors.contains(QLatin1String("%PDF")));
+
+        // A bad option is refused before anything listens.
+        QProcess bad;
+        bad.start(QStringLiteral(LUMO_GATEWAY_EXE),
+                  { QStringLiteral("--listen"), QStringLiteral("nowhere") });
+        QVERIFY(bad.waitForFinished(10000));
+        QCOMPARE(bad.exitCode(), 2);
+        QVERIFY(bad.readAllStandardError().contains("--listen expects HOST:PORT"));
+    }
+};
+
+LUMO_TEST_MAIN(TestGateway)
+#include "tst_gateway.moc"

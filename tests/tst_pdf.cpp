@@ -1,0 +1,544 @@
+// lumopdf: page extraction and replacement, text positions and covered-text
+// removal, the cover-and-draw patch, text layout, fitting and font mapping.
+// PDFs are read back with poppler, the way a viewer reads them.
+#include "pdf/document.h"
+#include "pdf/patch.h"
+#include "pdf/textlayout.h"
+
+#include <poppler-qt5.h>
+
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+
+#include <QtCore/QBuffer>
+#include <QtCore/QTemporaryDir>
+#include <QtGui/QPainter>
+#include <QtGui/QPdfWriter>
+#include <QtTest/QtTest>
+
+#include <memory>
+
+using lumopdf::Document;
+using lumopdf::TextRun;
+
+namespace {
+
+struct Block
+{
+    QRectF box;
+    QString text;
+    qreal size = 12;
+};
+
+TextRun run(const QString &text, qreal size = 12,
+            const QString &font = QStringLiteral("DejaVuSans"))
+{
+    TextRun r;
+    r.text = text;
+    r.size = size;
+    r.font = font;
+    return r;
+}
+
+// A PDF of US Letter pages with each block's text laid out into its box.
+QByteArray makePdf(const QVector<QVector<Block>> &pages)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QPdfWriter writer(&buffer);
+    writer.setResolution(72);
+    writer.setPageLayout(
+        QPageLayout(QPageSize(QPageSize::Letter), QPageLayout::Portrait, QMarginsF(0, 0, 0, 0)));
+    QPainter painter(&writer);
+    for (int p = 0; p < pages.size(); ++p) {
+        if (p > 0)
+            writer.newPage();
+        for (const Block &block : pages[p]) {
+            lumopdf::TextLayout layout({ run(block.text, block.size) });
+            layout.layout(block.box.width());
+            layout.draw(&painter, block.box.topLeft());
+        }
+    }
+    painter.end();
+    return bytes;
+}
+
+struct Word
+{
+    QString text;
+    QRectF box;
+};
+
+QVector<Word> wordsOf(const QByteArray &pdf, int page)
+{
+    QVector<Word> words;
+    std::unique_ptr<Poppler::Document> document(Poppler::Document::loadFromData(pdf));
+    if (!document || page >= document->numPages())
+        return words;
+    std::unique_ptr<Poppler::Page> p(document->page(page));
+    const QList<Poppler::TextBox *> boxes = p->textList();
+    for (Poppler::TextBox *box : boxes)
+        words.append({ box->text(), box->boundingBox() });
+    qDeleteAll(boxes);
+    return words;
+}
+
+QString textOf(const QByteArray &pdf, int page)
+{
+    QStringList parts;
+    for (const Word &word : wordsOf(pdf, page))
+        parts << word.text;
+    return parts.join(QLatin1Char(' '));
+}
+
+int popplerPageCount(const QByteArray &pdf)
+{
+    std::unique_ptr<Poppler::Document> document(Poppler::Document::loadFromData(pdf));
+    return document ? document->numPages() : -1;
+}
+
+// A PDF written by hand from its objects, numbered from 1 in order; object 1
+// must be the catalog.
+QByteArray rawPdf(const QList<QByteArray> &objects)
+{
+    QByteArray pdf = "%PDF-1.4\n";
+    QList<int> offsets;
+    for (int i = 0; i < objects.size(); ++i) {
+        offsets << pdf.size();
+        pdf += QByteArray::number(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const int xref = pdf.size();
+    pdf += "xref\n0 " + QByteArray::number(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (int offset : offsets)
+        pdf += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
+    pdf += "trailer\n<< /Size " + QByteArray::number(objects.size() + 1)
+        + " /Root 1 0 R >>\nstartxref\n" + QByteArray::number(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+QByteArray stream(const QByteArray &dictionary, const QByteArray &content)
+{
+    return "<< " + dictionary + " /Length " + QByteArray::number(content.size()) + " >>\nstream\n"
+        + content + "\nendstream";
+}
+
+// A Helvetica with a width table: 600 for every character but the space.
+QByteArray helvetica()
+{
+    QByteArray widths;
+    for (int c = 32; c <= 126; ++c)
+        widths += QByteArray::number(c == 32 ? 278 : 600) + ' ';
+    return "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /FirstChar 32 /LastChar 126 "
+           "/Widths ["
+        + widths + "] >>";
+}
+
+// A one-page PDF with that Helvetica as /F1 and the given content stream, so
+// the test knows every operator on the page.
+QByteArray handWrittenPdf(const QByteArray &content)
+{
+    return rawPdf({ "<< /Type /Catalog /Pages 2 0 R >>",
+                    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << "
+                    "/F1 5 0 R >> >> /Contents 4 0 R >>",
+                    stream("", content), helvetica() });
+}
+
+// The subtypes of the XObjects page `index` uses, and whether it has images.
+QStringList xobjectSubtypes(const QByteArray &pdf, int index)
+{
+    QStringList subtypes;
+    QPDF qpdf;
+    qpdf.setSuppressWarnings(true);
+    qpdf.processMemoryFile("test", pdf.constData(), size_t(pdf.size()));
+    QPDFPageObjectHelper page = QPDFPageDocumentHelper(qpdf).getAllPages().at(size_t(index));
+    if (!page.getImages().empty())
+        subtypes << QStringLiteral("/Image");
+    QPDFObjectHandle resources = page.getAttribute("/Resources", false);
+    QPDFObjectHandle xobjects = resources.getKey("/XObject");
+    if (xobjects.isDictionary())
+        for (const std::string &key : xobjects.getKeys())
+            subtypes << QString::fromStdString(
+                xobjects.getKey(key).getDict().getKey("/Subtype").getName());
+    return subtypes;
+}
+
+bool within(const QRectF &inner, const QRectF &outer, qreal tolerance = 0.75)
+{
+    return outer.adjusted(-tolerance, -tolerance, tolerance, tolerance).contains(inner);
+}
+
+} // namespace
+
+class TestPdf : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void extractsAndReplacesPages()
+    {
+        const QByteArray three
+            = makePdf({ { { QRectF(72, 72, 300, 40), QStringLiteral("Alpha") } },
+                        { { QRectF(72, 72, 300, 40), QStringLiteral("Bravo") } },
+                        { { QRectF(72, 72, 300, 40), QStringLiteral("Charlie") } } });
+        QString error;
+        const Document document = Document::fromData(three, &error);
+        QVERIFY2(document.isValid(), qPrintable(error));
+        QCOMPARE(document.pageCount(), 3);
+        QCOMPARE(document.pageSize(0), QSizeF(612, 792));
+
+        const Document picked = document.extract({ 2, 0 }, &error);
+        QVERIFY2(picked.isValid(), qPrintable(error));
+        const QByteArray pickedPdf = picked.toData(&error);
+        QCOMPARE(popplerPageCount(pickedPdf), 2);
+        QCOMPARE(textOf(pickedPdf, 0), QStringLiteral("Charlie"));
+        QCOMPARE(textOf(pickedPdf, 1), QStringLiteral("Alpha"));
+
+        QVERIFY(!document.extract({ 3 }, &error).isValid());
+        QVERIFY(error.contains(QLatin1String("does not exist")));
+        QVERIFY(!document.extract({ 1, 1 }, &error).isValid());
+
+        // Files, pages counted from 1 as a host counts them.
+        QTemporaryDir dir;
+        const QString source = dir.filePath(QStringLiteral("source.pdf"));
+        const QString other = dir.filePath(QStringLiteral("other.pdf"));
+        const QString out = dir.filePath(QStringLiteral("out.pdf"));
+        QVERIFY(document.save(source, &error));
+        QVERIFY(Document::fromData(
+                    makePdf({ { { QRectF(72, 72, 300, 40), QStringLiteral("Xray") } },
+                              { { QRectF(72, 72, 300, 40), QStringLiteral("Yankee") } } }))
+                    .save(other, &error));
+        QVERIFY2(lumopdf::replacePages(source, { 2, 3 }, other, out, &error), qPrintable(error));
+        QFile file(out);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray replaced = file.readAll();
+        QCOMPARE(popplerPageCount(replaced), 3);
+        QCOMPARE(textOf(replaced, 0), QStringLiteral("Alpha"));
+        QCOMPARE(textOf(replaced, 1), QStringLiteral("Xray"));
+        QCOMPARE(textOf(replaced, 2), QStringLiteral("Yankee"));
+
+        QVERIFY(lumopdf::extractPages(out, { 3 }, dir.filePath(QStringLiteral("one.pdf")), &error));
+        QCOMPARE(Document::fromFile(dir.filePath(QStringLiteral("one.pdf"))).pageCount(), 1);
+        QVERIFY(!lumopdf::replacePages(source, { 1, 2, 3 }, other, out, &error));
+        QVERIFY(error.contains(QLatin1String("replacement has 2")));
+    }
+
+    void refusesWhatIsNotAPdf_data()
+    {
+        QTest::addColumn<QByteArray>("data");
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("text") << QByteArray("hello, world\n");
+        QTest::newRow("header only") << QByteArray("%PDF-1.7\n%%EOF\n");
+        QTest::newRow("garbage after header") << QByteArray("%PDF-1.4\n1 0 obj << /Type /Catalog");
+    }
+    void refusesWhatIsNotAPdf()
+    {
+        QFETCH(QByteArray, data);
+        QString error;
+        const Document document = Document::fromData(data, &error);
+        QVERIFY(!document.isValid() || document.pageCount() == 0);
+        if (!document.isValid())
+            QVERIFY(!error.isEmpty());
+    }
+
+    void findsWhereTextLands()
+    {
+        const QRectF box(100, 200, 200, 60);
+        const QByteArray pdf = makePdf({ { { box, QStringLiteral("Located words here") } } });
+        const Document document = Document::fromData(pdf);
+        const QVector<lumopdf::TextItem> items = document.textItems(0);
+        QVERIFY(!items.isEmpty());
+        for (const lumopdf::TextItem &item : items) {
+            QVERIFY2(within(item.box, box, 1.5),
+                     qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                    .arg(item.box.x())
+                                    .arg(item.box.y())
+                                    .arg(item.box.width())
+                                    .arg(item.box.height())));
+            QVERIFY(item.exactWidths);
+            QVERIFY(qAbs(item.fontSize - 12) < 0.01);
+        }
+    }
+
+    void removesCoveredTextAndKeepsTheRest()
+    {
+        // Three words in one text object, positioned only by their advances.
+        const QByteArray content = "BT /F1 20 Tf 100 700 Td (AAA) Tj (BBB) Tj (CCC) Tj ET\n"
+                                   "BT /F1 20 Tf 100 600 Td [(DDD) -500 (EEE)] TJ ET\n"
+                                   "BT /F1 20 Tf 20 TL 100 500 Td (FFF) ' ET";
+        const QByteArray pdf = handWrittenPdf(content);
+        Document document = Document::fromData(pdf);
+        QVERIFY(document.isValid());
+        const QVector<Word> before = wordsOf(pdf, 0);
+        QCOMPARE(before.size(), 4); // AAABBBCCC DDD EEE FFF: poppler joins what touches
+        QCOMPARE(document.textItems(0).size(), 5);
+
+        // 600 / 1000 * 20 = 12 points per letter: BBB spans x 136 to 172 at
+        // y 92 from the top; FFF's line is at y 312 (T* moves 20 down from 500).
+        QString error;
+        QCOMPARE(document.removeText(0, QRectF(140, 80, 30, 20), &error), 1);
+        QCOMPARE(document.removeText(0, QRectF(100, 300, 40, 20), &error), 1);
+        const QByteArray after = document.toData(&error);
+        const QVector<Word> words = wordsOf(after, 0);
+        QStringList texts;
+        for (const Word &word : words)
+            texts << word.text;
+        QCOMPARE(texts,
+                 (QStringList { QStringLiteral("AAA"), QStringLiteral("CCC"), QStringLiteral("DDD"),
+                                QStringLiteral("EEE") }));
+        // CCC still starts where it did: after the removed BBB's advance.
+        QCOMPARE(qRound(words[1].box.left()), 172);
+        QCOMPARE(qRound(words[0].box.left()), 100);
+
+        // Nothing inside: nothing removed, the content unchanged.
+        QCOMPARE(document.removeText(0, QRectF(400, 400, 10, 10), &error), 0);
+    }
+
+    void removesTextInsideFormsForThisPageOnly()
+    {
+        // Two pages draw one form; the first also draws text of its own.
+        const QByteArray pdf = rawPdf({
+            "<< /Type /Catalog /Pages 2 0 R >>",
+            "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Fx "
+            "7 0 R >> /Font << /F1 6 0 R >> >> /Contents 5 0 R >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Fx "
+            "7 0 R >> >> /Contents 8 0 R >>",
+            stream("", "q 1 0 0 1 0 -100 cm /Fx Do Q BT /F1 20 Tf 100 500 Td (PAGE) Tj ET"),
+            helvetica(),
+            stream("/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /Font << /F1 "
+                   "6 0 R >> >>",
+                   "BT /F1 20 Tf 100 700 Td (FORM) Tj ET"),
+            stream("", "/Fx Do"),
+        });
+        Document document = Document::fromData(pdf);
+        QVERIFY(document.isValid());
+        // The form's text lands 100 points lower on the first page.
+        const QVector<lumopdf::TextItem> items = document.textItems(0);
+        QCOMPARE(items.size(), 2);
+        QCOMPARE(qRound(items[0].box.top()), 792 - 600 - 16);
+
+        QString error;
+        QCOMPARE(document.removeText(0, QRectF(90, 170, 100, 30), &error), 1);
+        const QByteArray after = document.toData(&error);
+        QCOMPARE(textOf(after, 0), QStringLiteral("PAGE"));
+        QCOMPARE(textOf(after, 1), QStringLiteral("FORM"));
+    }
+
+    void patchesTheSameBlockTwice()
+    {
+        // A block patched once lives in a form; the second patch must take
+        // the first one's words out too.
+        const QRectF box(72, 100, 228, 30);
+        Document document
+            = Document::fromData(makePdf({ { { box, QStringLiteral("Original") } } }));
+        lumopdf::PagePatch patch;
+        patch.cover = box;
+        patch.box = box;
+        patch.runs = { run(QStringLiteral("First edit")) };
+        QString error;
+        QVERIFY2(lumopdf::applyPatch(document, 0, patch, &error), qPrintable(error));
+        patch.runs = { run(QStringLiteral("Second edit")) };
+        QVERIFY2(lumopdf::applyPatch(document, 0, patch, &error), qPrintable(error));
+        QCOMPARE(textOf(document.toData(&error), 0), QStringLiteral("Second edit"));
+    }
+
+    void patchCoversDrawsAndStaysVector()
+    {
+        const QRectF edited(72, 100, 228, 30);
+        const QRectF neighbour(72, 140, 228, 60);
+        const QByteArray pdf = makePdf({ { { edited, QStringLiteral("Original words stay short.") },
+                                           { neighbour,
+                                             QStringLiteral("Neighbour paragraph that "
+                                                            "must not move at all.") } } });
+        Document document = Document::fromData(pdf);
+        lumopdf::PagePatch patch;
+        patch.cover = edited;
+        patch.box = edited;
+        patch.runs = { run(QStringLiteral("Replacement text fits")) };
+        QString error;
+        QVERIFY2(lumopdf::applyPatch(document, 0, patch, &error), qPrintable(error));
+        const QByteArray patched = document.toData(&error);
+        QVERIFY(!patched.isEmpty());
+
+        const QVector<Word> words = wordsOf(patched, 0);
+        QStringList insideEdited;
+        for (const Word &word : words) {
+            if (edited.contains(word.box.center())) {
+                insideEdited << word.text;
+                QVERIFY(within(word.box, edited));
+            }
+        }
+        QCOMPARE(insideEdited,
+                 (QStringList { QStringLiteral("Replacement"), QStringLiteral("text"),
+                                QStringLiteral("fits") }));
+        // The neighbour's words, where they were.
+        QVector<Word> neighbourBefore;
+        for (const Word &word : wordsOf(pdf, 0))
+            if (neighbour.contains(word.box.center()))
+                neighbourBefore << word;
+        QVector<Word> neighbourAfter;
+        for (const Word &word : words)
+            if (neighbour.contains(word.box.center()))
+                neighbourAfter << word;
+        QCOMPARE(neighbourAfter.size(), neighbourBefore.size());
+        for (int i = 0; i < neighbourAfter.size(); ++i) {
+            QCOMPARE(neighbourAfter[i].text, neighbourBefore[i].text);
+            QVERIFY(qAbs(neighbourAfter[i].box.left() - neighbourBefore[i].box.left()) < 0.01);
+            QVERIFY(qAbs(neighbourAfter[i].box.top() - neighbourBefore[i].box.top()) < 0.01);
+        }
+        // A form, no image: the page stays vector.
+        QCOMPARE(xobjectSubtypes(patched, 0), QStringList { QStringLiteral("/Form") });
+    }
+
+    void layoutMeasuresHeightAtWidth()
+    {
+        const QVector<TextRun> runs { run(QStringLiteral("one two three four five six seven eight "
+                                                         "nine ten eleven twelve")) };
+        lumopdf::TextLayout layout(runs);
+        const qreal wide = layout.layout(1000);
+        QCOMPARE(layout.lineCount(), 1);
+        const qreal narrow = layout.layout(120);
+        QVERIFY(layout.lineCount() >= 4);
+        QVERIFY(narrow > wide * 3);
+        for (const QRectF &line : layout.lineRects())
+            QVERIFY(line.right() <= 120.01);
+
+        // A leading of 20 points: baselines 20 apart.
+        TextRun spaced = runs[0];
+        spaced.leading = 20;
+        lumopdf::TextLayout leaded({ spaced });
+        leaded.layout(120);
+        const QVector<QRectF> lines = leaded.lineRects();
+        QVERIFY(lines.size() >= 4);
+        QVERIFY(qAbs((lines[2].top() - lines[1].top()) - 20) < 0.01);
+
+        // Indents: every line from 10, the first from 10 + 15.
+        TextRun indented = runs[0];
+        indented.lineIndent = 10;
+        indented.firstLineIndent = 15;
+        lumopdf::TextLayout indentedLayout({ indented });
+        indentedLayout.layout(150);
+        const QVector<QRectF> indentedLines = indentedLayout.lineRects();
+        QVERIFY(qAbs(indentedLines[0].left() - 25) < 0.01);
+        QVERIFY(qAbs(indentedLines[1].left() - 10) < 0.01);
+
+        // Right alignment ends every line at the width.
+        TextRun right = runs[0];
+        right.align = Qt::AlignRight;
+        lumopdf::TextLayout rightLayout({ right });
+        rightLayout.layout(150);
+        for (const QRectF &line : rightLayout.lineRects())
+            QVERIFY(qAbs(line.right() - 150) < 0.5);
+
+        // A line feed ends a paragraph; a smaller scale takes less height.
+        lumopdf::TextLayout two({ run(QStringLiteral("first\nsecond")) });
+        two.layout(500);
+        QCOMPARE(two.lineCount(), 2);
+        lumopdf::TextLayout small(runs, 0.5);
+        QVERIFY(small.layout(120) < narrow * 0.7);
+    }
+
+    void fitsTextIntoABox_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<qreal>("size");
+        QTest::addColumn<QRectF>("box");
+        QTest::addColumn<qreal>("maximumBottom");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<qreal>("minScale");
+        QTest::addColumn<qreal>("maxScale");
+
+        const QString shortText = QStringLiteral("Short text.");
+        const QString longer = QStringLiteral("Quarterly results were strong, and grew in every "
+                                              "region we serve.");
+        const QString longest = longer + QLatin1Char(' ') + longer + QLatin1Char(' ') + longer;
+        QTest::newRow("fits as it is") << shortText << 12.0 << QRectF(72, 100, 228, 30) << 0.0
+                                       << int(lumopdf::FitResult::AsIs) << 1.0 << 1.0;
+        QTest::newRow("shrinks") << longer << 12.0 << QRectF(72, 100, 228, 26) << 0.0
+                                 << int(lumopdf::FitResult::Shrunk) << 0.75 << 0.99;
+        QTest::newRow("grows at 75 %") << longest << 12.0 << QRectF(72, 100, 228, 30) << 300.0
+                                       << int(lumopdf::FitResult::Grown) << 0.75 << 0.75;
+        QTest::newRow("does not fit") << longest << 12.0 << QRectF(72, 100, 228, 30) << 140.0
+                                      << int(lumopdf::FitResult::DoesNotFit) << 0.75 << 0.75;
+        // 7 points may shrink to 6 only: 6 / 7 = 0.857 is the floor.
+        QTest::newRow("6 point floor") << longest << 7.0 << QRectF(72, 100, 228, 20) << 0.0
+                                       << int(lumopdf::FitResult::DoesNotFit) << 0.857 << 0.858;
+    }
+    void fitsTextIntoABox()
+    {
+        QFETCH(QString, text);
+        QFETCH(qreal, size);
+        QFETCH(QRectF, box);
+        QFETCH(qreal, maximumBottom);
+        QFETCH(int, kind);
+        QFETCH(qreal, minScale);
+        QFETCH(qreal, maxScale);
+        lumopdf::FitOptions options;
+        options.maximumBottom = maximumBottom;
+        const lumopdf::FitResult fit = lumopdf::fitText({ run(text, size) }, box, options);
+        QCOMPARE(int(fit.kind), kind);
+        QVERIFY2(fit.scale >= minScale - 1e-6 && fit.scale <= maxScale + 1e-6,
+                 qPrintable(QString::number(fit.scale)));
+        // The size steps are half points of the largest run.
+        const qreal steps = (size - size * fit.scale) / 0.5;
+        QVERIFY(qAbs(steps - qRound(steps)) < 1e-6);
+        if (fit.fits()) {
+            QVERIFY(fit.height <= fit.box.height() + 0.01);
+            QCOMPARE(fit.box.top(), box.top());
+            QCOMPARE(fit.box.width(), box.width());
+        }
+        if (fit.kind == lumopdf::FitResult::Grown)
+            QVERIFY(fit.box.bottom() > box.bottom() && fit.box.bottom() <= maximumBottom);
+    }
+
+    void mapsFontNames_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("family");
+        QTest::addColumn<bool>("bold");
+        QTest::addColumn<bool>("italic");
+        QTest::newRow("installed, PostScript form") << "DejaVuSans"
+                                                    << "DejaVu Sans" << false << false;
+        QTest::newRow("installed with style") << "DejaVuSerif-BoldItalic"
+                                              << "DejaVu Serif" << true << true;
+        QTest::newRow("subset prefix") << "ABCDEF+DejaVuSans-Oblique"
+                                       << "DejaVu Sans" << false << true;
+        QTest::newRow("family name") << "Liberation Mono"
+                                     << "Liberation Mono" << false << false;
+        QTest::newRow("Helvetica") << "Helvetica-Bold"
+                                   << "Liberation Sans" << true << false;
+        QTest::newRow("Arial") << "ArialMT"
+                               << "Liberation Sans" << false << false;
+        QTest::newRow("Times") << "TimesNewRomanPS-ItalicMT"
+                               << "Liberation Serif" << false << true;
+        QTest::newRow("Courier") << "CourierNewPS-BoldMT"
+                                 << "Liberation Mono" << true << false;
+        QTest::newRow("unknown serif") << "SomeFancySerif"
+                                       << "Liberation Serif" << false << false;
+        QTest::newRow("unknown") << "Zyxwv"
+                                 << "Liberation Sans" << false << false;
+    }
+    void mapsFontNames()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, family);
+        QFETCH(bool, bold);
+        QFETCH(bool, italic);
+        bool isBold = false;
+        bool isItalic = false;
+        QCOMPARE(lumopdf::resolveFamily(name, &isBold, &isItalic), family);
+        QCOMPARE(isBold, bold);
+        QCOMPARE(isItalic, italic);
+        TextRun r = run(QStringLiteral("x"), 10, name);
+        const QFont font = lumopdf::fontFor(r);
+        QCOMPARE(font.family(), family);
+        QCOMPARE(font.bold(), bold);
+        QCOMPARE(font.italic(), italic);
+    }
+};
+
+QTEST_MAIN(TestPdf)
+#include "tst_pdf.moc"
