@@ -1,0 +1,433 @@
+#include "document.h"
+
+#include "editrun.h"
+
+#include "pdf/document.h"
+#include "pdf/patch.h"
+#include "pdf/textlayout.h"
+
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QSaveFile>
+
+#include <poppler-qt5.h>
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-page.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+namespace lumodemo {
+
+namespace {
+
+// Ligatures come out of the renderer as single characters; the editor and
+// the checks work on the letters.
+QString spelledOut(QString text)
+{
+    for (int i = text.size() - 1; i >= 0; --i) {
+        const ushort code = text.at(i).unicode();
+        if (code >= 0xFB00 && code <= 0xFB06)
+            text.replace(i, 1, text.mid(i, 1).normalized(QString::NormalizationForm_KC));
+    }
+    return text;
+}
+
+QString fromUtf8(const std::vector<char> &bytes)
+{
+    return QString::fromUtf8(bytes.data(), int(bytes.size()));
+}
+
+} // namespace
+
+struct PdfDocument::Render
+{
+    QByteArray pdf; // keeps the bytes the renderer reads alive
+    std::unique_ptr<Poppler::Document> pages;
+    QHash<int, PageText> texts;
+    QHash<int, QPair<qreal, QImage>> images;
+};
+
+QVector<Word> readWords(const QByteArray &pdf, int page, QSizeF *pageSize)
+{
+    QVector<Word> words;
+    std::unique_ptr<poppler::document> document(
+        poppler::document::load_from_raw_data(pdf.constData(), pdf.size()));
+    if (!document || page < 0 || page >= document->pages())
+        return words;
+    std::unique_ptr<poppler::page> p(document->create_page(page));
+    if (!p)
+        return words;
+    if (pageSize) {
+        const poppler::rectf rect = p->page_rect();
+        *pageSize = QSizeF(rect.width(), rect.height());
+    }
+    for (const poppler::text_box &box : p->text_list(poppler::page::text_list_include_font)) {
+        const poppler::rectf r = box.bbox();
+        Word word;
+        word.text = spelledOut(fromUtf8(box.text().to_utf8()));
+        word.box = QRectF(r.x(), r.y(), r.width(), r.height());
+        word.fontName = QString::fromStdString(box.get_font_name());
+        word.fontSize = box.get_font_size();
+        if (!word.text.trimmed().isEmpty())
+            words << word;
+    }
+    return words;
+}
+
+PdfDocument::PdfDocument(const QString &path) : m_path(QFileInfo(path).absoluteFilePath()) { }
+
+PdfDocument::~PdfDocument() = default;
+
+std::unique_ptr<PdfDocument> PdfDocument::open(const QString &path, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (error)
+            *error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+        return nullptr;
+    }
+    std::unique_ptr<PdfDocument> document(new PdfDocument(path));
+    if (!document->load(file.readAll(), error))
+        return nullptr;
+    return document;
+}
+
+bool PdfDocument::load(const QByteArray &pdf, QString *error)
+{
+    auto render = std::make_unique<Render>();
+    render->pdf = pdf;
+    render->pages.reset(Poppler::Document::loadFromData(render->pdf));
+    if (!render->pages || render->pages->isLocked() || render->pages->numPages() < 1) {
+        if (error)
+            *error = QStringLiteral("%1 is not a PDF that can be shown").arg(fileName());
+        return false;
+    }
+    render->pages->setRenderHint(Poppler::Document::Antialiasing);
+    render->pages->setRenderHint(Poppler::Document::TextAntialiasing);
+    m_render = std::move(render);
+    if (m_states.isEmpty())
+        m_states.append(State { pdf, StateKind::Opened, QStringLiteral("opened"), nullptr, 0 });
+    return true;
+}
+
+PdfDocument::Render &PdfDocument::render()
+{
+    if (!m_render || m_render->pdf.constData() != current().pdf.constData()) {
+        QString ignored;
+        load(current().pdf, &ignored);
+    }
+    return *m_render;
+}
+
+QString PdfDocument::fileName() const
+{
+    return QFileInfo(m_path).fileName();
+}
+
+int PdfDocument::pageCount() const
+{
+    return m_render && m_render->pages ? m_render->pages->numPages() : 0;
+}
+
+QSizeF PdfDocument::pageSize(int page) const
+{
+    if (!m_render || page < 0 || page >= pageCount())
+        return QSizeF();
+    std::unique_ptr<Poppler::Page> p(m_render->pages->page(page));
+    return p ? p->pageSizeF() : QSizeF();
+}
+
+const PageText &PdfDocument::pageText(int page)
+{
+    Render &r = render();
+    auto it = r.texts.find(page);
+    if (it == r.texts.end()) {
+        PageText text;
+        text.words = readWords(r.pdf, page, &text.size);
+        text.blocks = groupWords(text.words);
+        it = r.texts.insert(page, text);
+    }
+    return it.value();
+}
+
+QRectF PdfDocument::body(int page)
+{
+    auto it = m_bodies.find(page);
+    if (it != m_bodies.end())
+        return it.value();
+    QSizeF size;
+    const QVector<Word> words = readWords(m_states.first().pdf, page, &size);
+    const QRectF body = pageBody(size, groupWords(words));
+    m_bodies.insert(page, body);
+    return body;
+}
+
+QImage PdfDocument::renderPage(int page, qreal scale)
+{
+    Render &r = render();
+    auto it = r.images.find(page);
+    if (it != r.images.end() && qFuzzyCompare(it->first, scale))
+        return it->second;
+    std::unique_ptr<Poppler::Page> p(r.pages->page(page));
+    if (!p)
+        return QImage();
+    const QImage image = p->renderToImage(72.0 * scale, 72.0 * scale);
+    r.images.insert(page, qMakePair(scale, image));
+    return image;
+}
+
+QColor PdfDocument::blockColor(int page, const TextBlock &block)
+{
+    constexpr qreal scale = 2.0;
+    const QImage image = renderPage(page, scale).convertToFormat(QImage::Format_RGB32);
+    QColor darkest = Qt::black;
+    int darkestValue = 256;
+    int looked = 0;
+    for (const Word &word : block.words()) {
+        const QRect area = QRectF(word.box.topLeft() * scale, word.box.size() * scale)
+                               .toAlignedRect()
+                               .intersected(image.rect());
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            for (int x = area.left(); x <= area.right(); ++x) {
+                const QColor pixel = image.pixelColor(x, y);
+                if (pixel.value() < darkestValue) {
+                    darkestValue = pixel.value();
+                    darkest = pixel;
+                }
+            }
+        }
+        if (++looked == 8)
+            break;
+    }
+    return darkest;
+}
+
+void PdfDocument::push(State state)
+{
+    state.serial = m_nextSerial++;
+    m_states.append(std::move(state));
+    Q_EMIT changed();
+}
+
+bool PdfDocument::editBlock(int page, int block, const QString &text, QString *error)
+{
+    const PageText before = pageText(page);
+    if (block < 0 || block >= before.blocks.size()) {
+        if (error)
+            *error = QStringLiteral("page %1 has no block %2").arg(page + 1).arg(block + 1);
+        return false;
+    }
+    const TextBlock &old = before.blocks[block];
+    auto edit = std::make_shared<BlockEdit>();
+    edit->page = page;
+    edit->block = block;
+    edit->pageBefore = before;
+    edit->body = body(page);
+    edit->newText = text;
+    edit->color = blockColor(page, old);
+
+    const lumopdf::TextRun run = drawingRun(editStyle(old, edit->color), text);
+    lumopdf::TextLayout layout({ run });
+    const qreal height = layout.layout(old.box.width());
+    // Where the renderer finds the top of a line differs from where the layout
+    // puts it (the font's ascent, exact against rounded), so the first patch
+    // is read back and, when its text landed off the old top, drawn again
+    // shifted: the new text starts where the old one did, and editing the
+    // same block again does not creep down the page.
+    QPointF drawAt = old.box.topLeft();
+    QByteArray data;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        lumopdf::Document pdf = lumopdf::Document::fromData(current().pdf, error);
+        if (!pdf.isValid())
+            return false;
+        lumopdf::PagePatch patch;
+        // A point around the words' boxes, for glyphs that reach past them.
+        patch.cover = old.box.adjusted(-1, -1, 1, 1);
+        patch.runs = { run };
+        patch.box = QRectF(drawAt, QSizeF(old.box.width(), height));
+        if (!lumopdf::applyPatch(pdf, page, patch, error))
+            return false;
+        data = pdf.toData(error);
+        if (data.isEmpty())
+            return false;
+        qreal landed = -1;
+        for (const Word &word : readWords(data, page)) {
+            if (patch.cover.contains(word.box.center()) && (landed < 0 || word.box.top() < landed))
+                landed = word.box.top();
+        }
+        const qreal off = landed < 0 ? 0 : landed - old.box.top();
+        if (std::abs(off) < 0.05 || std::abs(off) > 3 || attempt == 1)
+            break;
+        drawAt.ry() -= off;
+    }
+    edit->newExtent = QRectF(old.box.left(), old.box.top(), old.box.width(),
+                             drawAt.y() + height - old.box.top());
+    edit->problem = findLayoutProblem(edit->newExtent, block, before.blocks, edit->body);
+    push(State { data, StateKind::Edit,
+                 QStringLiteral("edit of block %1 on page %2").arg(block + 1).arg(page + 1), edit,
+                 0 });
+    return true;
+}
+
+bool PdfDocument::exportPages(const std::vector<int> &pages, const QString &path,
+                              QString *error) const
+{
+    return exportPagesOf(current().pdf, pages, path, error);
+}
+
+bool PdfDocument::exportPagesOf(const QByteArray &data, const std::vector<int> &pages,
+                                const QString &path, QString *error)
+{
+    const lumopdf::Document pdf = lumopdf::Document::fromData(data, error);
+    if (!pdf.isValid())
+        return false;
+    std::vector<int> indices;
+    for (int page : pages) {
+        if (page < 1 || page > pdf.pageCount()) {
+            if (error)
+                *error = QStringLiteral("page %1 does not exist").arg(page);
+            return false;
+        }
+        indices.push_back(page - 1);
+    }
+    if (indices.empty()) {
+        if (error)
+            *error = QStringLiteral("no pages to export");
+        return false;
+    }
+    const lumopdf::Document extracted = pdf.extract(indices, error);
+    return extracted.isValid() && extracted.save(path, error);
+}
+
+bool PdfDocument::exportPagesBeforeEdit(const std::vector<int> &pages, const QString &path,
+                                        QString *error) const
+{
+    if (current().kind != StateKind::Edit || m_states.size() < 2) {
+        if (error)
+            *error = QStringLiteral("the last change is not an edit");
+        return false;
+    }
+    return exportPagesOf(m_states[m_states.size() - 2].pdf, pages, path, error);
+}
+
+bool PdfDocument::replacePages(const std::vector<int> &pages, const QString &path,
+                               ReplacementVerdict *verdict, QString *error)
+{
+    auto refuse = [&](const QString &why) {
+        if (verdict) {
+            verdict->accepted = false;
+            verdict->reason = why;
+        }
+        if (error)
+            *error = why;
+        return false;
+    };
+    const std::shared_ptr<const BlockEdit> edit = current().edit;
+    if (current().kind != StateKind::Edit || !edit)
+        return refuse(QStringLiteral("no edit awaits a fix"));
+    if (pages.empty())
+        return refuse(QStringLiteral("no pages to replace"));
+    if (std::set<int>(pages.begin(), pages.end()).size() != pages.size())
+        return refuse(QStringLiteral("a page is listed twice"));
+    for (int page : pages) {
+        if (page - 1 != edit->page)
+            return refuse(QStringLiteral("page %1 has no edit awaiting a fix").arg(page));
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return refuse(QStringLiteral("cannot read the returned file: %1").arg(file.errorString()));
+    const QByteArray returnedBytes = file.readAll();
+    QString problem;
+    const lumopdf::Document returned = lumopdf::Document::fromData(returnedBytes, &problem);
+    if (!returned.isValid())
+        return refuse(QStringLiteral("the returned file is not a PDF: %1").arg(problem));
+    if (returned.pageCount() < int(pages.size()))
+        return refuse(QStringLiteral("the returned file has %1 pages, %2 are needed")
+                          .arg(returned.pageCount())
+                          .arg(pages.size()));
+
+    const int at = 0; // the edited page is the only one listed
+    const QSizeF returnedSize = returned.pageSize(at);
+    const QSizeF size = edit->pageBefore.size;
+    if (std::abs(returnedSize.width() - size.width()) > 1
+        || std::abs(returnedSize.height() - size.height()) > 1)
+        return refuse(QStringLiteral("the returned page is %1 x %2 pt, the page is %3 x %4 pt")
+                          .arg(returnedSize.width(), 0, 'f', 1)
+                          .arg(returnedSize.height(), 0, 'f', 1)
+                          .arg(size.width(), 0, 'f', 1)
+                          .arg(size.height(), 0, 'f', 1));
+    const ReplacementVerdict found = checkReplacement(edit->pageBefore.blocks, edit->block,
+                                                      readWords(returnedBytes, at), edit->body);
+    if (verdict)
+        *verdict = found;
+    if (!found.accepted) {
+        if (error)
+            *error = found.reason;
+        return false;
+    }
+
+    lumopdf::Document pdf = lumopdf::Document::fromData(current().pdf, error);
+    if (!pdf.isValid() || !pdf.replacePages({ edit->page }, returned, error))
+        return false;
+    const QByteArray data = pdf.toData(error);
+    if (data.isEmpty())
+        return false;
+    push(State { data, StateKind::Replacement,
+                 QStringLiteral("AI fix of page %1").arg(edit->page + 1), edit, 0 });
+    return true;
+}
+
+bool PdfDocument::undo()
+{
+    if (m_states.size() < 2)
+        return false;
+    m_states.removeLast();
+    Q_EMIT changed();
+    return true;
+}
+
+bool PdfDocument::undoReplacement(QString *error)
+{
+    if (current().kind != StateKind::Replacement) {
+        if (error)
+            *error = QStringLiteral("the AI fix is no longer the last change; undo with Ctrl+Z");
+        return false;
+    }
+    return undo();
+}
+
+bool PdfDocument::save(QString *error)
+{
+    return saveAs(m_path, error);
+}
+
+bool PdfDocument::saveAs(const QString &path, QString *error)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(current().pdf) != current().pdf.size()
+        || !file.commit()) {
+        if (error)
+            *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    m_path = QFileInfo(path).absoluteFilePath();
+    m_savedSerial = current().serial;
+    Q_EMIT changed();
+    return true;
+}
+
+QString PdfDocument::fileSha1() const
+{
+    QFile file(m_path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    if (!hash.addData(&file))
+        return QString();
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+} // namespace lumodemo

@@ -1,0 +1,132 @@
+// One open PDF of the demo editor: its states (the file as opened, then one
+// state per edit or accepted AI replacement, for undo), the text of each
+// page as the renderer reads it, page images, and the changes the editor
+// makes: a block edited in place, pages exported, pages replaced.
+//
+// The document is held in memory; the file on disk changes only on save.
+#pragma once
+
+#include "textblocks.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QHash>
+#include <QtCore/QObject>
+#include <QtCore/QRectF>
+#include <QtCore/QString>
+#include <QtCore/QVector>
+#include <QtGui/QColor>
+#include <QtGui/QImage>
+
+#include <memory>
+#include <vector>
+
+namespace lumodemo {
+
+struct PageText
+{
+    QSizeF size; // points
+    QVector<Word> words;
+    QVector<TextBlock> blocks;
+};
+
+// An edit of one block, as the editor made it. Kept with the states it
+// leads to, so that the fix request and the check of an AI result can be
+// made later against the page as it was before the edit.
+struct BlockEdit
+{
+    int page = -1; // 0-based
+    int block = -1; // into pageBefore.blocks
+    PageText pageBefore;
+    QRectF body; // the page body the block must stay in
+    QString newText;
+    QRectF newExtent; // where the new text lies: the block's top-left and width, as tall as it runs
+    QColor color;
+    LayoutProblem problem;
+};
+
+class PdfDocument : public QObject
+{
+    Q_OBJECT
+public:
+    enum class StateKind { Opened, Edit, Replacement };
+    struct State
+    {
+        QByteArray pdf;
+        StateKind kind = StateKind::Opened;
+        QString what; // for the status line: "edit of block 4 on page 1"
+        std::shared_ptr<const BlockEdit> edit; // set for Edit and Replacement
+        int serial = 0;
+    };
+
+    ~PdfDocument() override;
+
+    // Null with `error` set when the file is not a PDF the renderer reads.
+    static std::unique_ptr<PdfDocument> open(const QString &path, QString *error);
+
+    QString path() const { return m_path; }
+    QString fileName() const;
+    int pageCount() const;
+    QSizeF pageSize(int page) const;
+    // The words and blocks of a page in the current state.
+    const PageText &pageText(int page);
+    // The page body, taken from the page as it was opened, so edits never move it.
+    QRectF body(int page);
+    // The page at `scale` pixels per point.
+    QImage renderPage(int page, qreal scale);
+    // The colour the block's text is printed in, read from the rendering.
+    QColor blockColor(int page, const TextBlock &block);
+
+    const State &current() const { return m_states.last(); }
+    bool canUndo() const { return m_states.size() > 1; }
+    bool isModified() const { return current().serial != m_savedSerial; }
+
+    // Replaces the text of a block: the old block covered (and its text taken
+    // out of the page), the new text drawn from the block's top-left in its
+    // font, size, line pitch and width, as long as it runs. One new state.
+    bool editBlock(int page, int block, const QString &text, QString *error);
+    // Writes the 1-based pages into a new PDF at `path`.
+    bool exportPages(const std::vector<int> &pages, const QString &path, QString *error) const;
+    // The same pages as they were before the last change, which must be an edit.
+    bool exportPagesBeforeEdit(const std::vector<int> &pages, const QString &path,
+                               QString *error) const;
+    // Checks the pages of the PDF at `path` against the edit that awaits a fix
+    // and, when they pass, puts them in place of the 1-based `pages` as one
+    // new state. `verdict` says what the check found.
+    bool replacePages(const std::vector<int> &pages, const QString &path,
+                      ReplacementVerdict *verdict, QString *error);
+    // Ctrl+Z: back to the state before the last change.
+    bool undo();
+    // Back to the state before the last replacement, only while that
+    // replacement is the last change.
+    bool undoReplacement(QString *error);
+
+    bool save(QString *error);
+    bool saveAs(const QString &path, QString *error);
+    // SHA-1 of the file on disk, hexadecimal; empty when it cannot be read.
+    QString fileSha1() const;
+
+Q_SIGNALS:
+    // The current state changed (edit, replacement, undo).
+    void changed();
+
+private:
+    struct Render;
+    explicit PdfDocument(const QString &path);
+    bool load(const QByteArray &pdf, QString *error);
+    void push(State state);
+    static bool exportPagesOf(const QByteArray &pdf, const std::vector<int> &pages,
+                              const QString &path, QString *error);
+    Render &render();
+
+    QString m_path;
+    QVector<State> m_states;
+    int m_savedSerial = 0;
+    int m_nextSerial = 1;
+    std::unique_ptr<Render> m_render; // for the current state
+    QHash<int, QRectF> m_bodies;
+};
+
+// Words of one page of a PDF, as poppler reads them, ligatures spelled out.
+QVector<Word> readWords(const QByteArray &pdf, int page, QSizeF *pageSize = nullptr);
+
+} // namespace lumodemo

@@ -1,0 +1,644 @@
+#include "mainwindow.h"
+
+#include "doctab.h"
+#include "doctabbar.h"
+#include "document.h"
+#include "reflowhost.h"
+
+#include "nzolite/kaccountsdk.h"
+#include "nzolite/kcoreapplication.h"
+#include "nzolite/kdcinfo.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QTemporaryFile>
+#include <QtCore/QTimer>
+#include <QtGui/QCloseEvent>
+#include <QtGui/QKeySequence>
+#include <QtGui/QScreen>
+#include <QtWidgets/QAction>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QDockWidget>
+#include <QtWidgets/QFileDialog>
+#include <QtWidgets/QHeaderView>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QMenuBar>
+#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QStackedWidget>
+#include <QtWidgets/QStatusBar>
+#include <QtWidgets/QTreeWidget>
+#include <QtWidgets/QVBoxLayout>
+
+#include <algorithm>
+
+using lumodemo::BlockEdit;
+using lumodemo::PdfDocument;
+
+namespace {
+
+KAccountSdkProxy *accounts()
+{
+    auto *app = qobject_cast<KCoreApplication *>(QCoreApplication::instance());
+    return app ? app->getAccountSDK() : nullptr;
+}
+
+KDcInfoC *collector()
+{
+    auto *app = qobject_cast<KCoreApplication *>(QCoreApplication::instance());
+    return app ? app->getDcInfo() : nullptr;
+}
+
+// The fields worth a column; the rest are in the row's tool tip.
+QString summaryOf(const KDcEvent &event)
+{
+    QStringList parts;
+    for (const char *key : { "click_operate", "scene", "result", "answer_use", "discontinue_reason",
+                             "open_position" }) {
+        const QString value = event.fields.value(QString::fromLatin1(key));
+        if (!value.isEmpty())
+            parts << QString::fromLatin1(key) + QLatin1Char('=') + value;
+    }
+    return parts.join(QStringLiteral(", "));
+}
+
+} // namespace
+
+KxPdfMainWindow::KxPdfMainWindow(lumoai::IAiReflowUiController *controller,
+                                 const QString &addOnProblem)
+    : m_controller(controller), m_host(std::make_unique<lumodemo::DemoReflowHost>(this))
+{
+    setObjectName(QStringLiteral("demoMainWindow"));
+    resize(1280, 880);
+
+    auto *central = new QWidget(this);
+    auto *layout = new QVBoxLayout(central);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    m_tabs = new KDocTabbar(central);
+    m_stack = new QStackedWidget(central);
+    layout->addWidget(m_tabs);
+    layout->addWidget(m_stack, 1);
+    setCentralWidget(central);
+    connect(m_tabs, &KDocTabbar::curSubWindowChanged, this, &KxPdfMainWindow::onCurrentTabChanged);
+    connect(m_tabs, &QTabBar::tabCloseRequested, this, &KxPdfMainWindow::closeTab);
+
+    m_status = new QLabel(this);
+    m_status->setObjectName(QStringLiteral("demoStatusLine"));
+    m_status->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_zoomLabel = new QLabel(this);
+    m_accountLabel = new QLabel(this);
+    statusBar()->addWidget(m_status, 1);
+    statusBar()->addPermanentWidget(m_accountLabel);
+    statusBar()->addPermanentWidget(m_zoomLabel);
+
+    buildMenus();
+    buildEventDock();
+
+    if (KAccountSdkProxy *account = accounts())
+        connect(account, &KAccountSdkProxy::loginInfoChanged, this,
+                &KxPdfMainWindow::updateAccountLabel);
+    updateAccountLabel();
+    updateTitle();
+
+    if (m_controller) {
+        m_controller->setHost(m_host.get());
+        m_controller->refreshAiAccess();
+        setStatus(QStringLiteral("Ready. Double-click a paragraph to edit it."));
+    } else {
+        setStatus(QStringLiteral("The AI add-on is not loaded (%1); editing works without AI Fix.")
+                      .arg(addOnProblem));
+    }
+}
+
+KxPdfMainWindow::~KxPdfMainWindow()
+{
+    if (m_controller) {
+        // The controller never calls the host after this, so the host can go.
+        m_controller->setHost(nullptr);
+        delete m_controller;
+        m_controller = nullptr;
+    }
+    removeLeftoverPreEditFile();
+    if (KDcInfoC *events = collector())
+        events->setEventLogFile(QString());
+}
+
+void KxPdfMainWindow::buildMenus()
+{
+    QMenu *file = menuBar()->addMenu(QStringLiteral("&File"));
+    file->addAction(QStringLiteral("&Open..."), this, &KxPdfMainWindow::openFile,
+                    QKeySequence::Open);
+    file->addAction(
+        QStringLiteral("&Save"), this, [this] { saveFile(false); }, QKeySequence::Save);
+    file->addAction(
+        QStringLiteral("Save &As..."), this, [this] { saveFile(true); }, QKeySequence::SaveAs);
+    file->addAction(
+        QStringLiteral("&Close Tab"), this, [this] { closeTab(m_tabs->currentIndex()); },
+        QKeySequence::Close);
+    file->addSeparator();
+    file->addAction(QStringLiteral("&Quit"), this, &QWidget::close, QKeySequence::Quit);
+
+    QMenu *edit = menuBar()->addMenu(QStringLiteral("&Edit"));
+    m_undoAction = edit->addAction(QStringLiteral("&Undo"), this, &KxPdfMainWindow::undoLastChange,
+                                   QKeySequence::Undo);
+
+    QMenu *view = menuBar()->addMenu(QStringLiteral("&View"));
+    view->addAction(
+        QStringLiteral("Zoom &In"), this, [this] { zoomBy(1.25); }, QKeySequence::ZoomIn);
+    view->addAction(
+        QStringLiteral("Zoom &Out"), this, [this] { zoomBy(0.8); }, QKeySequence::ZoomOut);
+    view->addAction(
+        QStringLiteral("&Actual Size"), this,
+        [this] {
+            if (KDocTab *tab = currentTab())
+                tab->setZoom(1.0);
+        },
+        QKeySequence(Qt::CTRL | Qt::Key_0));
+    view->addAction(QStringLiteral("Fit &Width"), this, [this] {
+        if (KDocTab *tab = currentTab())
+            tab->fitWidth();
+    });
+
+    QMenu *account = menuBar()->addMenu(QStringLiteral("&Account"));
+    account->addAction(QStringLiteral("Sign &In as Demo User"), this, [this] {
+        if (KAccountSdkProxy *proxy = accounts())
+            proxy->signIn(QStringLiteral("demo-user"), QStringLiteral("Demo User"), true);
+        if (m_controller)
+            m_controller->refreshAiAccess();
+        setStatus(QStringLiteral("Signed in as Demo User, with the AI privilege"));
+    });
+    account->addAction(QStringLiteral("Sign &Out"), this, [this] {
+        if (KAccountSdkProxy *proxy = accounts())
+            proxy->signOut();
+        setStatus(QStringLiteral("Signed out: AI Fix is not offered"));
+    });
+    account->addSeparator();
+    account->addAction(QStringLiteral("&Withdraw AI Privilege"), this, [this] {
+        if (KAccountSdkProxy *proxy = accounts())
+            proxy->setAiPrivilege(false);
+        // The add-on keeps its answer per user until asked again.
+        if (m_controller)
+            m_controller->refreshAiAccess();
+        updateAccountLabel();
+        setStatus(QStringLiteral("AI privilege withdrawn: AI Fix is not offered"));
+    });
+    account->addAction(QStringLiteral("&Grant AI Privilege"), this, [this] {
+        if (KAccountSdkProxy *proxy = accounts())
+            proxy->setAiPrivilege(true);
+        if (m_controller)
+            m_controller->refreshAiAccess();
+        updateAccountLabel();
+        setStatus(QStringLiteral("AI privilege granted"));
+    });
+}
+
+void KxPdfMainWindow::buildEventDock()
+{
+    auto *dock = new QDockWidget(QStringLiteral("Usage events"), this);
+    m_eventDock = dock;
+    dock->setObjectName(QStringLiteral("demoEventDock"));
+    m_events = new QTreeWidget(dock);
+    m_events->setObjectName(QStringLiteral("demoEventList"));
+    m_events->setColumnCount(3);
+    m_events->setHeaderLabels(
+        { QStringLiteral("Time"), QStringLiteral("Event"), QStringLiteral("Details") });
+    m_events->setRootIsDecorated(false);
+    m_events->setUniformRowHeights(true);
+    m_events->header()->setStretchLastSection(true);
+    m_events->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    m_events->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+    dock->setWidget(m_events);
+    dock->setMinimumWidth(300);
+    addDockWidget(Qt::RightDockWidgetArea, dock);
+    resizeDocks({ dock }, { 430 }, Qt::Horizontal);
+    if (KDcInfoC *events = collector())
+        connect(events, &KDcInfoC::eventPosted, this, &KxPdfMainWindow::addEventRow);
+}
+
+void KxPdfMainWindow::addEventRow(const QString &name)
+{
+    KDcInfoC *events = collector();
+    if (!events)
+        return;
+    const QVector<KDcEvent> all = events->events();
+    if (all.isEmpty())
+        return;
+    const KDcEvent &event = all.last();
+    auto *row = new QTreeWidgetItem(m_events);
+    row->setText(0, QTime::currentTime().toString(QStringLiteral("HH:mm:ss")));
+    row->setText(1, name);
+    row->setText(2, summaryOf(event));
+    QStringList keys = event.fields.keys();
+    keys.sort();
+    QStringList lines;
+    for (const QString &key : qAsConst(keys))
+        lines << key + QStringLiteral(" = ") + event.fields.value(key);
+    row->setToolTip(2, lines.join(QLatin1Char('\n')));
+    m_events->scrollToItem(row);
+}
+
+void KxPdfMainWindow::fitToScreen()
+{
+    QScreen *screen = this->screen();
+    if (!screen)
+        return;
+    const QRect area = screen->availableGeometry();
+    setGeometry(area);
+    if (area.width() < 1000) {
+        removeDockWidget(m_eventDock);
+        addDockWidget(Qt::BottomDockWidgetArea, m_eventDock);
+        m_eventDock->show();
+        m_eventDock->setMinimumWidth(0);
+        resizeDocks({ m_eventDock }, { area.height() / 5 }, Qt::Vertical);
+    }
+}
+
+void KxPdfMainWindow::updateAccountLabel()
+{
+    KAccountSdkProxy *proxy = accounts();
+    IAccount *account = proxy ? proxy->getAccount(QString()) : nullptr;
+    if (!account || !account->isLogined()) {
+        m_accountLabel->setText(QStringLiteral("Signed out"));
+        return;
+    }
+    m_accountLabel->setText(account->userName()
+                            + (account->hasAiPrivilege() ? QStringLiteral(" · AI privilege")
+                                                         : QStringLiteral(" · no AI privilege")));
+}
+
+void KxPdfMainWindow::updateTitle()
+{
+    KDocTab *tab = currentTab();
+    if (!tab) {
+        setWindowTitle(QStringLiteral("Lumo demo editor"));
+        m_zoomLabel->clear();
+        return;
+    }
+    PdfDocument *document = tab->document();
+    setWindowTitle(document->fileName()
+                   + (document->isModified() ? QStringLiteral(" *") : QString())
+                   + QStringLiteral(" — Lumo demo editor"));
+    m_zoomLabel->setText(QString::number(qRound(tab->zoom() * 100)) + QLatin1Char('%'));
+    m_undoAction->setEnabled(document->canUndo());
+    const int index = m_tabs->indexOf(tab);
+    if (index >= 0)
+        m_tabs->setTabText(index,
+                           document->fileName()
+                               + (document->isModified() ? QStringLiteral(" *") : QString()));
+}
+
+void KxPdfMainWindow::setStatus(const QString &text)
+{
+    m_lastStatus = text;
+    m_status->setText(text);
+    m_status->setToolTip(text);
+}
+
+QString KxPdfMainWindow::status() const
+{
+    return m_lastStatus;
+}
+
+bool KxPdfMainWindow::openDocument(const QString &path, QString *error)
+{
+    QString problem;
+    std::unique_ptr<PdfDocument> document = PdfDocument::open(path, &problem);
+    if (!document) {
+        if (error)
+            *error = problem;
+        setStatus(problem);
+        return false;
+    }
+    PdfDocument *opened = document.get();
+    auto *tab = new KDocTab(std::move(document), m_stack);
+    m_stack->addWidget(tab);
+    connect(tab, &KDocTab::geometryChanged, this, &KxPdfMainWindow::geometryChanged);
+    connect(tab, &KDocTab::zoomChanged, this, [this] { updateTitle(); });
+    connect(tab, &KDocTab::message, this, &KxPdfMainWindow::setStatus);
+    connect(tab, &KDocTab::editRequested, this,
+            [this, tab](int page, int block, const QString &text) {
+                onEditRequested(tab, page, block, text);
+            });
+    connect(opened, &PdfDocument::changed, this, [this, tab] {
+        if (tab == currentTab())
+            updateTitle();
+    });
+    const int index = m_tabs->addDocTab(tab, opened->fileName());
+    m_tabs->setCurrentIndex(index);
+    onCurrentTabChanged();
+    int blocks = 0;
+    for (int page = 0; page < opened->pageCount(); ++page)
+        blocks += opened->pageText(page).blocks.size();
+    setStatus(QStringLiteral("Opened %1: %2 page(s), %3 text blocks. Double-click a block to "
+                             "edit it.")
+                  .arg(opened->fileName())
+                  .arg(opened->pageCount())
+                  .arg(blocks));
+    return true;
+}
+
+KDocTab *KxPdfMainWindow::currentTab() const
+{
+    return m_tabs ? m_tabs->currentDocTab() : nullptr;
+}
+
+void KxPdfMainWindow::onCurrentTabChanged()
+{
+    KDocTab *tab = currentTab();
+    if (tab)
+        m_stack->setCurrentWidget(tab);
+    updateTitle();
+    followEventLog();
+    // A pending problem of the document now shown is offered again.
+    QTimer::singleShot(0, this, &KxPdfMainWindow::checkLayout);
+}
+
+void KxPdfMainWindow::followEventLog()
+{
+    KDcInfoC *events = collector();
+    KDocTab *tab = currentTab();
+    if (!events || !tab)
+        return;
+    // Beside the document: report.pdf logs to report.events.jsonl.
+    const QFileInfo info(tab->document()->path());
+    events->setEventLogFile(info.absolutePath() + QLatin1Char('/') + info.completeBaseName()
+                            + QStringLiteral(".events.jsonl"));
+}
+
+void KxPdfMainWindow::onEditRequested(KDocTab *tab, int page, int block, const QString &text)
+{
+    PdfDocument *document = tab->document();
+    const QVector<lumodemo::TextBlock> &blocks = document->pageText(page).blocks;
+    if (block < 0 || block >= blocks.size())
+        return;
+    if (text.simplified() == blocks[block].text().simplified()) {
+        setStatus(QStringLiteral("Block %1 unchanged").arg(block + 1));
+        return;
+    }
+    QString error;
+    if (!document->editBlock(page, block, text, &error)) {
+        setStatus(QStringLiteral("The edit could not be applied: ") + error);
+        return;
+    }
+    Q_EMIT blockEdited();
+    checkLayout();
+}
+
+void KxPdfMainWindow::checkLayout()
+{
+    KDocTab *tab = currentTab();
+    if (!tab)
+        return;
+    const PdfDocument::State &state = tab->document()->current();
+    if (state.kind != PdfDocument::StateKind::Edit || !state.edit) {
+        if (m_controller)
+            m_controller->hideTipBar();
+        return;
+    }
+    const BlockEdit &edit = *state.edit;
+    QString line
+        = lumodemo::describeLayoutProblem(edit.block, edit.problem, edit.pageBefore.blocks);
+    if (!edit.problem.any()) {
+        if (m_controller)
+            m_controller->hideTipBar();
+        setStatus(line);
+        return;
+    }
+    tab->ensurePageRectVisible(edit.page, edit.newExtent);
+    if (!m_controller) {
+        setStatus(line + QStringLiteral(". AI Fix is not available: the add-on is not loaded"));
+        return;
+    }
+    if (!m_controller->hasAiAccess()) {
+        setStatus(line
+                  + QStringLiteral(". AI Fix is not offered: no signed-in user with the AI "
+                                   "privilege"));
+        return;
+    }
+    setStatus(line + QStringLiteral(". AI Fix is offered above the block"));
+    m_controller->showTipBar(edit.page, lumodemo::toBox(edit.newExtent),
+                             edit.problem.overlaps() ? 0 : 1);
+}
+
+void KxPdfMainWindow::requestFix()
+{
+    KDocTab *tab = currentTab();
+    if (!tab || !m_controller)
+        return;
+    const PdfDocument::State &state = tab->document()->current();
+    if (state.kind != PdfDocument::StateKind::Edit || !state.edit) {
+        setStatus(QStringLiteral("Nothing to fix: the last change is not an edit"));
+        return;
+    }
+    const BlockEdit &edit = *state.edit;
+    lumoai::AiReflowRequest request = lumodemo::reflowRequestFor(edit);
+    // The add-on exports the page as it is now through exportPages; the page
+    // before the edit only the editor has, so it comes ready-made. The fix
+    // takes the file over and removes it.
+    removeLeftoverPreEditFile();
+    QTemporaryFile file(QDir::tempPath() + QStringLiteral("/lumo-demo-pre-edit-XXXXXX.pdf"));
+    file.setAutoRemove(false);
+    QString error;
+    if (!file.open()) {
+        setStatus(QStringLiteral("Cannot make a file for the page before the edit: ")
+                  + file.errorString());
+        return;
+    }
+    file.close();
+    m_preEditFile = file.fileName();
+    if (!tab->document()->exportPagesBeforeEdit({ edit.page + 1 }, m_preEditFile, &error)) {
+        removeLeftoverPreEditFile();
+        setStatus(QStringLiteral("Cannot export the page before the edit: ") + error);
+        return;
+    }
+    request.preEditPdfPath = m_preEditFile;
+    m_fixPhase = FixPhase::Requested;
+    m_fixAnswered = false;
+    setStatus(QStringLiteral("Asking the AI service to fit block %1 into %2 x %3 pt...")
+                  .arg(edit.block + 1)
+                  .arg(request.firstBlock.bounds.width())
+                  .arg(request.firstBlock.bounds.height()));
+    m_controller->requestReflow(request, { edit.newExtent });
+}
+
+bool KxPdfMainWindow::replacePages(const std::vector<int> &pages, const QString &path)
+{
+    KDocTab *tab = currentTab();
+    if (!tab)
+        return false;
+    lumodemo::ReplacementVerdict verdict;
+    QString error;
+    m_fixAnswered = true;
+    if (!tab->document()->replacePages(pages, path, &verdict, &error)) {
+        setStatus(QStringLiteral("AI result refused: ")
+                  + (error.isEmpty() ? verdict.reason : error));
+        return false;
+    }
+    setStatus(QStringLiteral("AI result accepted: ") + verdict.reason);
+    Q_EMIT documentReplaced();
+    return true;
+}
+
+void KxPdfMainWindow::removeLeftoverPreEditFile()
+{
+    // A fix that ran has removed it; one the add-on refused to start has not.
+    if (!m_preEditFile.isEmpty())
+        QFile::remove(m_preEditFile);
+    m_preEditFile.clear();
+}
+
+void KxPdfMainWindow::fixMilestone()
+{
+    switch (m_fixPhase) {
+    case FixPhase::None:
+        return;
+    case FixPhase::Requested:
+        m_fixPhase = FixPhase::Running;
+        return;
+    case FixPhase::Running:
+        m_fixPhase = FixPhase::None;
+        // Accepted and refused results have said so already.
+        if (!m_fixAnswered)
+            setStatus(QStringLiteral("The AI fix ended without a result for the page; the "
+                                     "document is unchanged"));
+        return;
+    }
+}
+
+void KxPdfMainWindow::undoReplace()
+{
+    KDocTab *tab = currentTab();
+    if (!tab)
+        return;
+    QString error;
+    if (!tab->document()->undoReplacement(&error)) {
+        setStatus(QStringLiteral("Undo of the AI fix not possible: ") + error);
+        return;
+    }
+    setStatus(QStringLiteral("AI fix undone: the page is back as it was after the edit"));
+    Q_EMIT replacementUndone();
+    // The edit's problem is back; offer the fix again once the add-on has
+    // finished with the toast that asked for the undo.
+    QTimer::singleShot(0, this, &KxPdfMainWindow::checkLayout);
+}
+
+void KxPdfMainWindow::undoLastChange()
+{
+    KDocTab *tab = currentTab();
+    if (!tab)
+        return;
+    if (tab->isEditing()) {
+        tab->endEdit(false);
+        return;
+    }
+    const QString what = tab->document()->current().what;
+    if (!tab->document()->undo()) {
+        setStatus(QStringLiteral("Nothing to undo"));
+        return;
+    }
+    setStatus(QStringLiteral("Undone: ") + what);
+    checkLayout();
+}
+
+void KxPdfMainWindow::closeTab(int index)
+{
+    KDocTab *tab = m_tabs->docTab(index);
+    if (!tab)
+        return;
+    if (tab->document()->isModified()) {
+        const auto answer = QMessageBox::question(
+            this, QStringLiteral("Close document"),
+            QStringLiteral("%1 has changes that are not saved. Close it anyway?")
+                .arg(tab->document()->fileName()));
+        if (answer != QMessageBox::Yes)
+            return;
+    }
+    // The host's word that a document is closing: the add-on ends a fix of it.
+    QEvent closing { QEvent::Type(kDocumentClosingEvent) };
+    QCoreApplication::sendEvent(this, &closing);
+    m_tabs->removeDocTab(index);
+    m_stack->removeWidget(tab);
+    tab->deleteLater();
+    updateTitle();
+}
+
+void KxPdfMainWindow::openFile()
+{
+    const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Open PDF"), QString(),
+                                                      QStringLiteral("PDF files (*.pdf)"));
+    if (!path.isEmpty())
+        openDocument(path);
+}
+
+void KxPdfMainWindow::saveFile(bool choosePath)
+{
+    KDocTab *tab = currentTab();
+    if (!tab)
+        return;
+    QString path = tab->document()->path();
+    if (choosePath) {
+        path = QFileDialog::getSaveFileName(this, QStringLiteral("Save PDF"), path,
+                                            QStringLiteral("PDF files (*.pdf)"));
+        if (path.isEmpty())
+            return;
+    }
+    QString error;
+    if (tab->document()->saveAs(path, &error))
+        setStatus(QStringLiteral("Saved ") + path);
+    else
+        setStatus(error);
+    updateTitle();
+}
+
+void KxPdfMainWindow::zoomBy(qreal factor)
+{
+    if (KDocTab *tab = currentTab())
+        tab->setZoom(tab->zoom() * factor);
+}
+
+void KxPdfMainWindow::geometryChanged()
+{
+    if (m_controller)
+        m_controller->updateGeometry();
+}
+
+void KxPdfMainWindow::closeEvent(QCloseEvent *event)
+{
+    for (int i = 0; i < m_tabs->count(); ++i) {
+        KDocTab *tab = m_tabs->docTab(i);
+        if (m_confirmDiscard && tab && tab->document()->isModified()) {
+            const auto answer = QMessageBox::question(
+                this, QStringLiteral("Quit"),
+                QStringLiteral("Some documents have changes that are not saved. Quit anyway?"));
+            if (answer != QMessageBox::Yes) {
+                event->ignore();
+                return;
+            }
+            break;
+        }
+    }
+    if (m_controller)
+        m_controller->reset();
+    QMainWindow::closeEvent(event);
+}
+
+void KxPdfMainWindow::changeEvent(QEvent *event)
+{
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange)
+        geometryChanged();
+}
+
+void KxPdfMainWindow::moveEvent(QMoveEvent *event)
+{
+    QMainWindow::moveEvent(event);
+    geometryChanged();
+}
+
+void KxPdfMainWindow::resizeEvent(QResizeEvent *event)
+{
+    QMainWindow::resizeEvent(event);
+    geometryChanged();
+}

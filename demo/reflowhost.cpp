@@ -1,0 +1,208 @@
+#include "reflowhost.h"
+
+#include "doctab.h"
+#include "document.h"
+#include "editrun.h"
+#include "mainwindow.h"
+
+#include <QtCore/QFileInfo>
+
+#include <cmath>
+
+namespace lumodemo {
+
+namespace {
+
+lumoai::AiReflowTextRun reflowRun(const StyledText &styled)
+{
+    lumoai::AiReflowTextRun run;
+    run.content = styled.text;
+    run.font = styled.style.font;
+    run.fontSize = styled.style.size;
+    run.bold = styled.style.bold;
+    run.italic = styled.style.italic;
+    run.color = styled.style.color.isValid() ? styled.style.color.name() : QString();
+    run.align = QStringLiteral("left");
+    run.firstLineIndent = styled.style.firstLineIndent;
+    run.leading = styled.style.leading;
+    return run;
+}
+
+lumoai::AiReflowTextBlock textBlock(const StyledText &styled, const QString &blockId)
+{
+    lumoai::AiReflowTextBlock block;
+    block.run = reflowRun(styled);
+    block.blockId = blockId;
+    block.paragraphStyle = QStringLiteral("body");
+    return block;
+}
+
+} // namespace
+
+lumoai::AiReflowBox toBox(const QRectF &rect)
+{
+    lumoai::AiReflowBox box;
+    box.left = qint32(std::floor(rect.left()));
+    box.top = qint32(std::floor(rect.top()));
+    box.right = qint32(std::ceil(rect.right()));
+    box.bottom = qint32(std::ceil(rect.bottom()));
+    return box;
+}
+
+lumoai::AiReflowRequest reflowRequestFor(const BlockEdit &edit)
+{
+    lumoai::AiReflowRequest request;
+    const TextBlock &old = edit.pageBefore.blocks.at(edit.block);
+    const QString blockId = QStringLiteral("p%1-b%2").arg(edit.page + 1).arg(edit.block + 1);
+    request.useFirstBlock = true;
+    request.overflowsBody = edit.problem.runsPastBody();
+    request.firstBlock.pageIndex = edit.page;
+    request.firstBlock.bounds = toBox(old.box);
+    for (const StyledText &run : blockRuns(old, edit.color))
+        request.firstBlock.texts << textBlock(run, blockId);
+    request.secondBlock.pageIndex = edit.page;
+    request.secondBlock.bounds = toBox(edit.newExtent);
+    request.secondBlock.texts << textBlock(StyledText { editStyle(old, edit.color), edit.newText },
+                                           blockId);
+    return request;
+}
+
+bool DemoReflowHost::mapPageRectsToGlobal(int pageIndex, const QVector<QRectF> &rects, int &x,
+                                          int &y, int &width, int &height)
+{
+    KDocTab *tab = m_window->currentTab();
+    if (!tab || rects.isEmpty())
+        return false;
+    QRect covered;
+    for (const QRectF &rect : rects) {
+        const QRect global = tab->mapPageRectToGlobal(pageIndex, rect.normalized());
+        if (global.isNull())
+            return false;
+        covered = covered.united(global);
+    }
+    x = covered.x();
+    y = covered.y();
+    width = std::max(1, covered.width());
+    height = std::max(1, covered.height());
+    return true;
+}
+
+bool DemoReflowHost::mapPageRectToGlobal(int pageIndex, const lumoai::AiReflowBox &box, int &x,
+                                         int &y)
+{
+    KDocTab *tab = m_window->currentTab();
+    if (!tab)
+        return false;
+    const QRect global
+        = tab->mapPageRectToGlobal(pageIndex, QRectF(box.left, box.top, box.width(), box.height()));
+    if (global.isNull())
+        return false;
+    // Above the block's top edge, centred on its visible part so the bar
+    // stays on screen for a block wider than the view.
+    const QRect visible = global.intersected(tab->visibleGlobalRect());
+    x = (visible.isEmpty() ? global : visible).center().x();
+    y = global.top();
+    return true;
+}
+
+bool DemoReflowHost::placeWidget(int width, int height, int margin, int &x, int &y)
+{
+    KDocTab *tab = m_window->currentTab();
+    if (!tab)
+        return false;
+    // Bottom centre of the view.
+    const QRect view = tab->visibleGlobalRect();
+    x = view.center().x() - width / 2;
+    y = view.bottom() + 1 - height - margin;
+    return true;
+}
+
+bool DemoReflowHost::placeToast(int width, int margin, int &x, int &y)
+{
+    KDocTab *tab = m_window->currentTab();
+    if (!tab)
+        return false;
+    // Top centre of the view.
+    const QRect view = tab->visibleGlobalRect();
+    x = view.center().x() - width / 2;
+    y = view.top() + margin;
+    return true;
+}
+
+int DemoReflowHost::pageCount()
+{
+    KDocTab *tab = m_window->currentTab();
+    return tab ? tab->document()->pageCount() : 0;
+}
+
+bool DemoReflowHost::exportPages(std::vector<int> &pages, const std::wstring &pdfPath)
+{
+    KDocTab *tab = m_window->currentTab();
+    if (!tab)
+        return false;
+    QString error;
+    if (!tab->document()->exportPages(pages, QString::fromStdWString(pdfPath), &error)) {
+        m_window->setStatus(QStringLiteral("Export for the AI fix failed: ") + error);
+        return false;
+    }
+    return true;
+}
+
+bool DemoReflowHost::replacePages(const std::vector<int> &pages, const std::wstring &pdfPath)
+{
+    return m_window->replacePages(pages, QString::fromStdWString(pdfPath));
+}
+
+void DemoReflowHost::undoReplace()
+{
+    m_window->undoReplace();
+}
+
+void DemoReflowHost::refreshView()
+{
+    if (KDocTab *tab = m_window->currentTab())
+        tab->viewport()->update();
+}
+
+void DemoReflowHost::onFixRequested()
+{
+    m_window->requestFix();
+}
+
+void DemoReflowHost::prepareForReflow()
+{
+    // Nothing may change under the fix: an open editor is dropped.
+    KDocTab *tab = m_window->currentTab();
+    if (tab && tab->isEditing())
+        tab->endEdit(false);
+    m_window->fixMilestone();
+}
+
+bool DemoReflowHost::visibleViewportRect(QRect &rect)
+{
+    KDocTab *tab = m_window->currentTab();
+    if (!tab)
+        return false;
+    rect = tab->visibleGlobalRect();
+    return true;
+}
+
+bool DemoReflowHost::isViewActive()
+{
+    return m_window->isVisible() && !m_window->isMinimized() && m_window->currentTab();
+}
+
+bool DemoReflowHost::fileIdentity(QString &integrityCheckValue, QString &cloudFileId)
+{
+    KDocTab *tab = m_window->currentTab();
+    if (!tab)
+        return false;
+    const QString sha1 = tab->document()->fileSha1();
+    if (sha1.isEmpty())
+        return false;
+    integrityCheckValue = sha1;
+    cloudFileId.clear(); // a local file has none
+    return true;
+}
+
+} // namespace lumodemo

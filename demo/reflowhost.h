@@ -1,0 +1,48 @@
+// The demo editor's side of the add-on's host interface: page geometry from
+// the current document view, page export and replacement on the current
+// document, and the fix request built from the edit that awaits it.
+#pragma once
+
+#include "controller/aireflow.h"
+
+class KxPdfMainWindow;
+
+namespace lumodemo {
+
+struct BlockEdit;
+
+class DemoReflowHost : public lumoai::IAiReflowHost
+{
+public:
+    explicit DemoReflowHost(KxPdfMainWindow *window) : m_window(window) { }
+
+    bool mapPageRectsToGlobal(int pageIndex, const QVector<QRectF> &rects, int &x, int &y,
+                              int &width, int &height) override;
+    bool mapPageRectToGlobal(int pageIndex, const lumoai::AiReflowBox &box, int &x,
+                             int &y) override;
+    bool placeWidget(int width, int height, int margin, int &x, int &y) override;
+    bool placeToast(int width, int margin, int &x, int &y) override;
+    int pageCount() override;
+    int pageSpan() override { return 1; }
+    bool exportPages(std::vector<int> &pages, const std::wstring &pdfPath) override;
+    bool replacePages(const std::vector<int> &pages, const std::wstring &pdfPath) override;
+    void undoReplace() override;
+    void refreshView() override;
+    void onFixRequested() override;
+    void prepareForReflow() override;
+    bool visibleViewportRect(QRect &rect) override;
+    bool isViewActive() override;
+    bool fileIdentity(QString &integrityCheckValue, QString &cloudFileId) override;
+
+private:
+    KxPdfMainWindow *m_window;
+};
+
+// A page rectangle as the add-on's integer box, rounded outward.
+lumoai::AiReflowBox toBox(const QRectF &rect);
+
+// The request for a fix of an edit: the block before the edit with its runs,
+// the block as it is now with the typed text as one run.
+lumoai::AiReflowRequest reflowRequestFor(const BlockEdit &edit);
+
+} // namespace lumodemo

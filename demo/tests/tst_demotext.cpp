@@ -1,0 +1,243 @@
+// The demo editor's reading of pages and its checks, on hand-made words.
+#include "textblocks.h"
+
+#include <QtTest/QtTest>
+
+using namespace lumodemo;
+
+Q_DECLARE_METATYPE(QVector<lumodemo::Word>)
+
+namespace {
+
+// Words of one line set from `left` with the line's top at `top`: each
+// character half the size wide, a space a third of the size.
+QVector<Word> line(const QString &text, double left, double top, double size = 10,
+                   const QString &font = QStringLiteral("DejaVuSerif"))
+{
+    QVector<Word> words;
+    double x = left;
+    const QStringList parts = text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    for (const QString &part : parts) {
+        const double width = part.size() * size * 0.5;
+        words << Word { part, QRectF(x, top, width, size * 1.16), font, size };
+        x += width + size / 3;
+    }
+    return words;
+}
+
+// A paragraph of `count` lines, one word as wide as the line each, at a
+// pitch of 1.4 times the size: "name1", "name2", ...
+QVector<Word> paragraph(const QString &name, int count, double left, double top, double width,
+                        double size = 10)
+{
+    QVector<Word> words;
+    for (int i = 0; i < count; ++i)
+        words << Word { name + QString::number(i + 1),
+                        QRectF(left, top + i * size * 1.4, width, size * 1.16),
+                        QStringLiteral("DejaVuSerif"), size };
+    return words;
+}
+
+// The page of these tests, 420 x 600: a heading, two paragraphs, two
+// columns, a closing paragraph. Text from x 50 to 380, y 50 to 260.6.
+QVector<Word> page()
+{
+    QVector<Word> words { Word { QStringLiteral("Heading"), QRectF(50, 50, 200, 20.88),
+                                 QStringLiteral("DejaVuSans-Bold"), 18 } };
+    words += paragraph(QStringLiteral("first"), 3, 50, 90, 330);
+    words += paragraph(QStringLiteral("second"), 3, 50, 145, 330);
+    words += paragraph(QStringLiteral("left"), 2, 50, 200, 150);
+    words += paragraph(QStringLiteral("right"), 2, 230, 200, 150);
+    words += paragraph(QStringLiteral("under"), 2, 50, 235, 330);
+    return words;
+}
+
+const QSizeF kPage(420, 600);
+
+QStringList firstWords(const QVector<TextBlock> &blocks)
+{
+    QStringList words;
+    for (const TextBlock &block : blocks)
+        words << block.lines.first().words.first().text;
+    return words;
+}
+
+} // namespace
+
+class TestDemoText : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void linesSplitAtColumnGaps_data()
+    {
+        QTest::addColumn<QVector<Word>>("words");
+        QTest::addColumn<QStringList>("lines");
+        QTest::newRow("one line") << line(QStringLiteral("a b c"), 0, 0)
+                                  << QStringList { QStringLiteral("a b c") };
+        QVector<Word> columns = line(QStringLiteral("left side"), 0, 0);
+        columns += line(QStringLiteral("right side"), 200, 0.4);
+        QTest::newRow("two columns, same baseline")
+            << columns << QStringList { QStringLiteral("left side"), QStringLiteral("right side") };
+        QVector<Word> stacked = line(QStringLiteral("upper"), 0, 0);
+        stacked += line(QStringLiteral("lower"), 0, 14);
+        QTest::newRow("two lines")
+            << stacked << QStringList { QStringLiteral("upper"), QStringLiteral("lower") };
+        // Words as a renderer may list them, not left to right.
+        QVector<Word> shuffled = line(QStringLiteral("one two three"), 0, 0);
+        std::reverse(shuffled.begin(), shuffled.end());
+        QTest::newRow("any input order")
+            << shuffled << QStringList { QStringLiteral("one two three") };
+    }
+    void linesSplitAtColumnGaps()
+    {
+        QFETCH(QVector<Word>, words);
+        QFETCH(QStringList, lines);
+        QStringList found;
+        for (const TextLine &l : groupIntoLines(words)) {
+            QStringList texts;
+            for (const Word &w : l.words)
+                texts << w.text;
+            found << texts.join(QLatin1Char(' '));
+        }
+        QCOMPARE(found, lines);
+    }
+
+    void blocksInReadingOrder()
+    {
+        const QVector<TextBlock> blocks = groupWords(page());
+        // Paragraph spacing separates blocks, the heading's size sets it
+        // apart, and the columns read one after the other.
+        QCOMPARE(firstWords(blocks),
+                 (QStringList { QStringLiteral("Heading"), QStringLiteral("first1"),
+                                QStringLiteral("second1"), QStringLiteral("left1"),
+                                QStringLiteral("right1"), QStringLiteral("under1") }));
+        QCOMPARE(blocks[1].lines.size(), 3);
+        QCOMPARE(blocks[1].linePitch(), 14.0);
+        QCOMPARE(blocks[0].mainFontName(), QStringLiteral("DejaVuSans-Bold"));
+        QCOMPARE(blocks[1].mainFontSize(), 10.0);
+        QCOMPARE(blocks[1].text(), QStringLiteral("first1 first2 first3"));
+    }
+
+    void bodyHasTheNarrowestMargins()
+    {
+        const QVector<TextBlock> blocks = groupWords(page());
+        const QRectF body = pageBody(kPage, blocks);
+        // Margins of 50 left and 40 right, 50 above and 339.4 below: the
+        // narrower one on each axis, on both sides.
+        QCOMPARE(body.left(), 40.0);
+        QCOMPARE(body.right(), 380.0);
+        QCOMPARE(body.top(), 50.0);
+        QCOMPARE(body.bottom(), 550.0);
+        QCOMPARE(pageBody(kPage, {}), QRectF(QPointF(0, 0), kPage));
+        QCOMPARE(baseFontName(QStringLiteral("ABCDEF+DejaVuSerif-Bold")),
+                 QStringLiteral("DejaVuSerif-Bold"));
+    }
+
+    void layoutProblems_data()
+    {
+        QTest::addColumn<QRectF>("extent");
+        QTest::addColumn<int>("overlapped");
+        QTest::addColumn<double>("overlapHeight");
+        QTest::addColumn<double>("pastBody");
+        // Block 1 ("first") is edited; block 2 ("second") starts at y 145.
+        QTest::newRow("fits") << QRectF(50, 90, 330, 40) << -1 << 0.0 << 0.0;
+        QTest::newRow("touches the next block") << QRectF(50, 90, 330, 55) << -1 << 0.0 << 0.0;
+        QTest::newRow("runs 20 pt into the next block")
+            << QRectF(50, 90, 330, 75) << 2 << 20.0 << 0.0;
+        QTest::newRow("the larger of two overlaps counts")
+            << QRectF(50, 170, 150, 60) << 3 << 25.6 << 0.0;
+        QTest::newRow("runs 30 pt past the bottom")
+            << QRectF(50, 540, 100, 40) << -1 << 0.0 << 30.0;
+        QTest::newRow("runs 10 pt past the right") << QRectF(60, 300, 330, 10) << -1 << 0.0 << 10.0;
+    }
+    void layoutProblems()
+    {
+        QFETCH(QRectF, extent);
+        QFETCH(int, overlapped);
+        QFETCH(double, overlapHeight);
+        QFETCH(double, pastBody);
+        const QVector<TextBlock> blocks = groupWords(page());
+        const QRectF body = pageBody(kPage, blocks);
+        const LayoutProblem problem = findLayoutProblem(extent, 1, blocks, body);
+        QCOMPARE(problem.overlappedBlock, overlapped);
+        QCOMPARE(qRound(problem.overlapHeight * 10) / 10.0, overlapHeight);
+        QCOMPARE(problem.pastBody, pastBody);
+        QCOMPARE(problem.any(), overlapped >= 0 || pastBody > 0);
+        const QString said = describeLayoutProblem(1, problem, blocks);
+        if (overlapped >= 0)
+            QVERIFY2(said.contains(QStringLiteral("overlaps block %1 by %2 pt")
+                                       .arg(overlapped + 1)
+                                       .arg(overlapHeight, 0, 'f', 1)),
+                     qPrintable(said));
+        if (pastBody > 0)
+            QVERIFY2(
+                said.contains(QStringLiteral("%1 pt past the page body").arg(pastBody, 0, 'f', 1)),
+                qPrintable(said));
+    }
+
+    void replacementCheck_data()
+    {
+        QTest::addColumn<QVector<Word>>("returned");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<QString>("reason");
+
+        QVector<Word> kept; // every word but those of block 1, as they were
+        for (const Word &word : page()) {
+            if (!word.text.startsWith(QLatin1String("first")))
+                kept << word;
+        }
+        auto without = [](QVector<Word> words, const QString &text) {
+            for (int i = 0; i < words.size(); ++i) {
+                if (words[i].text == text)
+                    words.remove(i--);
+            }
+            return words;
+        };
+        // Four lines at 8 pt in the old box, which ends at y 129.6.
+        const QVector<Word> fitted = paragraph(QStringLiteral("fitted"), 4, 50, 90, 330, 8);
+
+        QTest::newRow("fitted into its box")
+            << kept + fitted << true << QStringLiteral("inside the body");
+        QTest::newRow("smaller but still overlapping")
+            << kept + paragraph(QStringLiteral("fitted"), 6, 50, 90, 330, 8) << false
+            << QStringLiteral("overlaps block 3");
+        QTest::newRow("past the body")
+            << kept + paragraph(QStringLiteral("fitted"), 2, 50, 540, 330, 8) << false
+            << QStringLiteral("past the page body");
+        QTest::newRow("a word of another block lost")
+            << without(kept, QStringLiteral("under2")) + fitted << false
+            << QStringLiteral("word \"under2\" of block 6 is missing or moved");
+        QVector<Word> moved = kept;
+        for (Word &word : moved) {
+            if (word.text.startsWith(QLatin1String("right")))
+                word.box.translate(0, 3);
+        }
+        QTest::newRow("another block moved by 3 pt")
+            << moved + fitted << false << QStringLiteral("word \"right1\" of block 5");
+        QVector<Word> nudged = kept;
+        for (Word &word : nudged)
+            word.box.translate(0.8, -0.8);
+        QTest::newRow("rendering jitter within tolerance")
+            << nudged + fitted << true << QStringLiteral("unchanged");
+        QTest::newRow("stray text elsewhere")
+            << kept + fitted + line(QStringLiteral("stray"), 200, 400) << false
+            << QStringLiteral("text appeared outside the fixed block");
+        QTest::newRow("the block's text dropped") << kept << false << QStringLiteral("no text");
+    }
+    void replacementCheck()
+    {
+        QFETCH(QVector<Word>, returned);
+        QFETCH(bool, accepted);
+        QFETCH(QString, reason);
+        const QVector<TextBlock> before = groupWords(page());
+        QCOMPARE(firstWords(before)[1], QStringLiteral("first1"));
+        const QRectF body = pageBody(kPage, before);
+        const ReplacementVerdict verdict = checkReplacement(before, 1, returned, body);
+        QVERIFY2(verdict.reason.contains(reason), qPrintable(verdict.reason));
+        QCOMPARE(verdict.accepted, accepted);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDemoText)
+#include "tst_demotext.moc"
