@@ -17,6 +17,7 @@
 
 #include "pdf/document.h"
 #include "pdf/textlayout.h"
+#include "pdfwords.h"
 
 #include <httplib.h>
 #include <poppler-qt5.h>
@@ -40,6 +41,9 @@
 #include <thread>
 
 using namespace lumoai;
+
+using lumotest::Word;
+using lumotest::wordsOf;
 
 namespace {
 
@@ -113,26 +117,6 @@ QByteArray postEditPdf()
             { corners(72, 100, 300, 160), newText },
             { neighbourBox, neighbourText } },
           { { corners(72, 72, 540, 100), QStringLiteral("Appendix tables follow, revised.") } } });
-}
-
-struct Word
-{
-    QString text;
-    QRectF box;
-};
-
-QVector<Word> wordsOf(const QByteArray &pdf, int page)
-{
-    QVector<Word> words;
-    std::unique_ptr<Poppler::Document> document(Poppler::Document::loadFromData(pdf));
-    if (!document || page >= document->numPages())
-        return words;
-    std::unique_ptr<Poppler::Page> p(document->page(page));
-    const QList<Poppler::TextBox *> boxes = p->textList();
-    for (Poppler::TextBox *box : boxes)
-        words.append({ box->text(), box->boundingBox() });
-    qDeleteAll(boxes);
-    return words;
 }
 
 QVector<Word> wordsIn(const QVector<Word> &words, const QRectF &region)
@@ -878,7 +862,8 @@ private Q_SLOTS:
         const QStringList lines = log();
         const QString route = QString::fromLatin1(method + " /" + path.split('/').value(1));
         const QString statusText = QStringLiteral(" %1 ").arg(status);
-        QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^GET / 200 \\d+ ms id=-$"))).size(), 1);
+        QCOMPARE(
+            lines.filter(QRegularExpression(QStringLiteral("^GET / 200 \\d+ ms id=-$"))).size(), 1);
         QCOMPARE(lines.filter(route).size() - (route == QLatin1String("GET /") ? 1 : 0), 1);
         QVERIFY(lines.join(QLatin1Char('\n')).contains(statusText));
         QVERIFY(!lines.join(QLatin1Char('\n')).contains(QLatin1String("%PDF")));

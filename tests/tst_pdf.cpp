@@ -4,6 +4,7 @@
 #include "pdf/document.h"
 #include "pdf/patch.h"
 #include "pdf/textlayout.h"
+#include "pdfwords.h"
 
 #include <poppler-qt5.h>
 
@@ -21,6 +22,9 @@
 
 using lumopdf::Document;
 using lumopdf::TextRun;
+
+using lumotest::Word;
+using lumotest::wordsOf;
 
 namespace {
 
@@ -63,26 +67,6 @@ QByteArray makePdf(const QVector<QVector<Block>> &pages)
     }
     painter.end();
     return bytes;
-}
-
-struct Word
-{
-    QString text;
-    QRectF box;
-};
-
-QVector<Word> wordsOf(const QByteArray &pdf, int page)
-{
-    QVector<Word> words;
-    std::unique_ptr<Poppler::Document> document(Poppler::Document::loadFromData(pdf));
-    if (!document || page >= document->numPages())
-        return words;
-    std::unique_ptr<Poppler::Page> p(document->page(page));
-    const QList<Poppler::TextBox *> boxes = p->textList();
-    for (Poppler::TextBox *box : boxes)
-        words.append({ box->text(), box->boundingBox() });
-    qDeleteAll(boxes);
-    return words;
 }
 
 QString textOf(const QByteArray &pdf, int page)
