@@ -58,8 +58,13 @@ QByteArray ReflowServer::eventStream(const QByteArray &finalJson)
 QByteArray ReflowServer::resultPdf(int size)
 {
     QByteArray pdf = QByteArrayLiteral("%PDF-1.4\n% corrected page\n");
-    while (pdf.size() < size - 6)
-        pdf += QByteArray::number(pdf.size() % 97) + ' ';
+    // Reserved at once: appending a few bytes at a time would otherwise
+    // reallocate the whole body each time under some allocators.
+    pdf.reserve(size + 8);
+    while (pdf.size() < size - 6) {
+        pdf.append(QByteArray::number(pdf.size() % 97));
+        pdf.append(' ');
+    }
     pdf.truncate(size - 6);
     pdf += "\n%%EOF";
     return pdf;
