@@ -17,7 +17,7 @@
 
 #include "pdf/document.h"
 #include "pdf/textlayout.h"
-#include "pdfwords.h"
+#include "pdfpages.h"
 
 #include <httplib.h>
 #include <poppler-qt5.h>
@@ -42,6 +42,8 @@
 
 using namespace lumoai;
 
+using lumotest::Block;
+using lumotest::makePdf;
 using lumotest::Word;
 using lumotest::wordsOf;
 
@@ -56,42 +58,6 @@ const QString neighbourText
 QRectF corners(qreal left, qreal top, qreal right, qreal bottom)
 {
     return QRectF(QPointF(left, top), QPointF(right, bottom));
-}
-
-struct Block
-{
-    QRectF box;
-    QString text;
-    qreal size = 12;
-};
-
-// US Letter pages with each block's text laid out into its box, as an
-// editor would draw them.
-QByteArray makePdf(const QVector<QVector<Block>> &pages)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QPdfWriter writer(&buffer);
-    writer.setResolution(72);
-    writer.setPageLayout(
-        QPageLayout(QPageSize(QPageSize::Letter), QPageLayout::Portrait, QMarginsF(0, 0, 0, 0)));
-    QPainter painter(&writer);
-    for (int p = 0; p < pages.size(); ++p) {
-        if (p > 0)
-            writer.newPage();
-        for (const Block &block : pages[p]) {
-            lumopdf::TextRun run;
-            run.text = block.text;
-            run.font = QStringLiteral("DejaVuSans");
-            run.size = block.size;
-            lumopdf::TextLayout layout({ run });
-            layout.layout(block.box.width());
-            layout.draw(&painter, block.box.topLeft());
-        }
-    }
-    painter.end();
-    return bytes;
 }
 
 const QRectF neighbourBox = corners(72, 140, 300, 200);

@@ -4,7 +4,7 @@
 #include "pdf/document.h"
 #include "pdf/patch.h"
 #include "pdf/textlayout.h"
-#include "pdfwords.h"
+#include "pdfpages.h"
 
 #include <poppler-qt5.h>
 
@@ -23,17 +23,12 @@
 using lumopdf::Document;
 using lumopdf::TextRun;
 
+using lumotest::Block;
+using lumotest::makePdf;
 using lumotest::Word;
 using lumotest::wordsOf;
 
 namespace {
-
-struct Block
-{
-    QRectF box;
-    QString text;
-    qreal size = 12;
-};
 
 TextRun run(const QString &text, qreal size = 12,
             const QString &font = QStringLiteral("DejaVuSans"))
@@ -43,30 +38,6 @@ TextRun run(const QString &text, qreal size = 12,
     r.size = size;
     r.font = font;
     return r;
-}
-
-// A PDF of US Letter pages with each block's text laid out into its box.
-QByteArray makePdf(const QVector<QVector<Block>> &pages)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QPdfWriter writer(&buffer);
-    writer.setResolution(72);
-    writer.setPageLayout(
-        QPageLayout(QPageSize(QPageSize::Letter), QPageLayout::Portrait, QMarginsF(0, 0, 0, 0)));
-    QPainter painter(&writer);
-    for (int p = 0; p < pages.size(); ++p) {
-        if (p > 0)
-            writer.newPage();
-        for (const Block &block : pages[p]) {
-            lumopdf::TextLayout layout({ run(block.text, block.size) });
-            layout.layout(block.box.width());
-            layout.draw(&painter, block.box.topLeft());
-        }
-    }
-    painter.end();
-    return bytes;
 }
 
 QString textOf(const QByteArray &pdf, int page)

@@ -257,15 +257,16 @@ private Q_SLOTS:
                                         finishRequest(toast, uuid, request,
                                                       QStringLiteral("artificial"),
                                                       QStringLiteral("user_cancel")) };
-        QTest::newRow("time-out")
-            << QVector<Step> { Step::FixNow, Step::WaitForGateway, Step::TimeOut,
-                               Step::WaitForOutcome }
-            << QStringLiteral("slow") << false << true
-            << QVector<ExpectedEvent> { click(QStringLiteral("use")), clickRequest(),
-                                        createRequest(toast, uuid, request),
-                                        finishRequest(toast, uuid, request,
-                                                      QStringLiteral("regular"),
-                                                      QStringLiteral("timeout")) };
+        QTest::newRow("time-out") << QVector<Step> { Step::FixNow, Step::WaitForGateway,
+                                                     Step::TimeOut, Step::WaitForOutcome }
+                                  << QStringLiteral("slow") << false << true
+                                  << QVector<ExpectedEvent> {
+                                         click(QStringLiteral("use")), clickRequest(),
+                                         createRequest(toast, uuid, request),
+                                         finishRequest(toast, uuid, request,
+                                                       QStringLiteral("regular"),
+                                                       QStringLiteral("timeout"))
+                                     };
         QTest::newRow("already optimal")
             << QVector<Step> { Step::FixNow, Step::WaitForOutcome } << QStringLiteral("optimal")
             << false << true
@@ -292,26 +293,18 @@ private Q_SLOTS:
             << false << true
             << QVector<ExpectedEvent> { click(QStringLiteral("use")), clickRequest(),
                                         createRequest(toast, uuid, request),
-                                        requestResult(toast, uuid, request,
-                                                      QStringLiteral("fail"),
+                                        requestResult(toast, uuid, request, QStringLiteral("fail"),
                                                       QStringLiteral("-5")),
                                         finishRequest(toast, uuid, request) };
         QTest::newRow("access denied")
             << QVector<Step> { Step::FixNow } << QStringLiteral("success") << false << false
-            << QVector<ExpectedEvent> {
-                   click(QStringLiteral("use")), clickRequest(),
-                   { QStringLiteral("ai_finishrequest"),
-                     with(with(with(common(toast), identity), function),
-                          with(ids(uuid),
-                               { { QStringLiteral("request_source"), request },
-                                 { QStringLiteral("total_duration"), QStringLiteral("{ms}") },
-                                 { QStringLiteral("scene"), QStringLiteral("discontinue") },
-                                 { QStringLiteral("discontinue_type"), QStringLiteral("regular") },
-                                 { QStringLiteral("discontinue_reason"),
-                                   QStringLiteral("no_ai_access") } })) } };
+            << QVector<ExpectedEvent> { click(QStringLiteral("use")), clickRequest(),
+                                        finishRequest(toast, uuid, request,
+                                                      QStringLiteral("regular"),
+                                                      QStringLiteral("no_ai_access")) };
         QTest::newRow("tip bar left alone")
-            << QVector<Step> { Step::ShowTipBar, Step::TipBarTimesOut }
-            << QStringLiteral("success") << false << true
+            << QVector<Step> { Step::ShowTipBar, Step::TipBarTimesOut } << QStringLiteral("success")
+            << false << true
             << QVector<ExpectedEvent> { funcShow(), click(QStringLiteral("auto_close")) };
         QTest::newRow("host-started use without a tip bar")
             << QVector<Step> { Step::HostRequests, Step::WaitForOutcome, Step::CloseToast }
@@ -320,7 +313,8 @@ private Q_SLOTS:
                    createRequest(toolbar, QString(), QString()),
                    requestResult(toolbar, QString(), QString(), QStringLiteral("success")),
                    finishRequest(toolbar, QString(), QString()),
-                   resultUse(toolbar, QString(), QString(), QStringLiteral("adopt")) };
+                   resultUse(toolbar, QString(), QString(), QStringLiteral("adopt"))
+               };
     }
 
     void scenarios()
@@ -335,14 +329,16 @@ private Q_SLOTS:
             m_server->answerWithSuccess(m_pdf);
         } else if (gateway == QLatin1String("slow")) {
             m_server->answerWithSuccess(m_pdf);
-            HttpAnswer slow = HttpAnswer::text(200, ReflowServer::eventStream(m_server->successJson()));
+            HttpAnswer slow
+                = HttpAnswer::text(200, ReflowServer::eventStream(m_server->successJson()));
             slow.delayMs = 2000;
             m_server->setGatewayAnswer(slow);
         } else {
             const QByteArray json = gateway == QLatin1String("optimal")
                 ? QByteArray("{\"code\":200004}")
-                : gateway == QLatin1String("no-url") ? QByteArray("{\"code\":200,\"data\":{}}")
-                                                     : QByteArray("{\"code\":500100,\"msg\":\"busy\"}");
+                : gateway == QLatin1String("no-url")
+                ? QByteArray("{\"code\":200,\"data\":{}}")
+                : QByteArray("{\"code\":500100,\"msg\":\"busy\"}");
             m_server->setGatewayAnswer(HttpAnswer::text(200, ReflowServer::eventStream(json)));
         }
 
@@ -438,8 +434,8 @@ private Q_SLOTS:
             QCOMPARE(keys, expectedKeys);
             for (auto it = expected.constBegin(); it != expected.constEnd(); ++it) {
                 QVERIFY2(matches(it.value(), actual.value(it.key())),
-                         qPrintable(posted[i].name + QLatin1Char(' ') + it.key() + QLatin1String(" = ")
-                                    + actual.value(it.key())));
+                         qPrintable(posted[i].name + QLatin1Char(' ') + it.key()
+                                    + QLatin1String(" = ") + actual.value(it.key())));
             }
         }
         // One use: every event that carries a session id carries the same.
@@ -504,11 +500,11 @@ private Q_SLOTS:
             if (fields.contains(QLatin1String("session_id")))
                 sessions << fields.value(QLatin1String("session_id")).toString();
         }
-        QCOMPARE(names,
-                 (QStringList { QStringLiteral("ai_click"), QStringLiteral("ai_clickrequest"),
-                                QStringLiteral("ai_createrequest"),
-                                QStringLiteral("ai_requestresult"),
-                                QStringLiteral("ai_finishrequest") }));
+        QCOMPARE(
+            names,
+            (QStringList { QStringLiteral("ai_click"), QStringLiteral("ai_clickrequest"),
+                           QStringLiteral("ai_createrequest"), QStringLiteral("ai_requestresult"),
+                           QStringLiteral("ai_finishrequest") }));
         QCOMPARE(sessions.size(), 1);
     }
 };

@@ -8,9 +8,7 @@
 #include "worker/tempfiles.h"
 #include "worker/worker.h"
 
-#include "nzolite/kaccountsdk.h"
 #include "nzolite/kcoreapplication.h"
-#include "nzolite/kdcinfo.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>

@@ -1,0 +1,79 @@
+// Test PDFs: pages made with blocks of text laid out into their boxes, as an
+// editor draws them, and the words of a page with their boxes, read back with
+// poppler the way a viewer reads them. Header-only: only tests that link
+// lumopdf and poppler include it.
+#pragma once
+
+#include "pdf/textlayout.h"
+
+#include <poppler-qt5.h>
+
+#include <QtCore/QBuffer>
+#include <QtCore/QByteArray>
+#include <QtCore/QRectF>
+#include <QtCore/QString>
+#include <QtCore/QVector>
+#include <QtGui/QPageLayout>
+#include <QtGui/QPainter>
+#include <QtGui/QPdfWriter>
+
+#include <memory>
+
+namespace lumotest {
+
+struct Block
+{
+    QRectF box;
+    QString text;
+    qreal size = 12;
+};
+
+// US Letter pages, one list of blocks per page, in DejaVu Sans.
+inline QByteArray makePdf(const QVector<QVector<Block>> &pages)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QPdfWriter writer(&buffer);
+    writer.setResolution(72);
+    writer.setPageLayout(
+        QPageLayout(QPageSize(QPageSize::Letter), QPageLayout::Portrait, QMarginsF(0, 0, 0, 0)));
+    QPainter painter(&writer);
+    for (int p = 0; p < pages.size(); ++p) {
+        if (p > 0)
+            writer.newPage();
+        for (const Block &block : pages[p]) {
+            lumopdf::TextRun run;
+            run.text = block.text;
+            run.font = QStringLiteral("DejaVuSans");
+            run.size = block.size;
+            lumopdf::TextLayout layout({ run });
+            layout.layout(block.box.width());
+            layout.draw(&painter, block.box.topLeft());
+        }
+    }
+    painter.end();
+    return bytes;
+}
+
+struct Word
+{
+    QString text;
+    QRectF box;
+};
+
+inline QVector<Word> wordsOf(const QByteArray &pdf, int page)
+{
+    QVector<Word> words;
+    std::unique_ptr<Poppler::Document> document(Poppler::Document::loadFromData(pdf));
+    if (!document || page >= document->numPages())
+        return words;
+    std::unique_ptr<Poppler::Page> p(document->page(page));
+    const QList<Poppler::TextBox *> boxes = p->textList();
+    for (Poppler::TextBox *box : boxes)
+        words.append({ box->text(), box->boundingBox() });
+    qDeleteAll(boxes);
+    return words;
+}
+
+} // namespace lumotest
