@@ -71,6 +71,7 @@ QVector<Word> readWords(const QByteArray &pdf, int page, QSizeF *pageSize)
         word.box = QRectF(r.x(), r.y(), r.width(), r.height());
         word.fontName = QString::fromStdString(box.get_font_name());
         word.fontSize = box.get_font_size();
+        word.rotation = box.rotation();
         if (!word.text.trimmed().isEmpty())
             words << word;
     }
@@ -147,7 +148,14 @@ const PageText &PdfDocument::pageText(int page)
     if (it == r.texts.end()) {
         PageText text;
         text.words = readWords(r.pdf, page, &text.size);
-        text.blocks = groupWords(text.words);
+        // After an edit or a fix the other blocks keep what they were, and
+        // the changed block is what is left, even while it runs into a
+        // neighbour: editing it again must not take in the neighbour's lines.
+        const std::shared_ptr<const BlockEdit> &edit = current().edit;
+        if (edit && edit->page == page)
+            text.blocks = blocksAfterChange(edit->pageBefore.blocks, edit->block, text.words);
+        else
+            text.blocks = groupWords(text.words);
         it = r.texts.insert(page, text);
     }
     return it.value();
@@ -263,8 +271,14 @@ bool PdfDocument::editBlock(int page, int block, const QString &text, QString *e
             break;
         drawAt.ry() -= off;
     }
+    // Where the new text is, as the renderer reads it back: the same kind of
+    // box the other blocks have, so the overlap and body numbers compare
+    // like with like.
     edit->newExtent = QRectF(old.box.left(), old.box.top(), old.box.width(),
                              drawAt.y() + height - old.box.top());
+    const QVector<TextBlock> now = blocksAfterChange(before.blocks, block, readWords(data, page));
+    if (now.size() == before.blocks.size() && !now[block].box.isEmpty())
+        edit->newExtent = now[block].box;
     edit->problem = findLayoutProblem(edit->newExtent, block, before.blocks, edit->body);
     push(State { data, StateKind::Edit,
                  QStringLiteral("edit of block %1 on page %2").arg(block + 1).arg(page + 1), edit,

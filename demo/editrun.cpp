@@ -29,18 +29,21 @@ EditStyle editStyle(const TextBlock &block, const QColor &color)
 
 QVector<StyledText> blockRuns(const TextBlock &block, const QColor &color)
 {
+    // The text as the reader sees it (see TextBlock::pieces), in runs of one
+    // font and size each.
     QVector<StyledText> runs;
+    const QVector<Word> words = block.words();
+    const QStringList pieces = block.pieces();
     QString font;
     double size = -1;
-    for (const Word &word : block.words()) {
+    for (int i = 0; i < words.size() && i < pieces.size(); ++i) {
+        const Word &word = words[i];
         if (runs.isEmpty() || word.fontName != font || !qFuzzyCompare(word.fontSize, size)) {
             font = word.fontName;
             size = word.fontSize;
-            if (!runs.isEmpty())
-                runs.last().text += QLatin1Char(' ');
-            runs.append(StyledText { styleFor(font, size, block, color), word.text });
+            runs.append(StyledText { styleFor(font, size, block, color), pieces[i] });
         } else {
-            runs.last().text += QLatin1Char(' ') + word.text;
+            runs.last().text += pieces[i];
         }
     }
     return runs;

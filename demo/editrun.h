@@ -33,8 +33,8 @@ struct StyledText
 // The style of the block's main font, with its line pitch and first-line
 // indent: what a new text typed into the block is set in.
 EditStyle editStyle(const TextBlock &block, const QColor &color);
-// The block's words as runs: consecutive words in the same font and size
-// form one run, separated by single spaces.
+// The block's text as runs: consecutive words in the same font and size
+// form one run; the spaces between words are where the reader sees them.
 QVector<StyledText> blockRuns(const TextBlock &block, const QColor &color);
 
 lumopdf::TextRun drawingRun(const EditStyle &style, const QString &text);

@@ -3,6 +3,7 @@
 #include "doctab.h"
 #include "document.h"
 #include "editrun.h"
+#include "fixrequest.h"
 #include "mainwindow.h"
 
 #include <QtCore/QFileInfo>
@@ -10,62 +11,6 @@
 #include <cmath>
 
 namespace lumodemo {
-
-namespace {
-
-lumoai::AiReflowTextRun reflowRun(const StyledText &styled)
-{
-    lumoai::AiReflowTextRun run;
-    run.content = styled.text;
-    run.font = styled.style.font;
-    run.fontSize = styled.style.size;
-    run.bold = styled.style.bold;
-    run.italic = styled.style.italic;
-    run.color = styled.style.color.isValid() ? styled.style.color.name() : QString();
-    run.align = QStringLiteral("left");
-    run.firstLineIndent = styled.style.firstLineIndent;
-    run.leading = styled.style.leading;
-    return run;
-}
-
-lumoai::AiReflowTextBlock textBlock(const StyledText &styled, const QString &blockId)
-{
-    lumoai::AiReflowTextBlock block;
-    block.run = reflowRun(styled);
-    block.blockId = blockId;
-    block.paragraphStyle = QStringLiteral("body");
-    return block;
-}
-
-} // namespace
-
-lumoai::AiReflowBox toBox(const QRectF &rect)
-{
-    lumoai::AiReflowBox box;
-    box.left = qint32(std::floor(rect.left()));
-    box.top = qint32(std::floor(rect.top()));
-    box.right = qint32(std::ceil(rect.right()));
-    box.bottom = qint32(std::ceil(rect.bottom()));
-    return box;
-}
-
-lumoai::AiReflowRequest reflowRequestFor(const BlockEdit &edit)
-{
-    lumoai::AiReflowRequest request;
-    const TextBlock &old = edit.pageBefore.blocks.at(edit.block);
-    const QString blockId = QStringLiteral("p%1-b%2").arg(edit.page + 1).arg(edit.block + 1);
-    request.useFirstBlock = true;
-    request.overflowsBody = edit.problem.runsPastBody();
-    request.firstBlock.pageIndex = edit.page;
-    request.firstBlock.bounds = toBox(old.box);
-    for (const StyledText &run : blockRuns(old, edit.color))
-        request.firstBlock.texts << textBlock(run, blockId);
-    request.secondBlock.pageIndex = edit.page;
-    request.secondBlock.bounds = toBox(edit.newExtent);
-    request.secondBlock.texts << textBlock(StyledText { editStyle(old, edit.color), edit.newText },
-                                           blockId);
-    return request;
-}
 
 bool DemoReflowHost::mapPageRectsToGlobal(int pageIndex, const QVector<QRectF> &rects, int &x,
                                           int &y, int &width, int &height)

@@ -4,12 +4,11 @@
 #pragma once
 
 #include "controller/aireflow.h"
+#include "fixrequest.h"
 
 class KxPdfMainWindow;
 
 namespace lumodemo {
-
-struct BlockEdit;
 
 class DemoReflowHost : public lumoai::IAiReflowHost
 {
@@ -37,12 +36,5 @@ public:
 private:
     KxPdfMainWindow *m_window;
 };
-
-// A page rectangle as the add-on's integer box, rounded outward.
-lumoai::AiReflowBox toBox(const QRectF &rect);
-
-// The request for a fix of an edit: the block before the edit with its runs,
-// the block as it is now with the typed text as one run.
-lumoai::AiReflowRequest reflowRequestFor(const BlockEdit &edit);
 
 } // namespace lumodemo

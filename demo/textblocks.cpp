@@ -10,12 +10,19 @@ namespace lumodemo {
 
 namespace {
 
-// A word joins a line when its vertical centre is this close to the line's,
-// in parts of the smaller height, and the gap to the line's last word is no
-// wider than this many font sizes (a column gap is wider).
-constexpr double kSameLineCentre = 0.4;
-constexpr double kWordGapMax = 1.2;
-constexpr double kWordGapMin = -0.5;
+// A word joins a row when its box shares this part of the smaller height
+// with the row's main box: a raised or lowered piece shares most of it, the
+// line above or below little.
+constexpr double kRowOverlapMin = 0.5;
+// A row splits where the gap between two words is wider than this many font
+// sizes (no word space is), or where a gutter of at least kGutterMin sizes
+// runs down kGutterRows rows or more.
+constexpr double kColumnGap = 2.5;
+constexpr double kGutterMin = 0.5;
+constexpr int kGutterRows = 3;
+// Pieces closer than this part of the font size are one word to the reader;
+// a word space is a quarter of the size or more.
+constexpr double kJoinGap = 0.15;
 // A line joins a block when the space above it is at most this part of the
 // line height (paragraph spacing is larger), its x range overlaps the block's
 // last line by at least this part of the narrower one, and its size matches.
@@ -23,6 +30,17 @@ constexpr double kLineGapMax = 0.55;
 constexpr double kLineGapMin = -0.3;
 constexpr double kHorizontalOverlapMin = 0.5;
 constexpr double kSizeRatioMax = 1.25;
+// Once a block has a pitch, a step this much larger is a paragraph's extra
+// space; a line indented by this many sizes starts a new paragraph.
+constexpr double kPitchGrowthMax = 1.3;
+constexpr double kIndentMin = 0.8;
+// Text this many times the page's own size is decoration, not a paragraph.
+constexpr double kDecorativeSize = 3.0;
+
+double sizeOf(const Word &word)
+{
+    return word.fontSize > 0 ? word.fontSize : word.box.height();
+}
 
 double fontSizeOf(const QVector<Word> &words)
 {
@@ -122,14 +140,45 @@ QVector<Word> TextBlock::words() const
     return all;
 }
 
+namespace {
+
+bool isHyphen(QChar c)
+{
+    return c == QLatin1Char('-') || c == QChar(0x00AD) || c == QChar(0x2010);
+}
+
+} // namespace
+
+QStringList TextBlock::pieces() const
+{
+    QStringList out;
+    bool joinNext = false;
+    for (int l = 0; l < lines.size(); ++l) {
+        const QVector<Word> &words = lines[l].words;
+        for (int w = 0; w < words.size(); ++w) {
+            QString text = words[w].text;
+            const bool first = out.isEmpty();
+            QString piece = first || joinNext || (w > 0 && words[w].joinsPrevious)
+                ? QString()
+                : QStringLiteral(" ");
+            joinNext = false;
+            // A word broken at the line end: "Struc-" then "ture" reads "Structure".
+            if (w == words.size() - 1 && l + 1 < lines.size() && text.size() > 1
+                && isHyphen(text.back()) && text.at(text.size() - 2).isLetter()
+                && !lines[l + 1].words.isEmpty()
+                && lines[l + 1].words.first().text.at(0).isLower()) {
+                text.chop(1);
+                joinNext = true;
+            }
+            out << piece + text;
+        }
+    }
+    return out;
+}
+
 QString TextBlock::text() const
 {
-    QStringList parts;
-    for (const TextLine &line : lines) {
-        for (const Word &word : line.words)
-            parts << word.text;
-    }
-    return parts.join(QLatin1Char(' '));
+    return pieces().join(QString());
 }
 
 QString TextBlock::mainFontName() const
@@ -175,37 +224,194 @@ double TextBlock::linePitch() const
     return (lines.last().box.top() - lines.first().box.top()) / (lines.size() - 1);
 }
 
-QVector<TextLine> groupIntoLines(const QVector<Word> &words)
+double typicalTextSize(const QVector<Word> &words)
+{
+    QHash<qint64, int> counts;
+    for (const Word &word : words)
+        counts[qRound64(sizeOf(word) * 10)] += word.text.size();
+    qint64 best = 0;
+    int bestCount = -1;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+        if (it.value() > bestCount || (it.value() == bestCount && it.key() < best)) {
+            best = it.key();
+            bestCount = it.value();
+        }
+    }
+    return best / 10.0;
+}
+
+bool isDecorative(const Word &word, double pageTextSize)
+{
+    if (word.rotation % 4 != 0)
+        return true;
+    return pageTextSize > 0 && sizeOf(word) > kDecorativeSize * pageTextSize;
+}
+
+namespace {
+
+struct Row
+{
+    QVector<Word> words; // left to right
+    QRectF main; // the box of its largest word: where the baseline band is
+    double size = 0;
+};
+
+double verticalShare(const QRectF &a, const QRectF &b)
+{
+    return std::min(a.bottom(), b.bottom()) - std::max(a.top(), b.top());
+}
+
+QVector<Row> intoRows(const QVector<Word> &words)
 {
     QVector<Word> sorted = words;
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const Word &a, const Word &b) { return a.box.left() < b.box.left(); });
-    QVector<TextLine> lines;
+    QVector<Row> rows;
     for (const Word &word : qAsConst(sorted)) {
-        if (word.text.trimmed().isEmpty())
-            continue;
-        const double size = word.fontSize > 0 ? word.fontSize : word.box.height();
         int best = -1;
         double bestDistance = 0;
-        for (int i = 0; i < lines.size(); ++i) {
-            const TextLine &line = lines[i];
-            const double distance = std::abs(line.box.center().y() - word.box.center().y());
-            const double height = std::min(line.box.height(), word.box.height());
-            const double gap = word.box.left() - line.box.right();
-            if (distance > kSameLineCentre * height || gap > kWordGapMax * size
-                || gap < kWordGapMin * size)
+        for (int i = 0; i < rows.size(); ++i) {
+            const Row &row = rows[i];
+            const double height = std::min(row.main.height(), word.box.height());
+            if (verticalShare(row.main, word.box) < kRowOverlapMin * height)
                 continue;
+            const double distance = std::abs(row.main.center().y() - word.box.center().y());
             if (best < 0 || distance < bestDistance) {
                 best = i;
                 bestDistance = distance;
             }
         }
         if (best < 0) {
-            lines.append(TextLine { { word }, word.box });
-        } else {
-            lines[best].words.append(word);
-            lines[best].box = lines[best].box.united(word.box);
+            rows.append(Row { { word }, word.box, sizeOf(word) });
+            continue;
         }
+        Row &row = rows[best];
+        row.words.append(word);
+        if (sizeOf(word) > row.size * 1.05) {
+            row.main = word.box;
+            row.size = sizeOf(word);
+        }
+    }
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const Row &a, const Row &b) { return a.main.top() < b.main.top(); });
+    return rows;
+}
+
+// The empty strips of a row at least `minimum` wide, left and right edge.
+QVector<QPair<double, double>> rowGaps(const Row &row, double minimum)
+{
+    QVector<QPair<double, double>> gaps;
+    double reach = row.words.first().box.right();
+    for (int i = 1; i < row.words.size(); ++i) {
+        const QRectF box = row.words[i].box;
+        if (box.left() - reach >= minimum)
+            gaps << qMakePair(reach, box.left());
+        reach = std::max(reach, box.right());
+    }
+    return gaps;
+}
+
+bool rowCrosses(const Row &row, double left, double right)
+{
+    for (const Word &word : row.words) {
+        if (word.box.right() > left && word.box.left() < right)
+            return true;
+    }
+    return false;
+}
+
+// Whether the strip from `left` to `right` in row `at` stays empty down the
+// rows around it for at least kGutterRows rows that have text on both sides.
+bool isGutter(const QVector<Row> &rows, int at, double left, double right)
+{
+    const double minimum = kGutterMin * rows[at].size;
+    int count = 1;
+    for (int direction : { -1, 1 }) {
+        double l = left;
+        double r = right;
+        for (int j = at + direction, previous = at; j >= 0 && j < rows.size();
+             previous = j, j += direction) {
+            const double step = std::abs(rows[j].main.top() - rows[previous].main.top());
+            if (step > 2.5 * std::max(rows[j].size, rows[previous].size))
+                break;
+            if (rowCrosses(rows[j], l, r)) {
+                // Narrow the strip to a gap of this row that still overlaps it.
+                bool found = false;
+                for (const auto &gap : rowGaps(rows[j], minimum)) {
+                    const double nl = std::max(l, gap.first);
+                    const double nr = std::min(r, gap.second);
+                    if (nr - nl >= minimum) {
+                        l = nl;
+                        r = nr;
+                        found = true;
+                        break;
+                    }
+                }
+                if (!found)
+                    break;
+                ++count;
+            } else if (rows[j].words.first().box.left() < l && rows[j].words.last().box.right() > r) {
+                ++count;
+            }
+            if (count >= kGutterRows)
+                return true;
+        }
+    }
+    return count >= kGutterRows;
+}
+
+TextLine lineOf(const QVector<Word> &words)
+{
+    TextLine line;
+    line.words = words;
+    for (int i = 0; i < line.words.size(); ++i) {
+        Word &word = line.words[i];
+        line.box = i == 0 ? word.box : line.box.united(word.box);
+        if (i > 0) {
+            const Word &previous = line.words[i - 1];
+            const double size = std::max(sizeOf(word), sizeOf(previous));
+            word.joinsPrevious = word.box.left() - previous.box.right() < kJoinGap * size;
+        } else {
+            word.joinsPrevious = false;
+        }
+    }
+    return line;
+}
+
+} // namespace
+
+QVector<TextLine> groupIntoLines(const QVector<Word> &words)
+{
+    QVector<Word> kept;
+    for (const Word &word : words) {
+        if (!word.text.trimmed().isEmpty())
+            kept << word;
+    }
+    const double pageSize = typicalTextSize(kept);
+    QVector<Word> text;
+    for (const Word &word : qAsConst(kept)) {
+        if (!isDecorative(word, pageSize))
+            text << word;
+    }
+    const QVector<Row> rows = intoRows(text);
+    QVector<TextLine> lines;
+    for (int r = 0; r < rows.size(); ++r) {
+        const Row &row = rows[r];
+        QVector<Word> current { row.words.first() };
+        double reach = row.words.first().box.right();
+        for (int i = 1; i < row.words.size(); ++i) {
+            const Word &word = row.words[i];
+            const double gap = word.box.left() - reach;
+            const bool split = gap > kColumnGap * row.size
+                || (gap >= kGutterMin * row.size && isGutter(rows, r, reach, word.box.left()));
+            if (split) {
+                lines << lineOf(current);
+                current.clear();
+            }
+            current << word;
+            reach = std::max(reach, word.box.right());
+        }
+        lines << lineOf(current);
     }
     std::stable_sort(lines.begin(), lines.end(), [](const TextLine &a, const TextLine &b) {
         return a.box.top() < b.box.top()
@@ -214,28 +420,81 @@ QVector<TextLine> groupIntoLines(const QVector<Word> &words)
     return lines;
 }
 
+namespace {
+
+double mainTop(const TextLine &line)
+{
+    // The top of the line's largest words, so that a raised piece does not
+    // make a line look further from the one above.
+    const double size = lineFontSize(line);
+    double top = line.box.bottom();
+    for (const Word &word : line.words) {
+        if (sizeOf(word) >= 0.8 * size)
+            top = std::min(top, word.box.top());
+    }
+    return top;
+}
+
+double bodyLeft(const TextBlock &block)
+{
+    if (block.lines.size() < 2)
+        return block.lines.first().box.left();
+    double left = block.lines[1].box.left();
+    for (int i = 2; i < block.lines.size(); ++i)
+        left = std::min(left, block.lines[i].box.left());
+    return left;
+}
+
+bool continuesBlock(const TextBlock &block, const TextLine &line)
+{
+    const TextLine &last = block.lines.last();
+    const double height = std::min(last.box.height(), line.box.height());
+    const double gap = mainTop(line) - last.box.bottom();
+    const double narrower = std::min(last.box.width(), line.box.width());
+    if (gap > kLineGapMax * height || gap < kLineGapMin * height
+        || horizontalOverlap(last.box, line.box) < kHorizontalOverlapMin * narrower
+        || !sizesMatch(lineFontSize(last), lineFontSize(line)))
+        return false;
+    const double size = lineFontSize(line);
+    if (block.lines.size() >= 2) {
+        const TextLine &before = block.lines[block.lines.size() - 2];
+        const double pitch = mainTop(last) - mainTop(before);
+        if (mainTop(line) - mainTop(last) > kPitchGrowthMax * pitch + 0.5)
+            return false;
+    }
+    // An indented line after the block's own left edge opens a paragraph.
+    return line.box.left() - bodyLeft(block) <= kIndentMin * size;
+}
+
+} // namespace
+
 QVector<TextBlock> groupIntoBlocks(const QVector<TextLine> &lines)
 {
     QVector<TextBlock> blocks;
+    QVector<bool> open; // a block ends for good when a line below it starts a new one there
     for (const TextLine &line : lines) {
         int best = -1;
         double bestGap = 0;
         for (int i = 0; i < blocks.size(); ++i) {
-            const TextLine &last = blocks[i].lines.last();
-            const double height = std::min(last.box.height(), line.box.height());
-            const double gap = line.box.top() - last.box.bottom();
-            const double narrower = std::min(last.box.width(), line.box.width());
-            if (gap > kLineGapMax * height || gap < kLineGapMin * height
-                || horizontalOverlap(last.box, line.box) < kHorizontalOverlapMin * narrower
-                || !sizesMatch(lineFontSize(last), lineFontSize(line)))
+            if (!open[i] || !continuesBlock(blocks[i], line))
                 continue;
+            const double gap = line.box.top() - blocks[i].lines.last().box.bottom();
             if (best < 0 || gap < bestGap) {
                 best = i;
                 bestGap = gap;
             }
         }
         if (best < 0) {
+            // A block whose last line sits right above this one is finished:
+            // no later line may join it past the paragraph that starts here.
+            for (int i = 0; i < blocks.size(); ++i) {
+                const TextLine &last = blocks[i].lines.last();
+                if (open[i] && horizontalOverlap(last.box, line.box) > 0
+                    && line.box.top() >= last.box.top())
+                    open[i] = false;
+            }
             blocks.append(TextBlock { { line }, line.box });
+            open.append(true);
         } else {
             blocks[best].lines.append(line);
             blocks[best].box = blocks[best].box.united(line.box);
@@ -270,10 +529,97 @@ QRectF pageBody(const QSizeF &pageSize, const QVector<TextBlock> &blocks)
     return page.adjusted(horizontal, vertical, -horizontal, -vertical);
 }
 
+QRectF roundedOut(const QRectF &rect)
+{
+    const double left = std::floor(rect.left());
+    const double top = std::floor(rect.top());
+    return QRectF(QPointF(left, top), QPointF(std::ceil(rect.right()), std::ceil(rect.bottom())));
+}
+
 bool boxesOverlap(const QRectF &a, const QRectF &b)
 {
     const QRectF shared = a.intersected(b);
-    return shared.width() > 0.5 && shared.height() > 0.5;
+    return shared.width() > kRoundingSlack && shared.height() > kRoundingSlack;
+}
+
+namespace {
+
+// Finds each word of `wanted` among `words` at its place; marks the ones
+// found in `used`. The first word not found is returned through `missing`.
+bool findWords(const QVector<Word> &wanted, const QVector<Word> &words, QVector<bool> &used,
+               double tolerance, const Word **missing)
+{
+    for (const Word &word : wanted) {
+        int match = -1;
+        for (int i = 0; i < words.size(); ++i) {
+            if (used[i] || words[i].text != word.text)
+                continue;
+            const QPointF delta = words[i].box.center() - word.box.center();
+            if (std::abs(delta.x()) <= tolerance && std::abs(delta.y()) <= tolerance) {
+                match = i;
+                break;
+            }
+        }
+        if (match < 0) {
+            if (missing)
+                *missing = &word;
+            return false;
+        }
+        used[match] = true;
+    }
+    return true;
+}
+
+QVector<Word> textWords(const QVector<Word> &words)
+{
+    const double size = typicalTextSize(words);
+    QVector<Word> kept;
+    for (const Word &word : words) {
+        if (!word.text.trimmed().isEmpty() && !isDecorative(word, size))
+            kept << word;
+    }
+    return kept;
+}
+
+// The lines of a block's words made into one block, whatever their spacing.
+TextBlock oneBlock(const QVector<Word> &words)
+{
+    TextBlock block;
+    for (const TextLine &line : groupIntoLines(words)) {
+        block.lines << line;
+        block.box = block.box.isNull() ? line.box : block.box.united(line.box);
+    }
+    return block;
+}
+
+} // namespace
+
+QVector<TextBlock> blocksAfterChange(const QVector<TextBlock> &before, int edited,
+                                     const QVector<Word> &words, double tolerance)
+{
+    const QVector<Word> text = textWords(words);
+    QVector<bool> used(text.size(), false);
+    QVector<TextBlock> blocks;
+    for (int b = 0; b < before.size(); ++b) {
+        if (b == edited)
+            continue;
+        QVector<bool> trial = used;
+        if (!findWords(before[b].words(), text, trial, tolerance, nullptr))
+            return groupWords(words); // not the page the change was made on
+        used = trial;
+    }
+    QVector<Word> rest;
+    for (int i = 0; i < text.size(); ++i) {
+        if (!used[i])
+            rest << text[i];
+    }
+    for (int b = 0; b < before.size(); ++b) {
+        if (b != edited)
+            blocks << before[b];
+        else if (!rest.isEmpty())
+            blocks << oneBlock(rest);
+    }
+    return blocks;
 }
 
 LayoutProblem findLayoutProblem(const QRectF &extent, int edited, const QVector<TextBlock> &blocks,
@@ -293,9 +639,10 @@ LayoutProblem findLayoutProblem(const QRectF &extent, int edited, const QVector<
             problem.overlapWidth = shared.width();
         }
     }
+    const QRectF rounded = roundedOut(body);
     problem.pastBody
-        = std::max({ 0.0, extent.bottom() - body.bottom(), extent.right() - body.right(),
-                     body.left() - extent.left(), body.top() - extent.top() });
+        = std::max({ 0.0, extent.bottom() - rounded.bottom(), extent.right() - rounded.right(),
+                     rounded.left() - extent.left(), rounded.top() - extent.top() });
     return problem;
 }
 
@@ -334,54 +681,51 @@ ReplacementVerdict checkReplacement(const QVector<TextBlock> &before, int edited
         verdict.reason = QStringLiteral("no edited block to compare against");
         return verdict;
     }
-    QVector<bool> used(returned.size(), false);
+    const QVector<Word> text = textWords(returned);
+    QVector<bool> used(text.size(), false);
     int kept = 0;
     for (int b = 0; b < before.size(); ++b) {
         if (b == edited)
             continue;
-        for (const Word &word : before[b].words()) {
-            int match = -1;
-            for (int i = 0; i < returned.size(); ++i) {
-                if (used[i] || returned[i].text != word.text)
-                    continue;
-                const QPointF delta = returned[i].box.center() - word.box.center();
-                if (std::abs(delta.x()) <= tolerance && std::abs(delta.y()) <= tolerance) {
-                    match = i;
-                    break;
-                }
-            }
-            if (match < 0) {
-                verdict.reason
-                    = QStringLiteral("word \"%1\" of block %2 is missing or moved "
-                                     "(was at %3, %4)")
-                          .arg(word.text)
-                          .arg(b + 1)
-                          .arg(formatPoints(word.box.left()), formatPoints(word.box.top()));
-                return verdict;
-            }
-            used[match] = true;
-            ++kept;
+        const Word *missing = nullptr;
+        if (!findWords(before[b].words(), text, used, tolerance, &missing)) {
+            verdict.reason = QStringLiteral("word \"%1\" of block %2 is missing or moved "
+                                            "(was at %3, %4)")
+                                 .arg(missing->text)
+                                 .arg(b + 1)
+                                 .arg(formatPoints(missing->box.left()),
+                                      formatPoints(missing->box.top()));
+            return verdict;
         }
+        kept += before[b].words().size();
     }
     QVector<Word> fixed;
-    for (int i = 0; i < returned.size(); ++i) {
-        if (!used[i] && !returned[i].text.trimmed().isEmpty())
-            fixed << returned[i];
+    for (int i = 0; i < text.size(); ++i) {
+        if (!used[i])
+            fixed << text[i];
     }
     if (fixed.isEmpty()) {
         verdict.reason = QStringLiteral("the fixed block has no text");
         return verdict;
     }
-    const QVector<TextBlock> fixedBlocks = groupWords(fixed);
-    for (const TextBlock &block : fixedBlocks)
-        verdict.fixedExtent
-            = verdict.fixedExtent.isNull() ? block.box : verdict.fixedExtent.united(block.box);
-    if (fixedBlocks.size() > 1) {
-        const QRectF stray = fixedBlocks[1].box;
-        verdict.reason = QStringLiteral("text appeared outside the fixed block, at %1, %2: \"%3\"")
-                             .arg(formatPoints(stray.left()), formatPoints(stray.top()),
-                                  fixedBlocks[1].text().left(40));
-        return verdict;
+    // The fixed text may hold several paragraphs; its lines must still stack
+    // as one piece, with no line off on its own elsewhere on the page.
+    const QVector<TextLine> lines = groupIntoLines(fixed);
+    verdict.fixedExtent = lines.first().box;
+    for (int i = 1; i < lines.size(); ++i) {
+        const QRectF box = lines[i].box;
+        const double size = lineFontSize(lines[i]);
+        if (box.top() - verdict.fixedExtent.bottom() > 2.0 * size
+            || horizontalOverlap(box, verdict.fixedExtent) <= 0) {
+            TextBlock stray;
+            stray.lines << lines[i];
+            verdict.reason
+                = QStringLiteral("text appeared outside the fixed block, at %1, %2: \"%3\"")
+                      .arg(formatPoints(box.left()), formatPoints(box.top()),
+                           stray.text().left(40));
+            return verdict;
+        }
+        verdict.fixedExtent = verdict.fixedExtent.united(box);
     }
     const LayoutProblem problem = findLayoutProblem(verdict.fixedExtent, edited, before, body);
     if (problem.any()) {

@@ -22,6 +22,10 @@ struct Word
     QRectF box;
     QString fontName; // as the renderer reports it, subset tag included
     double fontSize = 0;
+    int rotation = 0; // quarter turns, as the renderer reports them
+    // Set by the grouping: the word sits closer to the one before it than a
+    // word space, so the reader sees one word ("thr" "ee", "r" "2").
+    bool joinsPrevious = false;
 };
 
 struct TextLine
@@ -36,8 +40,13 @@ struct TextBlock
     QRectF box;
 
     QVector<Word> words() const;
-    // The words joined by single spaces, lines included.
+    // The text as a reader sees it: words joined by single spaces, pieces
+    // closer than a word space joined without one, and a hyphen at a line
+    // end dropped when the word goes on in lower case on the next line.
     QString text() const;
+    // The same text word by word: what each word adds to it, the space
+    // before it included ("" for a piece that joins its neighbour).
+    QStringList pieces() const;
     // The font and size that cover most characters of the block.
     QString mainFontName() const;
     double mainFontSize() const;
@@ -45,12 +54,22 @@ struct TextBlock
     double linePitch() const;
 };
 
-// Rows of words that share a baseline band, split where the horizontal gap is
-// wider than a word space can be (so the two columns of a page give two
-// lines), then lines stacked into blocks while they stay close, overlap
-// horizontally and keep their font size. Blocks come in reading order:
-// full-width paragraphs top to bottom, the columns of a multi-column part
-// one after the other.
+// Words that belong to no paragraph: turned text and text far larger than
+// the page's own (a watermark). They are left out of the blocks and of the
+// checks.
+bool isDecorative(const Word &word, double pageTextSize);
+// The size most of the page's characters are set in.
+double typicalTextSize(const QVector<Word> &words);
+
+// Rows of words that share a baseline band, with room for raised and
+// lowered pieces and size changes inside a line; a row splits into lines
+// where an empty strip runs down several rows (a column gutter) or where the
+// gap is far wider than any word space. Then lines stack into blocks while
+// they keep their pitch, overlap horizontally and keep their font size; an
+// indented first line or extra space above a line starts a new block, so a
+// block is one paragraph. Blocks come in reading order: full-width
+// paragraphs top to bottom, the columns of a multi-column part one after
+// the other.
 QVector<TextLine> groupIntoLines(const QVector<Word> &words);
 QVector<TextBlock> groupIntoBlocks(const QVector<TextLine> &lines);
 QVector<TextBlock> groupWords(const QVector<Word> &words);
@@ -59,12 +78,28 @@ QVector<TextBlock> groupWords(const QVector<Word> &words);
 // "DejaVuSerif-Bold").
 QString baseFontName(const QString &fontName);
 
+// The blocks of a page after block `edited` of `before` was changed: the
+// other blocks keep their identity (their words are found again where they
+// were), and whatever text is left over is the edited block, at its index,
+// even where it now runs into a neighbour.
+QVector<TextBlock> blocksAfterChange(const QVector<TextBlock> &before, int edited,
+                                     const QVector<Word> &words, double tolerance = 1.5);
+
+// A rectangle grown to whole points, as a request's integer box holds it:
+// left and top floored, right and bottom ceiled, so it contains `rect`.
+QRectF roundedOut(const QRectF &rect);
+
 // The page body: the page less margins as wide as the narrowest margin the
 // page's text leaves on each axis. An empty page gives the whole page.
 QRectF pageBody(const QSizeF &pageSize, const QVector<TextBlock> &blocks);
 
-// Two rectangles overlap when they share more than a hair; touching edges
-// and sub-point slivers from rounding do not count.
+// How far text may reach past the geometry it is checked against: the AI
+// service lays text out in whole-point boxes, so a block placed at a floored
+// edge may stand up to a point off the exact one.
+constexpr double kRoundingSlack = 1.0;
+
+// Two rectangles overlap when they share more than the rounding slack on
+// both axes; touching edges and slivers from rounding do not count.
 bool boxesOverlap(const QRectF &a, const QRectF &b);
 
 struct LayoutProblem
@@ -75,12 +110,13 @@ struct LayoutProblem
     double pastBody = 0; // how far the extent leaves the body, 0 when inside
 
     bool overlaps() const { return overlappedBlock >= 0; }
-    bool runsPastBody() const { return pastBody > 0.5; }
+    bool runsPastBody() const { return pastBody > kRoundingSlack; }
     bool any() const { return overlaps() || runsPastBody(); }
 };
 
 // What is wrong with block `edited` of `blocks` when it now covers `extent`.
-// The overlap reported is the largest one, by area.
+// The overlap reported is the largest one, by area. The body is taken
+// rounded out to whole points, the same geometry the request sends.
 LayoutProblem findLayoutProblem(const QRectF &extent, int edited, const QVector<TextBlock> &blocks,
                                 const QRectF &body);
 // One line for the status bar, in numbers; block numbers are 1-based as the
@@ -98,7 +134,8 @@ struct ReplacementVerdict
 // Checks a returned page against the page before the user's edit: every word
 // of the other blocks is still there, in its place (within `tolerance`
 // points); the words left over, the fixed block, form one block that lies
-// inside the body and overlaps no other block.
+// inside the body and overlaps no other block. Decorative text (see
+// isDecorative) is not looked at.
 ReplacementVerdict checkReplacement(const QVector<TextBlock> &before, int edited,
                                     const QVector<Word> &returned, const QRectF &body,
                                     double tolerance = 1.5);

@@ -1,0 +1,67 @@
+#include "fixrequest.h"
+
+#include "document.h"
+#include "editrun.h"
+
+namespace lumodemo {
+
+namespace {
+
+lumoai::AiReflowTextRun reflowRun(const StyledText &styled)
+{
+    lumoai::AiReflowTextRun run;
+    run.content = styled.text;
+    run.font = styled.style.font;
+    run.fontSize = styled.style.size;
+    run.bold = styled.style.bold;
+    run.italic = styled.style.italic;
+    run.color = styled.style.color.isValid() ? styled.style.color.name() : QString();
+    run.align = QStringLiteral("left");
+    run.firstLineIndent = styled.style.firstLineIndent;
+    run.leading = styled.style.leading;
+    return run;
+}
+
+lumoai::AiReflowTextBlock textBlock(const StyledText &styled, const QString &blockId)
+{
+    lumoai::AiReflowTextBlock block;
+    block.run = reflowRun(styled);
+    block.blockId = blockId;
+    block.paragraphStyle = QStringLiteral("body");
+    return block;
+}
+
+} // namespace
+
+lumoai::AiReflowBox toBox(const QRectF &rect)
+{
+    // The same rounding the editor's own checks use, so that a block placed
+    // in this box is inside the geometry it is checked against.
+    const QRectF rounded = roundedOut(rect);
+    lumoai::AiReflowBox box;
+    box.left = qint32(rounded.left());
+    box.top = qint32(rounded.top());
+    box.right = qint32(rounded.right());
+    box.bottom = qint32(rounded.bottom());
+    return box;
+}
+
+lumoai::AiReflowRequest reflowRequestFor(const BlockEdit &edit)
+{
+    lumoai::AiReflowRequest request;
+    const TextBlock &old = edit.pageBefore.blocks.at(edit.block);
+    const QString blockId = QStringLiteral("p%1-b%2").arg(edit.page + 1).arg(edit.block + 1);
+    request.useFirstBlock = true;
+    request.overflowsBody = edit.problem.runsPastBody();
+    request.firstBlock.pageIndex = edit.page;
+    request.firstBlock.bounds = toBox(old.box);
+    for (const StyledText &run : blockRuns(old, edit.color))
+        request.firstBlock.texts << textBlock(run, blockId);
+    request.secondBlock.pageIndex = edit.page;
+    request.secondBlock.bounds = toBox(edit.newExtent);
+    request.secondBlock.texts << textBlock(StyledText { editStyle(old, edit.color), edit.newText },
+                                           blockId);
+    return request;
+}
+
+} // namespace lumodemo

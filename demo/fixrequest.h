@@ -1,0 +1,21 @@
+// The fix request the editor builds from an edit: the block before the edit
+// with its runs, and the block as it is now. No widget is involved, so the
+// tests build the same request.
+#pragma once
+
+#include "controller/aireflow.h"
+
+#include <QtCore/QRectF>
+
+namespace lumodemo {
+
+struct BlockEdit;
+
+// A page rectangle as the add-on's integer box, rounded outward.
+lumoai::AiReflowBox toBox(const QRectF &rect);
+
+// The request for a fix of an edit: the block before the edit with its runs,
+// the block as it is now with the typed text as one run.
+lumoai::AiReflowRequest reflowRequestFor(const BlockEdit &edit);
+
+} // namespace lumodemo

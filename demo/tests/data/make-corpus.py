@@ -1,0 +1,210 @@
+#!/usr/bin/python3
+# Makes the demo editor's corpus of real pages: each PDF from a real producer,
+# and beside it NAME.txt with the paragraphs a reader sees on the page, one
+# per line, in reading order (what the editor's blocks must match).
+# Run from this directory; needs soffice, pdflatex, groff and python3-cairo.
+# The producers are not needed to run the tests: the outputs are committed.
+import os, subprocess, shutil, tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+def write(name, text):
+    with open(os.path.join(HERE, name), "w") as f:
+        f.write(text)
+
+def expected(name, paragraphs):
+    write(name + ".txt", "".join(p + "\n" for p in paragraphs))
+
+def run(cmd, cwd):
+    subprocess.run(cmd, cwd=cwd, check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+
+# --- LibreOffice: three paragraphs, A4 with 2 cm margins ---------------------
+LO_PARAS = [
+    "Quarterly water report",
+    "The garden collected rain in two barrels this spring. Each barrel holds about two hundred "
+    "litres, and both were full by the end of April after a wet month.",
+    "Most of the water went to the vegetable beds. The beds nearest the shed dried out first, "
+    "so they were watered every second evening during the warm weeks of May.",
+    "Next year a third barrel will stand by the greenhouse, where the tomatoes need water most.",
+]
+def libreoffice(tmp):
+    paras = "".join(
+        '<text:p text:style-name="%s">%s</text:p>\n' % ("H" if i == 0 else "Body", p)
+        for i, p in enumerate(LO_PARAS))
+    fodt = """<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
+ xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0"
+ xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"
+ xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0"
+ office:version="1.2" office:mimetype="application/vnd.oasis.opendocument.text">
+<office:font-face-decls>
+ <style:font-face style:name="DejaVu Serif" svg:font-family="'DejaVu Serif'" xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0"/>
+</office:font-face-decls>
+<office:styles>
+ <style:style style:name="Body" style:family="paragraph">
+  <style:paragraph-properties fo:margin-bottom="0.35cm"/>
+  <style:text-properties style:font-name="DejaVu Serif" fo:font-size="11pt"/>
+ </style:style>
+ <style:style style:name="H" style:family="paragraph">
+  <style:paragraph-properties fo:margin-bottom="0.4cm"/>
+  <style:text-properties style:font-name="DejaVu Serif" fo:font-size="16pt" fo:font-weight="bold"/>
+ </style:style>
+</office:styles>
+<office:automatic-styles>
+ <style:page-layout style:name="pm1">
+  <style:page-layout-properties fo:page-width="21cm" fo:page-height="29.7cm"
+   fo:margin-top="2cm" fo:margin-bottom="2cm" fo:margin-left="2cm" fo:margin-right="2cm"/>
+ </style:page-layout>
+</office:automatic-styles>
+<office:master-styles>
+ <style:master-page style:name="Standard" style:page-layout-name="pm1"/>
+</office:master-styles>
+<office:body><office:text>
+%s</office:text></office:body></office:document>
+""" % paras
+    with open(os.path.join(tmp, "libreoffice.fodt"), "w") as f:
+        f.write(fodt)
+    shutil.copy(os.path.join(tmp, "libreoffice.fodt"), os.path.join(HERE, "libreoffice.fodt"))
+    run(["soffice", "--headless", "-env:UserInstallation=file://" + tmp + "/lo",
+         "--convert-to", "pdf", "libreoffice.fodt"], tmp)
+    shutil.copy(os.path.join(tmp, "libreoffice.pdf"), os.path.join(HERE, "libreoffice.pdf"))
+    expected("libreoffice", LO_PARAS)
+
+def latex(name, source, paragraphs, tmp, engine="pdflatex"):
+    write(name + ".tex", source)
+    shutil.copy(os.path.join(HERE, name + ".tex"), tmp)
+    run([engine, "-interaction=nonstopmode", name + ".tex"], tmp)
+    shutil.copy(os.path.join(tmp, name + ".pdf"), os.path.join(HERE, name + ".pdf"))
+    expected(name, paragraphs)
+
+# --- pdfTeX: the LaTeX logo and footnote marks inside paragraphs ----------
+LOGO_TEX = r"""\documentclass[11pt]{article}
+\usepackage[a5paper,margin=2cm]{geometry}
+\setlength{\parskip}{6pt}
+\pagestyle{empty}
+\begin{document}
+\noindent This page was set with \LaTeX{} from a short source file, and the
+logo above sits inside the first paragraph like any other word of it.\footnote{A
+note at the foot of the page.}
+
+\noindent A second paragraph follows after a blank line, with a square r$^2$ and an
+index x$_i$ in its middle and a few more words to fill its second line.
+\end{document}
+"""
+LOGO_PARAS = [
+    "This page was set with LATEX from a short source file, and the logo above sits inside "
+    "the first paragraph like any other word of it.1",
+    "A second paragraph follows after a blank line, with a square r2 and an index xi in its "
+    "middle and a few more words to fill its second line.",
+    "1A note at the foot of the page.",
+]
+
+# --- pdfTeX: two columns with a 10 pt gutter ---------------------------------
+COLUMN_A = ("The left column begins the story of the old mill by the river, where the "
+            "wheel turned for two hundred years and ground the grain of every farm "
+            "in the valley until the last miller retired.")
+COLUMN_B = ("The right column tells of the new bridge that was built beside the mill, "
+            "a light steel span that carries walkers and cyclists over the water "
+            "to the meadows on the far bank.")
+TWOCOL_TEX = r"""\documentclass[10pt,twocolumn]{article}
+\usepackage[paperwidth=360pt,paperheight=300pt,margin=36pt]{geometry}
+\setlength{\columnsep}{10pt}
+\pagestyle{empty}
+\raggedright
+\begin{document}
+\noindent %s
+
+\newpage
+\noindent %s
+\end{document}
+""" % (COLUMN_A, COLUMN_B)
+
+# --- pdfTeX: a section of indented paragraphs with hyphenated line ends -----
+SECTION_PARAS = [
+    "Structural engineering concerns the analysis and design of structures that support or "
+    "resist loads, a discipline that grew out of civil engineering.",
+    "Engineers consider the strength, stiffness and stability of every structural member, "
+    "together with the considerable uncertainties of materials and workmanship.",
+    "Contemporary practice relies on computational modelling, although approximate hand "
+    "calculations remain indispensable for checking the plausibility of results.",
+    "Maintenance programmes extend the serviceable lifetime of infrastructure considerably.",
+    "Documentation accompanies everything.",
+]
+SECTION_TEX = (r"""\documentclass[11pt]{article}
+\usepackage[paperwidth=300pt,paperheight=520pt,margin=30pt]{geometry}
+\pagestyle{empty}
+\begin{document}
+""" + "\n\n".join(SECTION_PARAS) + "\n\\end{document}\n")
+
+# --- groff: ms paragraphs ----------------------------------------------------
+GROFF_PARAS = [
+    "The workshop opens at eight in the morning and closes at six in the evening on every "
+    "weekday, with a short break at noon.",
+    "Visitors are welcome on Saturdays, when the volunteers repair bicycles, radios and "
+    "small furniture for anyone who brings them along.",
+    "Tools stay in the workshop.",
+]
+def groff(tmp):
+    src = ".pl 5i\n.nr LL 4i\n.ll 4i\n.nr PO 0.75i\n.po 0.75i\n.nr HM 0.5i\n.nr FM 0.5i\n" + \
+          "".join(".LP\n" + p + "\n" for p in GROFF_PARAS)
+    write("groff.ms", src)
+    with open(os.path.join(HERE, "groff.ms")) as f, open(os.path.join(tmp, "groff.ps"), "w") as out:
+        subprocess.run(["groff", "-ms", "-Tps", "-P-p5i,5.5i"], stdin=f, stdout=out, check=True)
+    run(["gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite",
+         "-sOutputFile=groff.pdf", "groff.ps"], tmp)
+    shutil.copy(os.path.join(tmp, "groff.pdf"), os.path.join(HERE, "groff.pdf"))
+    expected("groff", GROFF_PARAS)
+
+# --- cairo: paragraphs, a raised mark, a rotated watermark ------------------
+CAIRO_PARAS = [
+    "Cairo draws this page line by line, with an ordinary paragraph of several words on each line.",
+    "The second paragraph sits below a wider gap and keeps its own left edge on every line.",
+]
+def cairo_page():
+    import cairo
+    path = os.path.join(HERE, "cairo.pdf")
+    surface = cairo.PDFSurface(path, 360, 300)
+    cr = cairo.Context(surface)
+    cr.select_font_face("DejaVu Sans", cairo.FONT_SLANT_NORMAL, cairo.FONT_WEIGHT_NORMAL)
+    # A large watermark across the page, drawn first, under the text.
+    cr.save()
+    cr.set_source_rgb(0.85, 0.85, 0.85)
+    cr.set_font_size(60)
+    cr.move_to(60, 260)
+    cr.rotate(-0.6)
+    cr.show_text("DRAFT")
+    cr.restore()
+    cr.set_source_rgb(0, 0, 0)
+    cr.set_font_size(10)
+    def paragraph(text, top, width=280):
+        words = text.split()
+        y = top
+        line = []
+        for w in words:
+            trial = " ".join(line + [w])
+            if cr.text_extents(trial).x_advance > width and line:
+                cr.move_to(40, y); cr.show_text(" ".join(line)); y += 13; line = [w]
+            else:
+                line.append(w)
+        cr.move_to(40, y); cr.show_text(" ".join(line))
+        return y
+    bottom = paragraph(CAIRO_PARAS[0], 50)
+    paragraph(CAIRO_PARAS[1], bottom + 24)
+    surface.finish()
+    expected("cairo", CAIRO_PARAS)
+
+def main():
+    tmp = tempfile.mkdtemp()
+    try:
+        libreoffice(tmp)
+        latex("latex-logo", LOGO_TEX, LOGO_PARAS, tmp)
+        latex("latex-twocolumn", TWOCOL_TEX, [COLUMN_A, COLUMN_B], tmp)
+        latex("tex-section", SECTION_TEX, SECTION_PARAS, tmp)
+        groff(tmp)
+        cairo_page()
+    finally:
+        shutil.rmtree(tmp)
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,394 @@
+// The demo editor on pages made by real producers (see tests/data/MANIFEST):
+// its blocks against the paragraphs a reader sees, the numbers of an edit
+// that runs long, and its verdict on the reference service's fix against an
+// independent reading of the returned page with poppler.
+#include "document.h"
+#include "fixrequest.h"
+#include "editrun.h"
+
+#include "pdf/document.h"
+#include "reflowrequest.h"
+#include "relayout.h"
+
+#include <poppler-qt5.h>
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QTemporaryDir>
+#include <QtGui/QGuiApplication>
+#include <QtTest/QtTest>
+
+#include <memory>
+
+using namespace lumodemo;
+
+namespace {
+
+const char kAdded[] = " An added sentence makes the paragraph longer than the space it had "
+                      "on the page, so that it runs on below its old end.";
+
+QString corpusPath(const QString &name)
+{
+    return QStringLiteral(LUMO_DEMO_CORPUS "/") + name;
+}
+
+QStringList expectedParagraphs(const QString &name)
+{
+    QFile file(corpusPath(name + QStringLiteral(".txt")));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return {};
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QString lettersOf(const QString &text)
+{
+    QString letters;
+    for (QChar c : text) {
+        if (c.isLetterOrNumber())
+            letters += c;
+    }
+    return letters;
+}
+
+// The page as poppler's Qt reader has it, apart from the editor's own code.
+struct PopplerWord
+{
+    QString text;
+    QRectF box;
+};
+
+QVector<PopplerWord> popplerWords(const QByteArray &pdf, QSizeF *size = nullptr)
+{
+    QVector<PopplerWord> words;
+    std::unique_ptr<Poppler::Document> document(Poppler::Document::loadFromData(pdf));
+    if (!document || document->numPages() < 1)
+        return words;
+    std::unique_ptr<Poppler::Page> page(document->page(0));
+    if (size)
+        *size = page->pageSizeF();
+    const QList<Poppler::TextBox *> boxes = page->textList();
+    for (Poppler::TextBox *box : boxes) {
+        // Turned or outsized watermark letters are not part of any paragraph.
+        if (box->boundingBox().height() < 40)
+            words.append({ box->text(), box->boundingBox() });
+    }
+    qDeleteAll(boxes);
+    return words;
+}
+
+// Where a paragraph's text lies: the words whose letters, in poppler's
+// order, spell the paragraph's letters.
+QVector<int> locate(const QVector<PopplerWord> &words, const QString &paragraph)
+{
+    QString all;
+    QVector<int> owner;
+    for (int i = 0; i < words.size(); ++i) {
+        const QString letters = lettersOf(words[i].text.normalized(QString::NormalizationForm_KC));
+        all += letters;
+        owner += QVector<int>(letters.size(), i);
+    }
+    const QString wanted = lettersOf(paragraph);
+    const int at = all.indexOf(wanted);
+    QVector<int> found;
+    if (at < 0 || wanted.isEmpty())
+        return found;
+    for (int i = at; i < at + wanted.size(); ++i) {
+        if (found.isEmpty() || found.last() != owner[i])
+            found << owner[i];
+    }
+    return found;
+}
+
+QRectF unionOf(const QVector<PopplerWord> &words, const QVector<int> &which)
+{
+    QRectF box;
+    for (int i : which)
+        box = box.isNull() ? words[i].box : box.united(words[i].box);
+    return box;
+}
+
+QString sortedLetters(const QString &text)
+{
+    QString letters = lettersOf(text.normalized(QString::NormalizationForm_KC));
+    std::sort(letters.begin(), letters.end());
+    return letters;
+}
+
+// The words of `after` that are not the other paragraphs' words in their
+// places on `before`: the edited paragraph's text as it is now. `others`
+// gets the other paragraphs' boxes on the page before.
+struct ChangedText
+{
+    QVector<PopplerWord> words;
+    QRectF box;
+    QString letters; // sorted: the same letters once, in any order
+    QVector<QRectF> others;
+    QRectF margins; // the page less its narrower margin on each axis, a point more
+    QString problem; // set when another paragraph moved or is lost
+};
+
+ChangedText changedText(const QByteArray &before, const QStringList &paragraphs, int edited,
+                        const QByteArray &after)
+{
+    ChangedText changed;
+    QSizeF size;
+    const QVector<PopplerWord> old = popplerWords(before, &size);
+    const QVector<PopplerWord> now = popplerWords(after);
+    QVector<bool> used(now.size(), false);
+    QRectF text;
+    for (const PopplerWord &word : old)
+        text = text.isNull() ? word.box : text.united(word.box);
+    const double h = std::min(text.left(), size.width() - text.right());
+    const double v = std::min(text.top(), size.height() - text.bottom());
+    changed.margins = QRectF(QPointF(0, 0), size).adjusted(h - 1, v - 1, 1 - h, 1 - v);
+    for (int p = 0; p < paragraphs.size(); ++p) {
+        const QVector<int> where = locate(old, paragraphs[p]);
+        if (where.isEmpty()) {
+            changed.problem = QStringLiteral("paragraph %1 not found on the page before").arg(p + 1);
+            return changed;
+        }
+        if (p == edited)
+            continue;
+        changed.others << unionOf(old, where);
+        for (int i : where) {
+            bool found = false;
+            for (int j = 0; j < now.size() && !found; ++j) {
+                const QPointF d = now[j].box.center() - old[i].box.center();
+                if (!used[j] && now[j].text == old[i].text && std::abs(d.x()) <= 1.5
+                    && std::abs(d.y()) <= 1.5)
+                    used[j] = found = true;
+            }
+            if (!found) {
+                changed.problem = QStringLiteral("\"%1\" of paragraph %2 moved or lost")
+                                      .arg(old[i].text)
+                                      .arg(p + 1);
+                return changed;
+            }
+        }
+    }
+    QString letters;
+    for (int j = 0; j < now.size(); ++j) {
+        if (used[j])
+            continue;
+        changed.words << now[j];
+        letters += now[j].text;
+        changed.box = changed.box.isNull() ? now[j].box : changed.box.united(now[j].box);
+    }
+    changed.letters = sortedLetters(letters);
+    return changed;
+}
+
+// A page is right when the other paragraphs are where they were, the new
+// text is on it once, clear of the other paragraphs and inside the margins
+// the page had (the narrower one on each axis), give or take a point of
+// rounding.
+bool pageIsRight(const QByteArray &before, const QStringList &paragraphs, int edited,
+                 const QString &newText, const QByteArray &after, QString *why)
+{
+    const ChangedText changed = changedText(before, paragraphs, edited, after);
+    if (!changed.problem.isEmpty()) {
+        *why = changed.problem;
+        return false;
+    }
+    if (changed.letters != sortedLetters(newText)) {
+        *why = QStringLiteral("the page does not hold the new text once");
+        return false;
+    }
+    if (!changed.margins.contains(changed.box)) {
+        *why = QStringLiteral("the new text reaches past the margins");
+        return false;
+    }
+    for (const QRectF &other : changed.others) {
+        const QRectF shared = other.intersected(changed.box);
+        if (shared.width() > 1 && shared.height() > 1) {
+            *why = QStringLiteral("the new text overlaps another paragraph by %1 pt")
+                       .arg(shared.height());
+            return false;
+        }
+    }
+    return true;
+}
+
+// The wire form of the editor's request, as the add-on sends it.
+QJsonObject runJson(const lumoai::AiReflowTextRun &run)
+{
+    return QJsonObject { { QStringLiteral("content"), run.content },
+                         { QStringLiteral("font"), run.font },
+                         { QStringLiteral("font_size"), run.fontSize },
+                         { QStringLiteral("bold"), run.bold },
+                         { QStringLiteral("italic"), run.italic },
+                         { QStringLiteral("color"), run.color },
+                         { QStringLiteral("align"), run.align },
+                         { QStringLiteral("first_line_indent"), run.firstLineIndent },
+                         { QStringLiteral("leading"), run.leading } };
+}
+
+QByteArray requestBody(const lumoai::AiReflowRequest &request)
+{
+    auto box = [](const lumoai::AiReflowBox &b) {
+        return QJsonArray { b.left, b.top, b.right, b.bottom };
+    };
+    QJsonArray original;
+    for (const lumoai::AiReflowTextBlock &block : request.firstBlock.texts)
+        original << runJson(block.run);
+    QJsonArray changed;
+    for (const lumoai::AiReflowTextBlock &block : request.secondBlock.texts)
+        changed << runJson(block.run);
+    const QJsonObject record { { QStringLiteral("index"), 0 },
+                               { QStringLiteral("bbox"), box(request.firstBlock.bounds) },
+                               { QStringLiteral("new_bbox"), box(request.secondBlock.bounds) },
+                               { QStringLiteral("ori_texts"), original },
+                               { QStringLiteral("new_texts"), changed } };
+    const QJsonObject body { { QStringLiteral("pdf_url"), QStringLiteral("http://127.0.0.1/pre") },
+                             { QStringLiteral("pdf_saved_url"),
+                               QStringLiteral("http://127.0.0.1/post") },
+                             { QStringLiteral("use_vlm"), false },
+                             { QStringLiteral("modify"), QJsonArray { record } } };
+    return QJsonDocument(body).toJson(QJsonDocument::Compact);
+}
+
+// The block to lengthen: the longest one with a block below it, else the last.
+int blockToEdit(const QVector<TextBlock> &blocks)
+{
+    int best = -1;
+    for (int i = 0; i < blocks.size(); ++i) {
+        bool below = false;
+        for (int j = 0; j < blocks.size(); ++j) {
+            const QRectF a = blocks[i].box;
+            const QRectF b = blocks[j].box;
+            below = below
+                || (j != i && b.top() > a.bottom() && b.left() < a.right() && b.right() > a.left());
+        }
+        if (below && (best < 0 || blocks[i].lines.size() > blocks[best].lines.size()))
+            best = i;
+    }
+    return best >= 0 ? best : int(blocks.size()) - 1;
+}
+
+} // namespace
+
+class TestDemoCorpus : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void corpus_data()
+    {
+        QTest::addColumn<QString>("name");
+        for (const char *name : { "libreoffice", "latex-logo", "latex-twocolumn", "tex-section",
+                                  "groff", "cairo" })
+            QTest::newRow(name) << QString::fromLatin1(name);
+    }
+
+    void blocksAreTheReadersParagraphs_data() { corpus_data(); }
+    void blocksAreTheReadersParagraphs()
+    {
+        QFETCH(QString, name);
+        QString error;
+        auto document = PdfDocument::open(corpusPath(name + QStringLiteral(".pdf")), &error);
+        QVERIFY2(document, qPrintable(error));
+        QStringList found;
+        for (const TextBlock &block : document->pageText(0).blocks)
+            found << block.text();
+        QCOMPARE(found, expectedParagraphs(name));
+    }
+
+    void longerEditAndItsFix_data() { corpus_data(); }
+    void longerEditAndItsFix()
+    {
+        QFETCH(QString, name);
+        QString error;
+        auto document = PdfDocument::open(corpusPath(name + QStringLiteral(".pdf")), &error);
+        QVERIFY2(document, qPrintable(error));
+        const QByteArray original = document->current().pdf;
+        const QStringList paragraphs = expectedParagraphs(name);
+        const QVector<TextBlock> blocks = document->pageText(0).blocks;
+        QCOMPARE(blocks.size(), paragraphs.size());
+        const int edited = blockToEdit(blocks);
+        // Longer until it overlaps or leaves the body: a column with nothing
+        // below it has room to grow first.
+        QString newText = blocks[edited].text();
+        for (int more = 0; more < 4; ++more) {
+            if (more > 0)
+                QVERIFY(document->undo());
+            newText += QString::fromLatin1(kAdded);
+            QVERIFY2(document->editBlock(0, edited, newText, &error), qPrintable(error));
+            if (document->current().edit->problem.any())
+                break;
+        }
+        const BlockEdit &edit = *document->current().edit;
+
+        // The numbers, against where poppler finds the new text; the text
+        // layer holds it once, the old text gone.
+        const ChangedText drawn = changedText(original, paragraphs, edited, document->current().pdf);
+        QVERIFY2(drawn.problem.isEmpty(), qPrintable(drawn.problem));
+        QCOMPARE(drawn.letters, sortedLetters(newText));
+        const QString said = describeLayoutProblem(edited, edit.problem, blocks);
+        QVERIFY2(edit.problem.any(), qPrintable(said));
+        if (edit.problem.overlaps()) {
+            const QRectF other = blocks[edit.problem.overlappedBlock].box;
+            const double covered = std::min(drawn.box.bottom(), other.bottom()) - other.top();
+            QVERIFY2(std::abs(edit.problem.overlapHeight - covered) < 2.0,
+                     qPrintable(said + QStringLiteral(" / poppler: %1").arg(covered)));
+        } else {
+            const double past = drawn.box.bottom() - drawn.margins.bottom() - 1;
+            QVERIFY2(std::abs(edit.problem.pastBody - past) < 2.0,
+                     qPrintable(said + QStringLiteral(" / poppler: %1").arg(past)));
+        }
+        // The edited block is still the one block, with its own text and no
+        // neighbour's, while it runs into the neighbour.
+        const QVector<TextBlock> after = document->pageText(0).blocks;
+        QCOMPARE(after.size(), blocks.size());
+        QCOMPARE(sortedLetters(after[edited].text()), sortedLetters(newText));
+
+        // The fix, by the reference service's re-layout.
+        lumogw::ReflowRequest request;
+        lumogw::RequestError requestError;
+        QVERIFY2(lumogw::parseReflowRequest(requestBody(reflowRequestFor(edit)), &request,
+                                            &requestError),
+                 qPrintable(requestError.message));
+        QTemporaryDir dir;
+        const QString pre = dir.filePath(QStringLiteral("pre.pdf"));
+        const QString post = dir.filePath(QStringLiteral("post.pdf"));
+        QVERIFY(document->exportPagesBeforeEdit({ 1 }, pre, &error));
+        QVERIFY(document->exportPages({ 1 }, post, &error));
+        const lumogw::RelayoutResult result
+            = lumogw::relayout(lumopdf::Document::fromFile(pre), lumopdf::Document::fromFile(post),
+                               false, request, {});
+        if (result.code != lumogw::CodeSuccess) {
+            qInfo("%s: the service found no fit: %s", qPrintable(name), qPrintable(result.message));
+            return;
+        }
+        const QString fixed = dir.filePath(QStringLiteral("fixed.pdf"));
+        QFile out(fixed);
+        QVERIFY(out.open(QIODevice::WriteOnly) && out.write(result.pdf) == result.pdf.size());
+        out.close();
+        QString why;
+        const bool right = pageIsRight(original, paragraphs, edited, newText, result.pdf, &why);
+        ReplacementVerdict verdict;
+        const bool accepted = document->replacePages({ 1 }, fixed, &verdict, &error);
+        qInfo("%s: %s", qPrintable(name), qPrintable(verdict.reason));
+        QVERIFY2(accepted == right,
+                 qPrintable(QStringLiteral("editor: %1; poppler: %2")
+                                .arg(verdict.reason, right ? QStringLiteral("right") : why)));
+        if (accepted) {
+            const ChangedText now
+                = changedText(original, paragraphs, edited, document->current().pdf);
+            QCOMPARE(now.letters, sortedLetters(newText));
+            QCOMPARE(document->pageText(0).blocks.size(), blocks.size());
+        }
+    }
+};
+
+int main(int argc, char **argv)
+{
+    // The re-layout measures text with Qt's fonts.
+    QGuiApplication app(argc, argv);
+    TestDemoCorpus test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_democorpus.moc"
