@@ -14,6 +14,7 @@
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QWindow>
+#include <QtWidgets/QAction>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
@@ -30,6 +31,15 @@ namespace {
 // still fit it into its box.
 const char kAddedText[] = " A third barrel is planned for the orchard corner, where the young "
                           "trees need water most in their first summers.";
+
+// Typed into the same paragraph after the kept fix: far more than any
+// smaller type can fit above the paragraph below, so the fix cannot succeed.
+const char kTooMuchText[]
+    = " The orchard corner needs a path as well, laid with gravel from the old drive, and a "
+      "bench under the pear tree for the long evenings. The hedge along the lane wants cutting "
+      "back before the birds nest, the compost bays need new boards, and the shed roof leaks "
+      "at its north corner whenever the wind turns. All of it is planned for the autumn, when "
+      "the beds are empty and there is time for the larger jobs of the year.";
 
 QWidget *visibleTopLevel(const QString &objectName)
 {
@@ -205,6 +215,24 @@ void HeadlessRun::addSteps()
                       tipBarShown,
                       8000,
                       QStringLiteral("04-tipbar.png") };
+    m_steps << Step { QStringLiteral("the tip bar hides by itself"),
+                      {},
+                      [this](QString &problem) {
+                          m_waitingFor = QStringLiteral("the tip bar to hide by itself");
+                          if (tipBarButton())
+                              return false;
+                          if (!m_window->aiFixAction()->isEnabled())
+                              problem = QStringLiteral("the AI Fix action is not enabled while "
+                                                       "the edit still overlaps");
+                          return true;
+                      },
+                      10000,
+                      QStringLiteral("04a-tipbar-gone.png") };
+    m_steps << Step { QStringLiteral("recall the offer with Edit > AI Fix"),
+                      [this] { m_window->aiFixAction()->trigger(); },
+                      tipBarShown,
+                      5000,
+                      QStringLiteral("04b-recalled.png") };
     m_steps << Step { QStringLiteral("press Fix Now"), pressFixNow,
                       [this](QString &) { return tipBarButton() == nullptr; }, 5000, QString() };
     m_steps << Step { QStringLiteral("wait for the result toast"),
@@ -246,6 +274,61 @@ void HeadlessRun::addSteps()
                       },
                       15000,
                       QStringLiteral("10-kept.png") };
+    m_steps << Step { QStringLiteral("AI Fix is off once the page fits"),
+                      {},
+                      [this](QString &problem) {
+                          if (m_window->aiFixAction()->isEnabled())
+                              problem = QStringLiteral("the AI Fix action is enabled after the "
+                                                       "fix was kept");
+                          return true;
+                      },
+                      1000, QString() };
+    m_steps << Step { QStringLiteral("edit the paragraph again, far longer"),
+                      [this] {
+                          KDocTab *tab = m_window->currentTab();
+                          const PdfDocument::State &state = tab->document()->current();
+                          if (!state.edit || !tab->beginEdit(0, state.edit->block))
+                              return;
+                          QTextEdit *editor = tab->editor();
+                          editor->moveCursor(QTextCursor::End);
+                          for (int i = 0; i < 3; ++i)
+                              editor->insertPlainText(QString::fromUtf8(kTooMuchText));
+                          QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::ControlModifier);
+                          QCoreApplication::sendEvent(editor, &press);
+                      },
+                      [this](QString &problem) {
+                          const PdfDocument::State &state
+                              = m_window->currentTab()->document()->current();
+                          if (state.kind != PdfDocument::StateKind::Edit || !state.edit)
+                              return false;
+                          if (!state.edit->newText.endsWith(QString::fromUtf8(kTooMuchText).repeated(3)))
+                              problem = QStringLiteral("the edit did not take the typed text");
+                          return true;
+                      },
+                      5000, QStringLiteral("11-too-long.png") };
+    m_steps << Step { QStringLiteral("wait for the tip bar for the long edit"),
+                      {},
+                      tipBarShown,
+                      8000,
+                      QString() };
+    m_steps << Step { QStringLiteral("press Fix Now for the long edit"), pressFixNow,
+                      [this](QString &) { return tipBarButton() == nullptr; }, 5000, QString() };
+    m_steps << Step { QStringLiteral("the status line says why it cannot fit"),
+                      {},
+                      [this](QString &problem) {
+                          m_waitingFor = QStringLiteral("a status line that says the fix cannot "
+                                                        "fit and how many words to cut");
+                          const QString said = m_window->status();
+                          if (said.contains(QLatin1String("AI result accepted"))) {
+                              problem = QStringLiteral("the long edit was fixed after all");
+                              return true;
+                          }
+                          return said.contains(QLatin1String("cannot fit"))
+                              && said.contains(QLatin1String("Shorten it by about"))
+                              && stateOf(m_window) == PdfDocument::StateKind::Edit;
+                      },
+                      40000,
+                      QStringLiteral("12-cannot-fit.png") };
 }
 
 void HeadlessRun::start()

@@ -5,6 +5,7 @@
 //   lumo-demo --headless OUTDIR    the scripted use (see headlessrun.h), pictures
 //                                  and the event log into OUTDIR
 #include "addon.h"
+#include "addonlog.h"
 #include "headlessrun.h"
 #include "mainwindow.h"
 #include "samplepdf.h"
@@ -49,6 +50,8 @@ bool ensureSample(const QString &path, bool fresh)
 
 int main(int argc, char **argv)
 {
+    // Before anything logs: repeats dropped, the add-on's failures heard.
+    lumodemo::AddOnLog::install();
     KCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("lumomend"));
     QCoreApplication::setApplicationName(QStringLiteral("lumo-demo"));

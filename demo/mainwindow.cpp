@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include "addonlog.h"
 #include "doctab.h"
 #include "doctabbar.h"
 #include "document.h"
@@ -28,6 +29,7 @@
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QStackedWidget>
 #include <QtWidgets/QStatusBar>
+#include <QtWidgets/QToolBar>
 #include <QtWidgets/QTreeWidget>
 #include <QtWidgets/QVBoxLayout>
 
@@ -99,7 +101,10 @@ KxPdfMainWindow::KxPdfMainWindow(lumoai::IAiReflowUiController *controller,
     if (KAccountSdkProxy *account = accounts())
         connect(account, &KAccountSdkProxy::loginInfoChanged, this,
                 &KxPdfMainWindow::updateAccountLabel);
+    if (lumodemo::AddOnLog *log = lumodemo::AddOnLog::instance())
+        connect(log, &lumodemo::AddOnLog::fixFailed, this, &KxPdfMainWindow::onFixFailed);
     updateAccountLabel();
+    updateAiFixAction();
     updateTitle();
 
     if (m_controller) {
@@ -143,6 +148,18 @@ void KxPdfMainWindow::buildMenus()
     QMenu *edit = menuBar()->addMenu(QStringLiteral("&Edit"));
     m_undoAction = edit->addAction(QStringLiteral("&Undo"), this, &KxPdfMainWindow::undoLastChange,
                                    QKeySequence::Undo);
+    edit->addSeparator();
+    m_aiFixAction = edit->addAction(QStringLiteral("AI &Fix"), this,
+                                    &KxPdfMainWindow::offerFixAgain,
+                                    QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F));
+    m_aiFixAction->setObjectName(QStringLiteral("demoAiFixAction"));
+    m_aiFixAction->setToolTip(QStringLiteral("Offer the AI fix again for the edited block that "
+                                             "overlaps or runs past the page body (Ctrl+Shift+F)"));
+    QToolBar *tools = addToolBar(QStringLiteral("Edit"));
+    tools->setObjectName(QStringLiteral("demoEditToolBar"));
+    tools->setMovable(false);
+    tools->addAction(m_undoAction);
+    tools->addAction(m_aiFixAction);
 
     QMenu *view = menuBar()->addMenu(QStringLiteral("&View"));
     view->addAction(
@@ -162,20 +179,22 @@ void KxPdfMainWindow::buildMenus()
     });
 
     QMenu *account = menuBar()->addMenu(QStringLiteral("&Account"));
-    account->addAction(QStringLiteral("Sign &In as Demo User"), this, [this] {
+    m_signInAction = account->addAction(QStringLiteral("Sign &In as Demo User"), this, [this] {
         if (KAccountSdkProxy *proxy = accounts())
             proxy->signIn(QStringLiteral("demo-user"), QStringLiteral("Demo User"), true);
         if (m_controller)
             m_controller->refreshAiAccess();
+        updateAccountLabel();
         setStatus(QStringLiteral("Signed in as Demo User, with the AI privilege"));
     });
-    account->addAction(QStringLiteral("Sign &Out"), this, [this] {
+    m_signOutAction = account->addAction(QStringLiteral("Sign &Out"), this, [this] {
         if (KAccountSdkProxy *proxy = accounts())
             proxy->signOut();
+        updateAccountLabel();
         setStatus(QStringLiteral("Signed out: AI Fix is not offered"));
     });
     account->addSeparator();
-    account->addAction(QStringLiteral("&Withdraw AI Privilege"), this, [this] {
+    m_withdrawAction = account->addAction(QStringLiteral("&Withdraw AI Privilege"), this, [this] {
         if (KAccountSdkProxy *proxy = accounts())
             proxy->setAiPrivilege(false);
         // The add-on keeps its answer per user until asked again.
@@ -184,7 +203,7 @@ void KxPdfMainWindow::buildMenus()
         updateAccountLabel();
         setStatus(QStringLiteral("AI privilege withdrawn: AI Fix is not offered"));
     });
-    account->addAction(QStringLiteral("&Grant AI Privilege"), this, [this] {
+    m_grantAction = account->addAction(QStringLiteral("&Grant AI Privilege"), this, [this] {
         if (KAccountSdkProxy *proxy = accounts())
             proxy->setAiPrivilege(true);
         if (m_controller)
@@ -255,8 +274,25 @@ void KxPdfMainWindow::fitToScreen()
     }
 }
 
+void KxPdfMainWindow::updateAccountActions()
+{
+    // Each item only where it changes something: signing in while signed
+    // out, the privilege granted or withdrawn only for a signed-in user who
+    // lacks or holds it.
+    KAccountSdkProxy *proxy = accounts();
+    IAccount *account = proxy ? proxy->getAccount(QString()) : nullptr;
+    const bool signedIn = account && account->isLogined();
+    const bool privileged = signedIn && account->hasAiPrivilege();
+    m_signInAction->setEnabled(proxy && !signedIn);
+    m_signOutAction->setEnabled(signedIn);
+    m_withdrawAction->setEnabled(privileged);
+    m_grantAction->setEnabled(signedIn && !privileged);
+}
+
 void KxPdfMainWindow::updateAccountLabel()
 {
+    updateAccountActions();
+    updateAiFixAction();
     KAccountSdkProxy *proxy = accounts();
     IAccount *account = proxy ? proxy->getAccount(QString()) : nullptr;
     if (!account || !account->isLogined()) {
@@ -274,6 +310,7 @@ void KxPdfMainWindow::updateTitle()
     if (!tab) {
         setWindowTitle(QStringLiteral("Lumo demo editor"));
         m_zoomLabel->clear();
+        updateAiFixAction();
         return;
     }
     PdfDocument *document = tab->document();
@@ -282,6 +319,7 @@ void KxPdfMainWindow::updateTitle()
                    + QStringLiteral(" — Lumo demo editor"));
     m_zoomLabel->setText(QString::number(qRound(tab->zoom() * 100)) + QLatin1Char('%'));
     m_undoAction->setEnabled(document->canUndo());
+    updateAiFixAction();
     const int index = m_tabs->indexOf(tab);
     if (index >= 0)
         m_tabs->setTabText(index,
@@ -386,8 +424,29 @@ void KxPdfMainWindow::onEditRequested(KDocTab *tab, int page, int block, const Q
     checkLayout();
 }
 
+void KxPdfMainWindow::updateAiFixAction()
+{
+    if (!m_aiFixAction)
+        return;
+    KDocTab *tab = currentTab();
+    const PdfDocument::State *state = tab ? &tab->document()->current() : nullptr;
+    m_aiFixAction->setEnabled(state && state->kind == PdfDocument::StateKind::Edit && state->edit
+                              && state->edit->problem.any());
+}
+
+void KxPdfMainWindow::offerFixAgain()
+{
+    updateAiFixAction();
+    if (!m_aiFixAction->isEnabled()) {
+        setStatus(QStringLiteral("AI Fix: the last edit fits, nothing to fix"));
+        return;
+    }
+    checkLayout();
+}
+
 void KxPdfMainWindow::checkLayout()
 {
+    updateAiFixAction();
     KDocTab *tab = currentTab();
     if (!tab)
         return;
@@ -417,7 +476,8 @@ void KxPdfMainWindow::checkLayout()
                                    "privilege"));
         return;
     }
-    setStatus(line + QStringLiteral(". AI Fix is offered above the block"));
+    setStatus(line + QStringLiteral(". AI Fix is offered above the block (Edit > AI Fix, "
+                                    "Ctrl+Shift+F, brings it back)"));
     m_controller->showTipBar(edit.page, lumodemo::toBox(edit.newExtent),
                              edit.problem.overlaps() ? 0 : 1);
 }
@@ -456,6 +516,7 @@ void KxPdfMainWindow::requestFix()
     request.preEditPdfPath = m_preEditFile;
     m_fixPhase = FixPhase::Requested;
     m_fixAnswered = false;
+    m_fixFailure.clear();
     setStatus(QStringLiteral("Asking the AI service to fit block %1 into %2 x %3 pt...")
                   .arg(edit.block + 1)
                   .arg(request.firstBlock.bounds.width())
@@ -500,11 +561,28 @@ void KxPdfMainWindow::fixMilestone()
     case FixPhase::Running:
         m_fixPhase = FixPhase::None;
         // Accepted and refused results have said so already.
-        if (!m_fixAnswered)
-            setStatus(QStringLiteral("The AI fix ended without a result for the page; the "
-                                     "document is unchanged"));
+        if (m_fixAnswered)
+            return;
+        if (KDocTab *tab = currentTab()) {
+            const PdfDocument::State &state = tab->document()->current();
+            if (state.edit) {
+                const int words = state.edit->newText.simplified().count(QLatin1Char(' ')) + 1;
+                setStatus(lumodemo::explainFixFailure(m_fixFailure, state.edit->block, words));
+                return;
+            }
+        }
+        setStatus(QStringLiteral("The AI fix ended without a result for the page; the "
+                                 "document is unchanged"));
         return;
     }
+}
+
+void KxPdfMainWindow::onFixFailed(const QString &message)
+{
+    // The add-on's toast only says to retry; the service's reason is in its
+    // log line, and the status line explains it when the fix ends.
+    if (m_fixPhase != FixPhase::None)
+        m_fixFailure = message;
 }
 
 void KxPdfMainWindow::undoReplace()
@@ -602,6 +680,9 @@ void KxPdfMainWindow::geometryChanged()
 {
     if (m_controller)
         m_controller->updateGeometry();
+    // The add-on leaves the tip bar where it was shown; the editor keeps it
+    // at its block while the view zooms or scrolls.
+    m_host->followTipBar();
 }
 
 void KxPdfMainWindow::closeEvent(QCloseEvent *event)

@@ -60,6 +60,11 @@ public:
     // Runs the editor's own check on the current document's last change and
     // offers the fix when the edited block collides or leaves the body.
     void checkLayout();
+    // Edit > AI Fix: enabled exactly while the current document's last edit
+    // overlaps another block or runs past the body; shows the tip bar at the
+    // block again (it hides by itself after a few seconds).
+    QAction *aiFixAction() const { return m_aiFixAction; }
+    void offerFixAgain();
 
     // The host side of a fix, called by DemoReflowHost.
     void requestFix();
@@ -86,6 +91,9 @@ private:
     void buildEventDock();
     void addEventRow(const QString &name);
     void updateAccountLabel();
+    void updateAccountActions();
+    void updateAiFixAction();
+    void onFixFailed(const QString &message);
     void updateTitle();
     void onCurrentTabChanged();
     void onEditRequested(KDocTab *tab, int page, int block, const QString &text);
@@ -108,10 +116,16 @@ private:
     QLabel *m_zoomLabel = nullptr;
     QLabel *m_accountLabel = nullptr;
     QAction *m_undoAction = nullptr;
+    QAction *m_aiFixAction = nullptr;
+    QAction *m_signInAction = nullptr;
+    QAction *m_signOutAction = nullptr;
+    QAction *m_withdrawAction = nullptr;
+    QAction *m_grantAction = nullptr;
     QString m_lastStatus;
     bool m_confirmDiscard = true;
     enum class FixPhase { None, Requested, Running };
     FixPhase m_fixPhase = FixPhase::None;
     bool m_fixAnswered = false; // a result was accepted or refused
+    QString m_fixFailure; // what the add-on logged about the running fix's failure
     QString m_preEditFile; // the page before the edit, for the last fix asked for
 };

@@ -7,6 +7,7 @@
 #include "mainwindow.h"
 
 #include <QtCore/QFileInfo>
+#include <QtWidgets/QApplication>
 
 #include <cmath>
 
@@ -47,7 +48,35 @@ bool DemoReflowHost::mapPageRectToGlobal(int pageIndex, const lumoai::AiReflowBo
     const QRect visible = global.intersected(tab->visibleGlobalRect());
     x = (visible.isEmpty() ? global : visible).center().x();
     y = global.top();
+    m_tipPage = pageIndex;
+    m_tipBox = box;
+    m_tipAnchor = QPoint(x, y);
     return true;
+}
+
+void DemoReflowHost::followTipBar()
+{
+    KDocTab *tab = m_window->currentTab();
+    QWidget *bar = nullptr;
+    const QWidgetList widgets = QApplication::topLevelWidgets();
+    for (QWidget *widget : widgets) {
+        if (widget->objectName() == QLatin1String("aiReflowTipBar") && widget->isVisible())
+            bar = widget;
+    }
+    if (!bar || !tab || m_tipPage < 0)
+        return;
+    const QPoint before = m_tipAnchor;
+    int x = 0;
+    int y = 0;
+    if (!mapPageRectToGlobal(m_tipPage, m_tipBox, x, y))
+        return;
+    if (!tab->visibleGlobalRect().contains(QPoint(x, y))) {
+        // Out of sight: Edit > AI Fix offers it again.
+        if (m_window->controller())
+            m_window->controller()->hideTipBar();
+        return;
+    }
+    bar->move(bar->pos() + QPoint(x, y) - before);
 }
 
 bool DemoReflowHost::placeWidget(int width, int height, int margin, int &x, int &y)

@@ -6,6 +6,8 @@
 #include "controller/aireflow.h"
 #include "fixrequest.h"
 
+#include <QtCore/QPoint>
+
 class KxPdfMainWindow;
 
 namespace lumodemo {
@@ -33,8 +35,17 @@ public:
     bool isViewActive() override;
     bool fileIdentity(QString &integrityCheckValue, QString &cloudFileId) override;
 
+    // Moves a visible tip bar along with its block after the view zoomed or
+    // scrolled; hides it when the block's top edge left the view.
+    void followTipBar();
+
 private:
     KxPdfMainWindow *m_window;
+    // Where the add-on last anchored the tip bar, to move it by as much as
+    // its block moves.
+    int m_tipPage = -1;
+    lumoai::AiReflowBox m_tipBox;
+    QPoint m_tipAnchor;
 };
 
 } // namespace lumodemo

@@ -745,4 +745,47 @@ ReplacementVerdict checkReplacement(const QVector<TextBlock> &before, int edited
     return verdict;
 }
 
+FitShortfall parseFitShortfall(const QString &message)
+{
+    static const QRegularExpression shortfall(
+        QStringLiteral("needs\\s+(\\d+(?:\\.\\d+)?)\\s*(?:pt|points?)\\b(?:\\s+of\\s+height)?"
+                       "\\s*,?\\s*(?:and\\s+)?the\\s+box\\s+can\\s+grow\\s+to\\s+(?:only\\s+)?"
+                       "(\\d+(?:\\.\\d+)?)\\s*(?:pt|points?)\\b"),
+        QRegularExpression::CaseInsensitiveOption);
+    FitShortfall result;
+    const QRegularExpressionMatch match = shortfall.match(message);
+    if (!match.hasMatch())
+        return result;
+    result.needs = match.captured(1).toDouble();
+    result.canGrowTo = match.captured(2).toDouble();
+    result.found = result.needs > 0 && result.canGrowTo >= 0;
+    return result;
+}
+
+QString explainFixFailure(const QString &message, int edited, int wordCount)
+{
+    const FitShortfall fit = parseFitShortfall(message);
+    if (fit.found && fit.needs > fit.canGrowTo) {
+        // The height a text needs grows with its length, so the part of the
+        // height that does not fit is about the part of the words to cut.
+        const int cut = std::max(
+            1, int(std::ceil(wordCount * (fit.needs - fit.canGrowTo) / fit.needs)));
+        return QStringLiteral("The AI fix cannot fit block %1: even set smaller, its text needs "
+                              "%2 of height and the block can grow to %3 only. Shorten it by "
+                              "about %4 words, or make room below it. The page is unchanged.")
+            .arg(edited + 1)
+            .arg(formatPoints(fit.needs), formatPoints(fit.canGrowTo))
+            .arg(cut);
+    }
+    QString reason = message.trimmed();
+    static const QRegularExpression prefix(QStringLiteral("^Server error \\d+:\\s*"));
+    reason.remove(prefix);
+    if (reason.isEmpty())
+        return QStringLiteral("The AI fix ended without a result for the page; the page is "
+                              "unchanged");
+    return QStringLiteral("The AI fix of block %1 did not succeed: %2. The page is unchanged.")
+        .arg(edited + 1)
+        .arg(reason);
+}
+
 } // namespace lumodemo

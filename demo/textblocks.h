@@ -140,4 +140,21 @@ ReplacementVerdict checkReplacement(const QVector<TextBlock> &before, int edited
                                     const QVector<Word> &returned, const QRectF &body,
                                     double tolerance = 1.5);
 
+// A fix the service could not lay out: how tall the text must be at the
+// smallest size it may take, and how tall the block may grow, as the
+// service's message says ("needs 70.0 pt, the box can grow to 54.2 pt", or
+// "needs 70.0 points of height, and the box can grow to 54.2 points").
+struct FitShortfall
+{
+    bool found = false;
+    double needs = 0;
+    double canGrowTo = 0;
+};
+FitShortfall parseFitShortfall(const QString &message);
+
+// The status line for a fix that did not succeed, in words a user follows:
+// why it cannot fit and about how many of the block's `wordCount` words to
+// cut, or make room; other messages are passed on as the service's reason.
+QString explainFixFailure(const QString &message, int edited, int wordCount);
+
 } // namespace lumodemo
