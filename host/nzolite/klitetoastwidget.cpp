@@ -1,16 +1,67 @@
 #include "nzolite/klitetoastwidget.h"
 
+#include <QtCore/QEvent>
 #include <QtCore/QPropertyAnimation>
 #include <QtCore/QTimer>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
+#include <QtGui/QRegion>
 #include <QtGui/QScreen>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
 
+#ifdef NZOLITE_HAVE_X11EXTRAS
+#include <QtX11Extras/QX11Info>
+#endif
+
 namespace {
+
+// False on an X11 desktop without a compositing manager: a translucent
+// window's clear corners show black there. LUMO_SURFACES_OPAQUE=1 says false
+// anywhere.
+bool translucencyAvailable()
+{
+    const QByteArray forced = qgetenv("LUMO_SURFACES_OPAQUE");
+    if (!forced.isEmpty() && forced != "0")
+        return false;
+#ifdef NZOLITE_HAVE_X11EXTRAS
+    if (QX11Info::isPlatformX11())
+        return QX11Info::isCompositingManagerRunning();
+#endif
+    return true;
+}
+
+// Where translucency is not available, keeps the toast's window mask at its
+// rounded shape as it resizes.
+class RoundedMask : public QObject
+{
+public:
+    RoundedMask(QWidget *widget, qreal radius) : QObject(widget), m_radius(radius)
+    {
+        widget->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Resize || event->type() == QEvent::Show) {
+            auto *widget = static_cast<QWidget *>(watched);
+            if (!widget->rect().isEmpty()) {
+                QPainterPath path;
+                // The painted outline's own rectangle: a pixel of the mask
+                // outside it would stay unpainted, and show black.
+                path.addRoundedRect(QRectF(widget->rect()).adjusted(0.5, 0.5, -0.5, -0.5),
+                                    m_radius, m_radius);
+                widget->setMask(QRegion(path.toFillPolygon().toPolygon()));
+            }
+        }
+        return false;
+    }
+
+private:
+    qreal m_radius;
+};
 
 constexpr int iconSize = 16;
 constexpr qreal cornerRadius = 6.0;
@@ -118,6 +169,10 @@ KLiteToastWidget::KLiteToastWidget(QWidget *parent, Qt::WindowFlags flags, QStyl
     : KLiteWidgetContainerWindow(parent, flags, style)
 {
     setAttribute(Qt::WA_DeleteOnClose, true);
+    if (!translucencyAvailable()) {
+        setAttribute(Qt::WA_TranslucentBackground, false);
+        new RoundedMask(this, cornerRadius);
+    }
     setObjectName(QStringLiteral("liteToast"));
     m_stayTimer = new QTimer(this);
     m_stayTimer->setObjectName(QStringLiteral("liteToastStayTimer"));

@@ -10,6 +10,17 @@ namespace lumoai {
 
 namespace {
 
+// Without a compositor the overlay is a frame only (see createOverlayHost),
+// so the frame is drawn solid and the text being fixed shows inside it.
+QString opaqueStyle()
+{
+    return QStringLiteral("QWidget#aiReflowOverlayBg { "
+                          "background-color: #4A90D9; border: none; }");
+}
+
+// How wide the overlay's frame is where it is a frame only.
+constexpr int kOpaqueFrameWidth = 3;
+
 QString normalStyle()
 {
     return QStringLiteral("QWidget#aiReflowOverlayBg { "
@@ -34,6 +45,9 @@ QWidget *createOverlayHost(QWidget *parent)
     auto *host = new QWidget(parent);
     host->setObjectName(QStringLiteral("aiReflowOverlayHost"));
     applySurfaceWindowSettings(host);
+    // Whatever fills the host, only its frame shows where nothing blends a
+    // translucent window: a solid box would hide the paragraph being fixed.
+    maskOpaqueSurface(host, 0, kOpaqueFrameWidth);
     return host;
 }
 
@@ -42,7 +56,9 @@ void addOverlayBackground(QWidget *host, const QSize &size, bool debugLook)
     auto *background = new QWidget(host);
     background->setObjectName(QStringLiteral("aiReflowOverlayBg"));
     background->setGeometry(QRect(QPoint(0, 0), size));
-    background->setStyleSheet(debugLook ? debugStyle() : normalStyle());
+    background->setStyleSheet(debugLook                          ? debugStyle()
+                                  : surfaceTranslucencyAvailable() ? normalStyle()
+                                                                   : opaqueStyle());
 }
 
 bool overlayDebugLookWanted()

@@ -19,6 +19,7 @@ KAiReflowStatusBar::KAiReflowStatusBar(QWidget *parent) : QWidget(parent)
     background->setStyleSheet(QStringLiteral(
         "QWidget#statusBarBg { background-color: rgba(50,50,50,220); border-radius: 8px; }"));
     outer->addWidget(background);
+    lumoai::maskOpaqueSurface(this, 8);
 
     auto *row = new QHBoxLayout(background);
     row->setContentsMargins(16, 10, 16, 10);

@@ -1,9 +1,12 @@
 #include "events/usageevents.h"
 #include "ui/tipbar.h"
 
+#include <QtCore/QEvent>
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
 #include <QtGui/QGuiApplication>
+#include <QtGui/QPainterPath>
+#include <QtGui/QRegion>
 #include <QtGui/QScreen>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -12,7 +15,54 @@
 
 #include <cmath>
 
+#ifdef LUMO_HAVE_X11EXTRAS
+#include <QtX11Extras/QX11Info>
+#endif
+
 namespace {
+
+// Keeps a widget's mask at its shape while it resizes.
+class SurfaceMask : public QObject
+{
+public:
+    SurfaceMask(QWidget *widget, qreal radius, int frameWidth)
+        : QObject(widget), m_radius(radius), m_frame(frameWidth)
+    {
+        widget->installEventFilter(this);
+        apply(widget);
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Resize || event->type() == QEvent::Show)
+            apply(static_cast<QWidget *>(watched));
+        return false;
+    }
+
+private:
+    void apply(QWidget *widget) const
+    {
+        const QRect all = widget->rect();
+        if (all.isEmpty())
+            return;
+        QRegion shape;
+        if (m_radius > 0) {
+            QPainterPath path;
+            // Half a pixel in, as the rounded border is painted: a mask pixel
+            // outside the painting would stay unpainted, and show black.
+            path.addRoundedRect(QRectF(all).adjusted(0.5, 0.5, -0.5, -0.5), m_radius, m_radius);
+            shape = QRegion(path.toFillPolygon().toPolygon());
+        } else {
+            shape = QRegion(all);
+        }
+        if (m_frame > 0 && all.width() > 2 * m_frame && all.height() > 2 * m_frame)
+            shape -= QRegion(all.adjusted(m_frame, m_frame, -m_frame, -m_frame));
+        widget->setMask(shape);
+    }
+
+    qreal m_radius;
+    int m_frame;
+};
 
 // The bar stays this long on its own; the controller normally hides it
 // much earlier, so this only matters when the controller lost track of it.
@@ -32,6 +82,7 @@ KAiReflowTipBar::KAiReflowTipBar(bool exceedsBody, QWidget *parent) : QWidget(pa
     background->setStyleSheet(QStringLiteral("QWidget#tipBarBg { background-color: #FFF8E1; "
                                              "border: 1px solid #FFD54F; border-radius: 6px; }"));
     outer->addWidget(background);
+    lumoai::maskOpaqueSurface(this, 6);
 
     auto *row = new QHBoxLayout(background);
     row->setContentsMargins(12, 8, 12, 8);
@@ -87,10 +138,32 @@ void KAiReflowTipBar::showAt(int x, int y)
 
 namespace lumoai {
 
+bool surfaceTranslucencyAvailable()
+{
+    const QByteArray forced = qgetenv("LUMO_SURFACES_OPAQUE");
+    if (!forced.isEmpty() && forced != "0")
+        return false;
+#ifdef LUMO_HAVE_X11EXTRAS
+    // An X server offers windows with alpha whether or not anything blends
+    // them; only a compositing manager does.
+    if (QX11Info::isPlatformX11())
+        return QX11Info::isCompositingManagerRunning();
+#endif
+    return true;
+}
+
+void maskOpaqueSurface(QWidget *widget, qreal radius, int frameWidth)
+{
+    if (widget && !surfaceTranslucencyAvailable())
+        new SurfaceMask(widget, radius, frameWidth);
+}
+
 void applySurfaceWindowSettings(QWidget *widget)
 {
     widget->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus);
-    widget->setAttribute(Qt::WA_TranslucentBackground, true);
+    // Without a compositor the transparent parts would be black; the
+    // surfaces use a window mask for their shape there instead.
+    widget->setAttribute(Qt::WA_TranslucentBackground, surfaceTranslucencyAvailable());
     widget->setAttribute(Qt::WA_ShowWithoutActivating, true);
     widget->setAttribute(Qt::WA_DeleteOnClose, true);
 }

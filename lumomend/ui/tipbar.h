@@ -41,10 +41,21 @@ private:
 
 namespace lumoai {
 
-// Tool window, frameless, never takes focus; translucent, shown without
+// Tool window, frameless, never takes focus; translucent where the desktop
+// composites windows (see surfaceTranslucencyAvailable), shown without
 // activation, deleted on close. Every holder keeps such a window through a
 // QPointer.
 void applySurfaceWindowSettings(QWidget *widget);
+
+// False on an X11 desktop without a compositing manager, where a translucent
+// window shows black wherever it is not opaque; LUMO_SURFACES_OPAQUE=1 says
+// false anywhere (to see that look on another platform).
+bool surfaceTranslucencyAvailable();
+// Where translucency is not available, keeps the widget's window mask at its
+// shape as it resizes: a rectangle with corners of `radius` pixels, or with
+// `frameWidth` > 0 only a frame that wide, so whatever lies under the middle
+// stays visible. Does nothing where translucency is available.
+void maskOpaqueSurface(QWidget *widget, qreal radius, int frameWidth = 0);
 
 // The primary screen's device pixel ratio, 1 without a primary screen.
 qreal primaryScreenRatio();
