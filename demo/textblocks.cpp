@@ -162,12 +162,14 @@ QStringList TextBlock::pieces() const
                 ? QString()
                 : QStringLiteral(" ");
             joinNext = false;
-            // A word broken at the line end: "Struc-" then "ture" reads "Structure".
+            // A word broken at the line end: "Struc-" then "ture" reads
+            // "Structure"; before a capital the hyphen is the word's own.
             if (w == words.size() - 1 && l + 1 < lines.size() && text.size() > 1
                 && isHyphen(text.back()) && text.at(text.size() - 2).isLetter()
                 && !lines[l + 1].words.isEmpty()
-                && lines[l + 1].words.first().text.at(0).isLower()) {
-                text.chop(1);
+                && lines[l + 1].words.first().text.at(0).isLetter()) {
+                if (lines[l + 1].words.first().text.at(0).isLower())
+                    text.chop(1);
                 joinNext = true;
             }
             out << piece + text;

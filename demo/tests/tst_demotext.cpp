@@ -103,6 +103,114 @@ private Q_SLOTS:
         QCOMPARE(found, lines);
     }
 
+    void readerText_data()
+    {
+        QTest::addColumn<QVector<Word>>("words");
+        QTest::addColumn<QStringList>("blocks");
+        // A raised piece in a smaller size, as a superscript or the "A" of a
+        // logo: the same line, and one word with the piece before it.
+        QVector<Word> raised = line(QStringLiteral("the area r"), 0, 0);
+        raised << Word { QStringLiteral("2"), QRectF(raised.last().box.right(), -3, 3.5, 8), {}, 7 };
+        raised += line(QStringLiteral("grows"), raised.last().box.right() + 3.3, 0);
+        QTest::newRow("superscript") << raised << QStringList { QStringLiteral("the area r2 grows") };
+        // Pieces of one word that the extraction split, and a hyphenated
+        // line end.
+        QVector<Word> split = line(QStringLiteral("thr"), 0, 0);
+        split << Word { QStringLiteral("ee"), QRectF(split.last().box.right() + 0.5, 0, 10, 11.6),
+                        QStringLiteral("DejaVuSerif"), 10 };
+        split += line(QStringLiteral("struc-"), 0, 14);
+        split += line(QStringLiteral("ture well-"), 0, 28);
+        split += line(QStringLiteral("Known"), 0, 42);
+        QTest::newRow("split word and hyphens")
+            << split << QStringList { QStringLiteral("three structure well-Known") };
+        // Paragraphs: an indented first line, or extra space above a line.
+        const QString a = QStringLiteral("a line of a paragraph");
+        QVector<Word> indented = line(a, 15, 0);
+        indented += line(a, 0, 14);
+        indented += line(a, 15, 28);
+        indented += line(a, 0, 42);
+        QTest::newRow("indented first lines")
+            << indented << QStringList { a + QLatin1Char(' ') + a, a + QLatin1Char(' ') + a };
+        QVector<Word> spaced = line(a, 0, 0);
+        spaced += line(a, 0, 14);
+        spaced += line(a, 0, 33);
+        spaced += line(a, 0, 47);
+        QTest::newRow("extra space")
+            << spaced << QStringList { a + QLatin1Char(' ') + a, a + QLatin1Char(' ') + a };
+        // Two columns 10 pt apart, one word space is 3.3: the gutter runs
+        // down every row.
+        QVector<Word> columns;
+        for (int i = 0; i < 4; ++i) {
+            columns += line(QStringLiteral("left%1 x").arg(i), 0, i * 14);
+            columns += line(QStringLiteral("right%1 y").arg(i), columns.last().box.right() + 10, i * 14);
+        }
+        QTest::newRow("columns by their gutter")
+            << columns
+            << QStringList { QStringLiteral("left0 x left1 x left2 x left3 x"),
+                             QStringLiteral("right0 y right1 y right2 y right3 y") };
+        // A watermark word over the text and a turned word are no paragraph.
+        QVector<Word> marked = line(QStringLiteral("plain text"), 0, 0);
+        marked << Word { QStringLiteral("DRAFT"), QRectF(0, -20, 200, 70), {}, 60 };
+        Word turned = line(QStringLiteral("margin"), 300, 0).first();
+        turned.rotation = 1;
+        marked << turned;
+        QTest::newRow("decoration left out") << marked << QStringList { QStringLiteral("plain text") };
+    }
+    void readerText()
+    {
+        QFETCH(QVector<Word>, words);
+        QFETCH(QStringList, blocks);
+        QStringList found;
+        for (const TextBlock &block : groupWords(words))
+            found << block.text();
+        QCOMPARE(found, blocks);
+    }
+
+    void editedBlockKeepsItsIdentity()
+    {
+        // Block 1 ("first") edited to run 20 pt into block 2: read as a page,
+        // the two would merge; after the change they stay apart.
+        const QVector<TextBlock> before = groupWords(page());
+        QVector<Word> words;
+        for (const Word &word : page()) {
+            if (!word.text.startsWith(QLatin1String("first")))
+                words << word;
+        }
+        words += paragraph(QStringLiteral("longer"), 5, 50, 90, 330);
+        const QVector<TextBlock> after = blocksAfterChange(before, 1, words);
+        QCOMPARE(after.size(), before.size());
+        QCOMPARE(after[1].text(), QStringLiteral("longer1 longer2 longer3 longer4 longer5"));
+        QCOMPARE(after[2].text(), before[2].text());
+    }
+
+    void fixFailureExplained_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("short form")
+            << QStringLiteral("Server error 422: the text needs 70.0 pt, the box can grow to 54.2 pt")
+            << QStringLiteral("needs 70.0 pt of height and the block can grow to 54.2 pt only. "
+                              "Shorten it by about 12 words");
+        QTest::newRow("long form")
+            << QStringLiteral("modify[0]: the new text does not fit: at 75 % of its size it needs "
+                              "28.0 points of height, and the box can grow to 24.6 points only")
+            << QStringLiteral("needs 28.0 pt of height and the block can grow to 24.6 pt only. "
+                              "Shorten it by about 7 words");
+        QTest::newRow("another reason")
+            << QStringLiteral("Server error 500: cannot draw the block")
+            << QStringLiteral("did not succeed: cannot draw the block.");
+        QTest::newRow("no reason") << QString() << QStringLiteral("without a result");
+    }
+    void fixFailureExplained()
+    {
+        QFETCH(QString, message);
+        QFETCH(QString, said);
+        // Block 3, with 50 words.
+        const QString line = explainFixFailure(message, 2, 50);
+        QVERIFY2(line.contains(said), qPrintable(line));
+        QCOMPARE(parseFitShortfall(message).found, said.contains(QLatin1String("Shorten")));
+    }
+
     void blocksInReadingOrder()
     {
         const QVector<TextBlock> blocks = groupWords(page());
@@ -220,6 +328,14 @@ private Q_SLOTS:
             word.box.translate(0.8, -0.8);
         QTest::newRow("rendering jitter within tolerance")
             << nudged + fitted << true << QStringLiteral("unchanged");
+        // The request's box is whole points: a block laid out from a floored
+        // left edge stands up to a point off the exact body.
+        QTest::newRow("placed at the floored body edge")
+            << kept + paragraph(QStringLiteral("fitted"), 4, 39.2, 90, 330, 8) << true
+            << QStringLiteral("inside the body");
+        QTest::newRow("well past the body edge")
+            << kept + paragraph(QStringLiteral("fitted"), 4, 37.5, 90, 330, 8) << false
+            << QStringLiteral("past the page body");
         QTest::newRow("stray text elsewhere")
             << kept + fitted + line(QStringLiteral("stray"), 200, 400) << false
             << QStringLiteral("text appeared outside the fixed block");
