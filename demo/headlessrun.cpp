@@ -449,7 +449,11 @@ QImage HeadlessRun::composeScreen(QWidget *window)
             || !widget->geometry().intersects(frame))
             continue;
         painter.setOpacity(widget->windowOpacity());
-        painter.drawPixmap(widget->geometry().topLeft() - frame.topLeft(), widget->grab());
+        const QPoint at = widget->geometry().topLeft() - frame.topLeft();
+        // A window shaped by a mask shows only inside it, as on a screen.
+        const QRegion mask = widget->mask();
+        painter.setClipRegion(mask.isEmpty() ? QRegion(image.rect()) : mask.translated(at));
+        painter.drawPixmap(at, widget->grab());
     }
     painter.end();
     return image;

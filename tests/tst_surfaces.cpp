@@ -828,6 +828,43 @@ private Q_SLOTS:
         }
     }
 
+    // Where nothing blends translucent windows (an X11 desktop without a
+    // compositor, forced here), the surfaces are opaque and shaped by masks:
+    // the overlay only a frame, so the text under it shows; the rounded bars
+    // without corners.
+    void opaqueSurfacesAreMasked()
+    {
+        qputenv("LUMO_SURFACES_OPAQUE", "1");
+        SurfaceHost host;
+        RecordingController controller;
+        controller.setHost(&host);
+        controller.showOverlay(0, { QRectF(10, 20, 30, 40) });
+        auto *tipBar = new KAiReflowTipBar(false, m_main.get());
+        auto *statusBar = new KAiReflowStatusBar(m_main.get());
+        qunsetenv("LUMO_SURFACES_OPAQUE");
+        QCOMPARE(controller.overlayWindows().size(), 1);
+        QWidget *overlay = controller.overlayWindows().first();
+        QVERIFY(!overlay->testAttribute(Qt::WA_TranslucentBackground));
+        const QRegion frame = overlay->mask();
+        const QRect all = overlay->rect();
+        QVERIFY(frame.contains(QPoint(1, all.height() / 2)));
+        QVERIFY(frame.contains(QPoint(all.width() / 2, all.height() - 2)));
+        QVERIFY(!frame.contains(all.center()));
+
+        tipBar->showAt(200, 200);
+        statusBar->resize(240, 44);
+        statusBar->show();
+        for (QWidget *bar : { static_cast<QWidget *>(tipBar), static_cast<QWidget *>(statusBar) }) {
+            QVERIFY(!bar->testAttribute(Qt::WA_TranslucentBackground));
+            const QRegion shape = bar->mask();
+            QVERIFY(shape.contains(bar->rect().center()));
+            QVERIFY(!shape.contains(QPoint(0, 0)));
+            QVERIFY(!shape.contains(QPoint(bar->width() - 1, bar->height() - 1)));
+        }
+        tipBar->close();
+        statusBar->close();
+    }
+
     void overlayReplacesTipBarAndEarlierOverlay()
     {
         SurfaceHost host;

@@ -76,6 +76,21 @@ private Q_SLOTS:
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
+    // Without a compositor (forced here) the toast is opaque and its rounded
+    // corners are cut by a mask, not painted black.
+    void opaqueToastIsMasked()
+    {
+        qputenv("LUMO_SURFACES_OPAQUE", "1");
+        KLiteToastWidget *toast = showToast();
+        qunsetenv("LUMO_SURFACES_OPAQUE");
+        QVERIFY(QTest::qWaitForWindowExposed(toast));
+        QVERIFY(!toast->testAttribute(Qt::WA_TranslucentBackground));
+        const QRegion shape = toast->mask();
+        QVERIFY(shape.contains(toast->rect().center()));
+        QVERIFY(!shape.contains(QPoint(0, 0)));
+        QVERIFY(!shape.contains(QPoint(toast->width() - 1, toast->height() - 1)));
+    }
+
     void isAFramelessToolWindowThatDeletesItselfOnClose()
     {
         QPointer<KLiteToastWidget> toast = showToast();
