@@ -20,6 +20,7 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QTextEdit>
 
+#include <cmath>
 #include <cstdio>
 
 namespace lumodemo {
@@ -233,6 +234,32 @@ void HeadlessRun::addSteps()
                       tipBarShown,
                       5000,
                       QStringLiteral("04b-recalled.png") };
+    m_steps << Step {
+        QStringLiteral("zoom in: the tip bar follows its block"),
+        [this] {
+            KDocTab *tab = m_window->currentTab();
+            const BlockEdit &edit = *tab->document()->current().edit;
+            m_blockTopBefore = tab->mapPageRectToGlobal(edit.page, edit.newExtent).top();
+            QWidget *bar = visibleTopLevel(QStringLiteral("aiReflowTipBar"));
+            m_barTopBefore = bar ? bar->geometry().top() : 0;
+            tab->setZoom(tab->zoom() * 1.1);
+        },
+        [this](QString &problem) {
+            KDocTab *tab = m_window->currentTab();
+            const BlockEdit &edit = *tab->document()->current().edit;
+            const int moved = tab->mapPageRectToGlobal(edit.page, edit.newExtent).top()
+                - m_blockTopBefore;
+            QWidget *bar = visibleTopLevel(QStringLiteral("aiReflowTipBar"));
+            if (!bar)
+                problem = QStringLiteral("the tip bar went away on zooming");
+            else if (std::abs(bar->geometry().top() - m_barTopBefore - moved) > 2)
+                problem = QStringLiteral("the block moved by %1 px, the tip bar by %2 px")
+                              .arg(moved)
+                              .arg(bar->geometry().top() - m_barTopBefore);
+            return true;
+        },
+        3000, QStringLiteral("04c-zoomed.png")
+    };
     m_steps << Step { QStringLiteral("press Fix Now"), pressFixNow,
                       [this](QString &) { return tipBarButton() == nullptr; }, 5000, QString() };
     m_steps << Step { QStringLiteral("wait for the result toast"),

@@ -72,6 +72,8 @@ private:
     bool m_fixingPictureTaken = false;
     QString m_waitingFor; // what the current step looks for, for its failure line
     int m_adoptEvents = 0;
+    int m_blockTopBefore = 0; // for the zoom step: where the block and the bar were
+    int m_barTopBefore = 0;
 };
 
 } // namespace lumodemo
