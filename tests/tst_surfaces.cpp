@@ -834,14 +834,14 @@ private Q_SLOTS:
     // without corners.
     void opaqueSurfacesAreMasked()
     {
-        qputenv("LUMO_SURFACES_OPAQUE", "1");
+        qputenv("LUMO_AI_SURFACES_OPAQUE", "1");
         SurfaceHost host;
         RecordingController controller;
         controller.setHost(&host);
         controller.showOverlay(0, { QRectF(10, 20, 30, 40) });
         auto *tipBar = new KAiReflowTipBar(false, m_main.get());
         auto *statusBar = new KAiReflowStatusBar(m_main.get());
-        qunsetenv("LUMO_SURFACES_OPAQUE");
+        qunsetenv("LUMO_AI_SURFACES_OPAQUE");
         QCOMPARE(controller.overlayWindows().size(), 1);
         QWidget *overlay = controller.overlayWindows().first();
         QVERIFY(!overlay->testAttribute(Qt::WA_TranslucentBackground));

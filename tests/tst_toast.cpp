@@ -80,9 +80,9 @@ private Q_SLOTS:
     // corners are cut by a mask, not painted black.
     void opaqueToastIsMasked()
     {
-        qputenv("LUMO_SURFACES_OPAQUE", "1");
+        qputenv("LUMO_AI_SURFACES_OPAQUE", "1");
         KLiteToastWidget *toast = showToast();
-        qunsetenv("LUMO_SURFACES_OPAQUE");
+        qunsetenv("LUMO_AI_SURFACES_OPAQUE");
         QVERIFY(QTest::qWaitForWindowExposed(toast));
         QVERIFY(!toast->testAttribute(Qt::WA_TranslucentBackground));
         const QRegion shape = toast->mask();

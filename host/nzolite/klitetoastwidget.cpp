@@ -19,11 +19,11 @@
 namespace {
 
 // False on an X11 desktop without a compositing manager: a translucent
-// window's clear corners show black there. LUMO_SURFACES_OPAQUE=1 says false
+// window's clear corners show black there. LUMO_AI_SURFACES_OPAQUE=1 says false
 // anywhere.
 bool translucencyAvailable()
 {
-    const QByteArray forced = qgetenv("LUMO_SURFACES_OPAQUE");
+    const QByteArray forced = qgetenv("LUMO_AI_SURFACES_OPAQUE");
     if (!forced.isEmpty() && forced != "0")
         return false;
 #ifdef NZOLITE_HAVE_X11EXTRAS

@@ -140,7 +140,7 @@ namespace lumoai {
 
 bool surfaceTranslucencyAvailable()
 {
-    const QByteArray forced = qgetenv("LUMO_SURFACES_OPAQUE");
+    const QByteArray forced = qgetenv("LUMO_AI_SURFACES_OPAQUE");
     if (!forced.isEmpty() && forced != "0")
         return false;
 #ifdef LUMO_HAVE_X11EXTRAS

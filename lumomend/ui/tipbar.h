@@ -48,7 +48,7 @@ namespace lumoai {
 void applySurfaceWindowSettings(QWidget *widget);
 
 // False on an X11 desktop without a compositing manager, where a translucent
-// window shows black wherever it is not opaque; LUMO_SURFACES_OPAQUE=1 says
+// window shows black wherever it is not opaque; LUMO_AI_SURFACES_OPAQUE=1 says
 // false anywhere (to see that look on another platform).
 bool surfaceTranslucencyAvailable();
 // Where translucency is not available, keeps the widget's window mask at its
