@@ -376,6 +376,11 @@ void KLiteToastWidget::paintEvent(QPaintEvent *event)
     Q_UNUSED(event);
     const ToastLook look = lookOf(m_messageType);
     QPainter p(this);
+    // An opaque toast (no compositor) is shaped by its mask; the edge pixels
+    // the rounded outline only partly covers blend with the toast's own
+    // colour, not with black.
+    if (!testAttribute(Qt::WA_TranslucentBackground))
+        p.fillRect(rect(), look.background);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(QPen(look.border, 1.0));
     p.setBrush(look.background);
