@@ -2,9 +2,11 @@
 # Makes the demo editor's corpus of real pages: each PDF from a real producer,
 # and beside it NAME.txt with the paragraphs a reader sees on the page, one
 # per line, in reading order (what the editor's blocks must match).
-# Run from this directory; needs soffice, pdflatex, groff and python3-cairo.
+# Run from this directory; needs soffice, pdflatex, groff, gs and python3-cairo.
+# With names (libreoffice latex-logo latex-twocolumn tex-section groff cairo)
+# only those files are made again.
 # The producers are not needed to run the tests: the outputs are committed.
-import os, subprocess, shutil, tempfile
+import os, subprocess, shutil, sys, tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -19,7 +21,7 @@ def run(cmd, cwd):
     subprocess.run(cmd, cwd=cwd, check=True, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
 
-# --- LibreOffice: three paragraphs, A4 with 2 cm margins ---------------------
+# --- LibreOffice: a heading and three justified paragraphs, A4 with 2 cm margins
 LO_PARAS = [
     "Quarterly water report",
     "The garden collected rain in two barrels this spring. Each barrel holds about two hundred "
@@ -43,7 +45,7 @@ def libreoffice(tmp):
 </office:font-face-decls>
 <office:styles>
  <style:style style:name="Body" style:family="paragraph">
-  <style:paragraph-properties fo:margin-bottom="0.35cm"/>
+  <style:paragraph-properties fo:margin-bottom="0.35cm" fo:text-align="justify"/>
   <style:text-properties style:font-name="DejaVu Serif" fo:font-size="11pt"/>
  </style:style>
  <style:style style:name="H" style:family="paragraph">
@@ -195,14 +197,20 @@ def cairo_page():
     expected("cairo", CAIRO_PARAS)
 
 def main():
+    makers = {
+        "libreoffice": libreoffice,
+        "latex-logo": lambda tmp: latex("latex-logo", LOGO_TEX, LOGO_PARAS, tmp),
+        "latex-twocolumn": lambda tmp: latex("latex-twocolumn", TWOCOL_TEX,
+                                             [COLUMN_A, COLUMN_B], tmp),
+        "tex-section": lambda tmp: latex("tex-section", SECTION_TEX, SECTION_PARAS, tmp),
+        "groff": groff,
+        "cairo": lambda tmp: cairo_page(),
+    }
+    wanted = sys.argv[1:] or list(makers)
     tmp = tempfile.mkdtemp()
     try:
-        libreoffice(tmp)
-        latex("latex-logo", LOGO_TEX, LOGO_PARAS, tmp)
-        latex("latex-twocolumn", TWOCOL_TEX, [COLUMN_A, COLUMN_B], tmp)
-        latex("tex-section", SECTION_TEX, SECTION_PARAS, tmp)
-        groff(tmp)
-        cairo_page()
+        for name in wanted:
+            makers[name](tmp)
     finally:
         shutil.rmtree(tmp)
 
