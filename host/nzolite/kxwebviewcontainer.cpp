@@ -272,6 +272,9 @@ public:
     { }
 
     std::function<void(const QUrl &)> onMainFrameNavigation;
+    // Set when a navigation was handed elsewhere: the engine then reports
+    // the aborted load as failed, though the page it shows is intact.
+    bool refusedNavigation = false;
 
 protected:
     bool acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame) override
@@ -281,6 +284,8 @@ protected:
             // The surface keeps its page; the link opens where the user
             // browses.
             QDesktopServices::openUrl(url);
+            if (isMainFrame)
+                refusedNavigation = true;
             return false;
         }
         if (isMainFrame && onMainFrameNavigation)
@@ -315,7 +320,7 @@ private:
 class KxWebViewContainer::EngineParts
 {
 public:
-    QWebEngineView *view = nullptr;
+    QPointer<QWebEngineView> view;
     KxWebEnginePage *page = nullptr;
     QWebChannel *channel = nullptr;
     KxExtentionHost *host = nullptr;
@@ -353,6 +358,9 @@ KxWebViewContainer::~KxWebViewContainer()
         if (m_engine->view)
             m_engine->view->setPage(nullptr);
         delete m_engine->page;
+        // The view is the host widget's child until the page has loaded;
+        // it goes with its container either way.
+        delete m_engine->view.data();
     }
 #endif
     m_jsContext.reset();
@@ -485,6 +493,8 @@ void KxWebViewContainer::makeEngineBrowser()
             // The next document gets the extensions that serve its address.
             if (!m_engine || !m_engine->page)
                 return;
+            if (m_jsContext && m_jsContext->url() == url)
+                return;
             m_jsContext = std::make_unique<KJSContext>(url);
             QJsonObject extentions;
             if (KZuvExtentionAPIMgr *manager = KZuvExtentionAPIMgr::getInstance()) {
@@ -548,6 +558,10 @@ void KxWebViewContainer::loadInEngine()
 
 void KxWebViewContainer::onEngineLoadFinished(bool ok)
 {
+    if (!ok && m_engine && m_engine->page && m_engine->page->refusedNavigation) {
+        m_engine->page->refusedNavigation = false;
+        return;
+    }
     if (!ok) {
         failEngine(QStringLiteral("the page did not load: %1").arg(m_url));
         return;
