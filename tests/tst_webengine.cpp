@@ -362,6 +362,41 @@ private Q_SLOTS:
         }
     }
 
+    // The framework's promises hold across the channel: methods by name,
+    // the return-value slot as the call's value, page functions as event
+    // listeners, and errors as rejections.
+    void bridgeCallsFromThePage()
+    {
+        auto window = surfaceWindow(QSize(400, 100));
+        window->show();
+        QVERIFY(createWebView(window.get(), shippedPage(), PageStatusTipBar));
+        QWebEngineView *view = engineView(window.get());
+        QVERIFY(view);
+        QTRY_VERIFY_WITH_TIMEOUT(view->isVisible() && textsReady(view), pageLoadMs);
+        QSignalSpy dismissals(KAiReflowJsHandler::instance(),
+                              &KAiReflowJsHandler::tipBarDismissRequested);
+        evaluate(view, QStringLiteral(
+                           "window.seen = [];"
+                           "var b = window.AiReflowBridge;"
+                           "b.getI18n().then(function (v) { seen.push(v.aiReflow.stop); })"
+                           ".then(function () { return b.dismissTipBar(); })"
+                           ".then(function (v) { seen.push(v); })"
+                           ".then(function () { return b.addEventListener('ping', function (x, y)"
+                           " { seen.push(x + y); }); })"
+                           ".then(function () { return b.dispatchEvent('ping', false, 40, 2); })"
+                           ".then(function () { return b.removeEventListener('ping'); })"
+                           ".then(function () { return b.addEventListener('only a name'); })"
+                           ".catch(function (e) { seen.push('rejected ' + e.hr); });"
+                           "true"));
+        QTRY_COMPARE(evaluate(view, QStringLiteral("JSON.stringify(window.seen)")).toString(),
+                     QStringLiteral("[\"stop(Esc)\",null,42,\"rejected %1\"]")
+                         .arg(qint64(quint32(DISP_E_BADPARAMCOUNT))));
+        QCOMPARE(dismissals.count(), 1);
+        QCOMPARE(evaluate(view, QStringLiteral("Object.keys(AiReflowBridge).join()")).toString(),
+                 QStringLiteral("triggerReflow,stopReflow,dismissTipBar,getI18n,addEventListener,"
+                                "removeEventListener,dispatchEvent,getAllEventInfo"));
+    }
+
     // A page that cannot load leaves the window with the surface's Qt form,
     // whose button acts like the page's.
     void pageThatFailsToLoadGetsTheQtForm()
