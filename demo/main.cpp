@@ -12,6 +12,7 @@
 #include "nzolite/kaccountsdk.h"
 #include "nzolite/kcoreapplication.h"
 #include "nzolite/kpluginmanager.h"
+#include "nzolite/kzuvextentionapimgr.h"
 #include "tessaplug/tessaplug.h"
 
 #include <QtCore/QCommandLineParser>
@@ -50,6 +51,8 @@ bool ensureSample(const QString &path, bool fresh)
 int main(int argc, char **argv)
 {
     KCoreApplication app(argc, argv);
+    // The extension service through which the add-on's web pages reach it.
+    KZuvExtentionAPIMgr::startService();
     QCoreApplication::setOrganizationName(QStringLiteral("lumomend"));
     QCoreApplication::setApplicationName(QStringLiteral("lumo-demo"));
 

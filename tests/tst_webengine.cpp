@@ -397,6 +397,23 @@ private Q_SLOTS:
                                 "removeEventListener,dispatchEvent,getAllEventInfo"));
     }
 
+    // In the engine, a page whose bridge the host cannot provide would be a
+    // surface that does nothing: the surfaces keep their Qt forms then.
+    void withoutTheBridgeTheSurfacesAreQtForms()
+    {
+        QVERIFY(!entryPagePath().isEmpty());
+        SetJSCoreServiceAvailable(false);
+        const auto restore = qScopeGuard([] { SetJSCoreServiceAvailable(true); });
+        QVERIFY(entryPagePath().isEmpty());
+        FakeHost host;
+        RecordingController controller;
+        controller.setHost(&host);
+        grant(controller);
+        controller.showTipBar(0, AiReflowBox { 72, 100, 300, 160 }, 0);
+        QVERIFY(qobject_cast<KAiReflowTipBar *>(controller.tipBar()));
+        controller.reset();
+    }
+
     // A page that cannot load leaves the window with the surface's Qt form,
     // whose button acts like the page's.
     void pageThatFailsToLoadGetsTheQtForm()

@@ -8,6 +8,7 @@
 
 #include "nzolite/kjsextention.h"
 #include "nzolite/kxwebviewcontainer.h"
+#include "nzolite/kzuvextentionapimgr.h"
 #include "pxr/pxr.h"
 
 #include <QtCore/QByteArray>
@@ -173,6 +174,16 @@ QString entryPagePath()
         }();
         Q_UNUSED(logged);
         return QString();
+    }
+    // In the real engine a page without the bridge shows texts that do
+    // nothing when clicked; while the host runs no extension service (or
+    // no JavaScript core) the Qt forms serve the user better.
+    if (!KxWebViewContainer::scriptedPagesForTesting()) {
+        InitJSCoreService(QString());
+        if (!registerJsBridge() || !GetNZOJSCore() || !KZuvExtentionAPIMgr::getInstance()) {
+            LUMO_DEBUG() << "no page bridge in this host, Qt fallback";
+            return QString();
+        }
     }
     const QByteArray overridden = qgetenv("LUMO_AI_REFLOW_ENTRY_HTML");
     if (!overridden.isEmpty()) {
