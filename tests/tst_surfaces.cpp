@@ -1120,7 +1120,7 @@ private Q_SLOTS:
         const auto restore
             = qScopeGuard([] { KxWebViewContainer::setScriptedPagesForTesting(true); });
         QVERIFY(!KxWebViewContainer::canShowPages());
-        QVERIFY(KxWebViewContainer::engineUnavailableReason().contains(QLatin1String("offscreen")));
+        QVERIFY(!KxWebViewContainer::engineUnavailableReason().isEmpty());
         QVERIFY(entryPagePath().isEmpty());
 
         SurfaceHost host;

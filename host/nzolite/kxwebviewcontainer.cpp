@@ -73,8 +73,6 @@ QString decideUnavailableReason()
 #if !defined(NZOLITE_HAVE_WEBENGINE)
     return QStringLiteral("built without a browser engine");
 #else
-    if (!qobject_cast<QApplication *>(QCoreApplication::instance()))
-        return QStringLiteral("no widget application");
     const QString platform = QGuiApplication::platformName();
     // Platforms without a real window system: the engine has no surface to
     // render into and fails, or aborts, when it starts.
@@ -92,8 +90,11 @@ QString decideUnavailableReason()
 #endif
 }
 
-const QString &unavailableReason()
+QString unavailableReason()
 {
+    // Not decided before the application exists: that would stick.
+    if (!qobject_cast<QApplication *>(QCoreApplication::instance()))
+        return QStringLiteral("no widget application");
     static const QString reason = [] {
         const QString r = decideUnavailableReason();
         if (r.isEmpty())
@@ -353,14 +354,13 @@ KxWebViewContainer::~KxWebViewContainer()
     // The page goes before the browser widget, which its host may already
     // have deleted.
 #if defined(NZOLITE_HAVE_WEBENGINE)
-    if (m_engine && m_engine->page) {
-        m_engine->page->disconnect(this);
-        if (m_engine->view)
-            m_engine->view->setPage(nullptr);
-        delete m_engine->page;
-        // The view is the host widget's child until the page has loaded;
-        // it goes with its container either way.
+    if (m_engine) {
+        if (m_engine->page)
+            m_engine->page->disconnect(this);
+        // The view (the host widget's child) goes with its container; it
+        // only unbinds the page, which it does not own.
         delete m_engine->view.data();
+        delete m_engine->page;
     }
 #endif
     m_jsContext.reset();
@@ -456,8 +456,10 @@ void KxWebViewContainer::makeEngineBrowser()
     settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
     // A local page may fetch from any origin and read local files: what a
     // page built for a web server needs when it is loaded from disk.
-    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, m_allowAllOrigins);
-    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, m_allowAllOrigins);
+    if (m_allowAllOrigins) {
+        settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
+        settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, true);
+    }
     if (!m_userAgent.isEmpty())
         page->profile()->setHttpUserAgent(m_userAgent);
     if (m_proxy.type() != QNetworkProxy::DefaultProxy)
