@@ -436,6 +436,35 @@ private Q_SLOTS:
         QTRY_COMPARE(stops.count(), 1);
     }
 
+    // A page that does not finish loading in time counts as failed; one
+    // that loaded is left alone when the limit passes.
+    void pageThatNeverLoadsGetsTheQtForm()
+    {
+        auto window = surfaceWindow(QSize(600, 100));
+        window->show();
+        QPointer<KxWebViewContainer> container
+            = createWebView(window.get(), shippedPage(), PageStatusTipBar);
+        QVERIFY(container);
+        QTimer *limit = container->findChild<QTimer *>(QStringLiteral("kxWebViewLoadTimer"));
+        QVERIFY(limit && limit->isActive());
+        QCOMPARE(limit->interval(), 15000);
+        QVERIFY(QMetaObject::invokeMethod(limit, "timeout"));
+        QTRY_VERIFY(window->findChild<QWidget *>(QStringLiteral("aiReflowQtFallback")));
+        QTRY_VERIFY(!container);
+        QVERIFY(window->findChild<KAiReflowTipBar *>());
+
+        auto loaded = surfaceWindow(QSize(600, 100));
+        loaded->show();
+        container = createWebView(loaded.get(), shippedPage(), PageStatusTipBar);
+        QTRY_VERIFY_WITH_TIMEOUT(container->isBrowserCreated(), pageLoadMs);
+        limit = container->findChild<QTimer *>(QStringLiteral("kxWebViewLoadTimer"));
+        QVERIFY(!limit->isActive());
+        QVERIFY(QMetaObject::invokeMethod(limit, "timeout"));
+        QCoreApplication::processEvents();
+        QVERIFY(container);
+        QVERIFY(engineView(loaded.get())->isVisible());
+    }
+
     // Link policy 1: a link goes to the system's browser and the view keeps
     // its page. A page other than the entry page gets no bridge.
     void linksAndStrangePages()

@@ -112,6 +112,9 @@ QString unavailableReason()
 
 namespace {
 
+// Long enough for the engine's first start on a slow machine.
+constexpr int pageLoadLimitMs = 15000;
+
 // The shared profile of each profile name: in memory only, so pages leave
 // nothing on disk and two processes never share storage.
 QWebEngineProfile *profileNamed(const QString &name)
@@ -552,6 +555,23 @@ void KxWebViewContainer::loadInEngine()
     if (!m_engine || !m_engine->page)
         return;
     m_failed = false;
+    // A page that never finishes (a script from a host that does not
+    // answer, say) would leave its surface invisible for good.
+    if (!m_browserCreated) {
+        QTimer *watchdog = findChild<QTimer *>(QStringLiteral("kxWebViewLoadTimer"));
+        if (!watchdog) {
+            watchdog = new QTimer(this);
+            watchdog->setObjectName(QStringLiteral("kxWebViewLoadTimer"));
+            watchdog->setSingleShot(true);
+            connect(watchdog, &QTimer::timeout, this, [this] {
+                if (!m_browserCreated)
+                    failEngine(QStringLiteral("the page did not load within %1 ms: %2")
+                                   .arg(pageLoadLimitMs)
+                                   .arg(m_url));
+            });
+        }
+        watchdog->start(pageLoadLimitMs);
+    }
     const QUrl url(m_url);
     if (m_engine->page->onMainFrameNavigation)
         m_engine->page->onMainFrameNavigation(url);
@@ -570,6 +590,8 @@ void KxWebViewContainer::onEngineLoadFinished(bool ok)
     }
     if (m_browserCreated || m_failed)
         return;
+    if (QTimer *watchdog = findChild<QTimer *>(QStringLiteral("kxWebViewLoadTimer")))
+        watchdog->stop();
     m_view = m_engine ? m_engine->view : nullptr;
     m_browserCreated = true;
     Q_EMIT browserCreated();
