@@ -61,7 +61,8 @@ class NZOLITE_EXPORT KxWebViewContainer : public QObject
     Q_OBJECT
 public:
     // The identifier names the browser in the host's diagnostics; profile
-    // selects the browser's storage profile.
+    // selects the browser's profile (in the engine: one in-memory profile
+    // per name, shared by the containers that name it).
     KxWebViewContainer(QWidget *parent, KxWebViewImplementationType type, const QString &identifier,
                        KxWebViewCefJsApiFlag jsApiFlag, const QString &profile);
     ~KxWebViewContainer() override;
@@ -69,12 +70,19 @@ public:
     void disableScrollBar(bool disable) { m_scrollBarDisabled = disable; }
     void setOsrEnable(bool enable) { m_osrEnabled = enable; }
     void setUseQOsrWidget(bool use) { m_useQOsrWidget = use; }
+    // Lets a local page fetch from any origin and read local files. Read
+    // when the browser is made, like the other settings.
     void setAccessControlAllowAllOrigin(bool allow) { m_allowAllOrigins = allow; }
     void setEnableCompensateSize(bool enable) { m_compensateSize = enable; }
 
     // Loads the address. The first call makes the browser; browserCreated
-    // follows on a later turn of the event loop. Later calls only change
-    // the address. False for an empty address.
+    // follows on a later turn of the event loop (in the engine: once the
+    // page has loaded, or browserFailed when it did not within 15 s). Later
+    // calls only change the address. False for an empty address.
+    // In the engine: the user agent applies to the container's profile;
+    // the engine has no proxy per view and uses the application's (a
+    // proxy given here is only noted in the log); custom headers are not
+    // sent.
     bool createBrowser(const QString &url, KxWebViewLinkClickPolicy linkClickPolicy,
                        KxWebViewCustomHeaderPolicy customHeaderPolicy, const QNetworkProxy &proxy,
                        const QString &userAgent, const QString &customHeaders);
@@ -84,7 +92,8 @@ public:
     virtual QWidget *getWebView();
 
     // The page's script context; null until the browser exists, and for
-    // containers without the extension bit.
+    // containers without the extension bit. In the engine it belongs to the
+    // document the page shows, and is made anew when it navigates.
     KJSContext *jsContext() const { return m_jsContext.get(); }
 
     KxWebViewImplementationType implementationType() const { return m_type; }
