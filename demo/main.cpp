@@ -13,6 +13,7 @@
 #include "nzolite/kaccountsdk.h"
 #include "nzolite/kcoreapplication.h"
 #include "nzolite/kpluginmanager.h"
+#include "nzolite/kzuvextentionapimgr.h"
 #include "tessaplug/tessaplug.h"
 
 #include <QtCore/QCommandLineParser>
@@ -53,6 +54,8 @@ int main(int argc, char **argv)
     // Before anything logs: repeats dropped, the add-on's failures heard.
     lumodemo::AddOnLog::install();
     KCoreApplication app(argc, argv);
+    // The extension service through which the add-on's web pages reach it.
+    KZuvExtentionAPIMgr::startService();
     QCoreApplication::setOrganizationName(QStringLiteral("lumomend"));
     QCoreApplication::setApplicationName(QStringLiteral("lumo-demo"));
 

@@ -35,9 +35,21 @@ const QString &bridgeName()
     return name;
 }
 
+// The add-on's resource directory for this test, with its shipped page.
+QTemporaryDir &resources()
+{
+    static QTemporaryDir dir;
+    return dir;
+}
+
+QString ownPagePath()
+{
+    return resources().filePath(QStringLiteral("mui/dist/entry.html"));
+}
+
 QUrl ownPageUrl()
 {
-    QUrl url = QUrl::fromLocalFile(QDir::temp().filePath(QStringLiteral("entry.html")));
+    QUrl url = QUrl::fromLocalFile(ownPagePath());
     url.setQuery(QStringLiteral("status=3"));
     return url;
 }
@@ -129,6 +141,17 @@ class TestJsBridge : public QObject
     }
 
 private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(resources().isValid());
+        QVERIFY(QDir().mkpath(QFileInfo(ownPagePath()).absolutePath()));
+        QFile page(ownPagePath());
+        QVERIFY(page.open(QIODevice::WriteOnly));
+        page.write("<html></html>");
+        page.close();
+        setResourceDirPathForTesting(resources().path());
+    }
+
     // Must run first: the registration flag is set once per process.
     void registrationWaitsForTheManager()
     {
@@ -145,15 +168,8 @@ private Q_SLOTS:
 
         // The next web view registers, and nothing registers again.
         KZuvExtentionAPIMgr *manager = KZuvExtentionAPIMgr::startService();
-        QTemporaryDir dir;
-        QVERIFY(dir.isValid());
-        const QString path = dir.filePath(QStringLiteral("entry.html"));
-        QFile page(path);
-        QVERIFY(page.open(QIODevice::WriteOnly));
-        page.write("<html></html>");
-        page.close();
         QWidget host;
-        KxWebViewContainer *container = createWebView(&host, path, PageStatusTipBar);
+        KxWebViewContainer *container = createWebView(&host, ownPagePath(), PageStatusTipBar);
         QVERIFY(container);
         QCOMPARE(manager->extentionNames(), QStringList { bridgeName() });
         QCOMPARE(manager->registrationCount(bridgeName()), 1);
@@ -441,13 +457,58 @@ private Q_SLOTS:
         QCOMPARE(bridge->call(QStringLiteral("openFile"), {}), DISP_E_UNKNOWNNAME);
     }
 
-    void remotePagesGetNoBridge()
+    // Only the add-on's own entry page gets the bridge: the shipped page, its
+    // cleaned copy or the configured override, however its path is spelt.
+    void onlyTheEntryPageGetsTheBridge_data()
     {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<bool>("overridden");
+        QTest::addColumn<bool>("served");
+        const QString dist = QFileInfo(ownPagePath()).absolutePath();
+        const auto file = [](const QString &path) { return QUrl::fromLocalFile(path).toString(); };
+        QTest::newRow("shipped page") << file(ownPagePath()) + QStringLiteral("?status=2") << false
+                                      << true;
+        QTest::newRow("cleaned copy") << file(dist + QStringLiteral("/entry_cleaned.html"))
+                                      << false << true;
+        QTest::newRow("dot-dot spelling")
+            << file(dist + QStringLiteral("/../dist/entry.html")) << false << true;
+        QTest::newRow("override") << file(resources().filePath(QStringLiteral("own.html"))) << true
+                                  << true;
+        QTest::newRow("override not set")
+            << file(resources().filePath(QStringLiteral("own.html"))) << false << false;
+        QTest::newRow("other local page")
+            << file(resources().filePath(QStringLiteral("mui/other.html"))) << false << false;
+        QTest::newRow("entry.html elsewhere")
+            << file(resources().filePath(QStringLiteral("entry.html"))) << false << false;
+        QTest::newRow("link to another page")
+            << file(dist + QStringLiteral("/link.html")) << false << false;
+        QTest::newRow("remote page")
+            << QStringLiteral("https://pages.example.invalid/entry.html?status=3") << false << false;
+    }
+
+    void onlyTheEntryPageGetsTheBridge()
+    {
+        QFETCH(QString, url);
+        QFETCH(bool, overridden);
+        QFETCH(bool, served);
         ensureBridge();
+        const QString own = resources().filePath(QStringLiteral("own.html"));
+        for (const QString &path : { own, resources().filePath(QStringLiteral("mui/other.html")) }) {
+            QFile page(path);
+            QVERIFY(page.open(QIODevice::WriteOnly));
+            page.write("<html></html>");
+        }
+        QFile::link(resources().filePath(QStringLiteral("mui/other.html")),
+                    QFileInfo(ownPagePath()).absolutePath() + QStringLiteral("/link.html"));
+        if (overridden)
+            qputenv("LUMO_AI_REFLOW_ENTRY_HTML", QFile::encodeName(own));
+        const auto restore = qScopeGuard([] { qunsetenv("LUMO_AI_REFLOW_ENTRY_HTML"); });
+
         HRESULT hr = S_OK;
-        KJSContext page(QUrl(QStringLiteral("https://pages.example.invalid/entry.html?status=3")));
-        QVERIFY(!page.extentionObject(bridgeName(), &hr));
-        QCOMPARE(hr, E_ACCESSDENIED);
+        KJSContext page { QUrl(url) };
+        KJSObject *bridge = page.extentionObject(bridgeName(), &hr);
+        QCOMPARE(bridge != nullptr, served);
+        QCOMPARE(hr, served ? S_OK : E_ACCESSDENIED);
     }
 
     void withoutTheCoreThePageHasNoBridge()
@@ -463,7 +524,7 @@ private Q_SLOTS:
         // A surface still gets its container; only its page lacks the bridge.
         QWidget host;
         KxWebViewContainer *container
-            = createWebView(&host, QDir::temp().filePath(QStringLiteral("entry.html")), 2);
+            = createWebView(&host, ownPagePath(), 2);
         QVERIFY(container);
         QTRY_VERIFY(container->isBrowserCreated());
         QVERIFY(container->jsContext());

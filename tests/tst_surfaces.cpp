@@ -21,6 +21,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QTranslator>
 #include <QtGui/QPainter>
@@ -1145,6 +1146,34 @@ private Q_SLOTS:
     }
 
     // -- web forms ------------------------------------------------------
+
+    // Where no browser engine can run (here: offscreen, without the
+    // scripted stand-in), an entry page is no use: every surface takes its
+    // Qt form, and no browser container is ever made.
+    void withoutAnEngineEverySurfaceIsItsQtForm()
+    {
+        useEntryPage(true);
+        KxWebViewContainer::setScriptedPagesForTesting(false);
+        const auto restore
+            = qScopeGuard([] { KxWebViewContainer::setScriptedPagesForTesting(true); });
+        QVERIFY(!KxWebViewContainer::canShowPages());
+        QVERIFY(!KxWebViewContainer::engineUnavailableReason().isEmpty());
+        QVERIFY(entryPagePath().isEmpty());
+
+        SurfaceHost host;
+        RecordingController controller;
+        QWidget *bar = showExposedTipBar(controller, host);
+        QVERIFY(qobject_cast<KAiReflowTipBar *>(bar));
+        controller.showStatusBar();
+        QVERIFY(qobject_cast<KAiReflowStatusBar *>(controller.statusBar()));
+        controller.showOverlay(0, { QRectF(1, 2, 3, 4) });
+        QWidget *overlay = controller.overlayWindows().value(0);
+        QVERIFY(overlay && overlay->findChild<QWidget *>(QStringLiteral("aiReflowOverlayBg")));
+        const QWidgetList windows = QApplication::topLevelWidgets();
+        for (const QWidget *window : windows)
+            QVERIFY(window->findChildren<KxWebViewContainer *>().isEmpty());
+        controller.reset();
+    }
 
     // A web tip bar readies hidden pages for the overlay and the status
     // bar; the session's surfaces take them over once, then make new ones.

@@ -34,8 +34,21 @@ private:
 
 } // namespace
 
+namespace {
+
+// Before the application object exists: the browser engine of the web view
+// containers shares its GL context with the application's, which must be
+// asked for before the GUI starts.
+int &prepareForWebViews(int &argc)
+{
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, true);
+    return argc;
+}
+
+} // namespace
+
 KCoreApplication::KCoreApplication(int &argc, char **argv)
-    : QApplication(argc, argv)
+    : QApplication(prepareForWebViews(argc), argv)
     , m_translator(new KAppTranslators(this))
     , m_dcInfo(new KDcInfoC(this))
     , m_account(new KAccountSdkProxy(this))

@@ -1,12 +1,23 @@
 // The host's embedded browser container. It lives as a child of the widget
 // that shows the page and dies with it.
 //
-// This host carries no browser engine: createBrowser records the address
-// and, on a later turn of the event loop, makes the browser, which is a
-// plain child widget of the host widget, and emits browserCreated. A
-// container created with the extension bit of its JavaScript API flag
-// gives the page a script context (jsContext()) in which the registered
-// extensions are available, so the host and tests can act as the page.
+// Where a browser engine can run (a build with QtWebEngine, on a display
+// platform), createBrowser makes a QWebEngineView in the host widget, loads
+// the address and emits browserCreated once the page has loaded, so that
+// nobody shows an empty view; a page that cannot load (or whose renderer
+// dies) emits browserFailed instead. The view stays hidden until whoever
+// handles browserCreated shows it. With the extension bit of the
+// JavaScript API flag, every extension registered with KZuvExtentionAPIMgr
+// is put into the page under its name through a QWebChannel: the page
+// calls name.method(args...) and gets a Promise of the value that the
+// native callback delivered to its return-value slot (rejected, with
+// .status and .hr, when the call failed).
+//
+// Where no engine can run, engineAvailable() says so before anyone commits
+// to a web surface. Containers then fall back to a scripted stand-in:
+// createBrowser records the address and, on a later turn of the event
+// loop, makes a plain child widget and emits browserCreated; the page's
+// script context (jsContext()) lets a host or a test act as the page.
 #pragma once
 
 #include "nzolite/nzolite.h"
@@ -50,7 +61,8 @@ class NZOLITE_EXPORT KxWebViewContainer : public QObject
     Q_OBJECT
 public:
     // The identifier names the browser in the host's diagnostics; profile
-    // selects the browser's storage profile.
+    // selects the browser's profile (in the engine: one in-memory profile
+    // per name, shared by the containers that name it).
     KxWebViewContainer(QWidget *parent, KxWebViewImplementationType type, const QString &identifier,
                        KxWebViewCefJsApiFlag jsApiFlag, const QString &profile);
     ~KxWebViewContainer() override;
@@ -58,12 +70,19 @@ public:
     void disableScrollBar(bool disable) { m_scrollBarDisabled = disable; }
     void setOsrEnable(bool enable) { m_osrEnabled = enable; }
     void setUseQOsrWidget(bool use) { m_useQOsrWidget = use; }
+    // Lets a local page fetch from any origin and read local files. Read
+    // when the browser is made, like the other settings.
     void setAccessControlAllowAllOrigin(bool allow) { m_allowAllOrigins = allow; }
     void setEnableCompensateSize(bool enable) { m_compensateSize = enable; }
 
     // Loads the address. The first call makes the browser; browserCreated
-    // follows on a later turn of the event loop. Later calls only change
-    // the address. False for an empty address.
+    // follows on a later turn of the event loop (in the engine: once the
+    // page has loaded, or browserFailed when it did not within 15 s). Later
+    // calls only change the address. False for an empty address.
+    // In the engine: the user agent applies to the container's profile;
+    // the engine has no proxy per view and uses the application's (a
+    // proxy given here is only noted in the log); custom headers are not
+    // sent.
     bool createBrowser(const QString &url, KxWebViewLinkClickPolicy linkClickPolicy,
                        KxWebViewCustomHeaderPolicy customHeaderPolicy, const QNetworkProxy &proxy,
                        const QString &userAgent, const QString &customHeaders);
@@ -73,7 +92,8 @@ public:
     virtual QWidget *getWebView();
 
     // The page's script context; null until the browser exists, and for
-    // containers without the extension bit.
+    // containers without the extension bit. In the engine it belongs to the
+    // document the page shows, and is made anew when it navigates.
     KJSContext *jsContext() const { return m_jsContext.get(); }
 
     KxWebViewImplementationType implementationType() const { return m_type; }
@@ -90,12 +110,37 @@ public:
     bool allowsAllOrigins() const { return m_allowAllOrigins; }
     bool compensatesSize() const { return m_compensateSize; }
     bool isBrowserCreated() const { return m_browserCreated; }
+    // True when this container browses with the real engine.
+    bool usesEngine() const { return m_usesEngine; }
+
+    // Whether a browser engine can run in this process: built with one, on
+    // a display platform, with its helper process installed and its sandbox
+    // able to start. Decided once per process.
+    static bool engineAvailable();
+    // Why not, for the host's log; empty when it can.
+    static QString engineUnavailableReason();
+    // Whether containers show pages to the user: with the engine, or when
+    // the host has asked for the scripted stand-in.
+    static bool canShowPages();
+    // The host's side: every container made afterwards uses the scripted
+    // stand-in, engine or not, and canShowPages() answers true. For hosts
+    // and tests that act as the page themselves.
+    static void setScriptedPagesForTesting(bool on);
+    static bool scriptedPagesForTesting();
 
 Q_SIGNALS:
     void browserCreated();
+    // The page could not be shown: it failed to load, or the engine's
+    // renderer ended. The view is hidden again and browserCreated is not
+    // (or no longer) to be relied on.
+    void browserFailed(const QString &reason);
 
 private:
     void makeBrowser();
+    void makeEngineBrowser();
+    void loadInEngine();
+    void onEngineLoadFinished(bool ok);
+    void failEngine(const QString &reason);
 
     QPointer<QWidget> m_hostWidget;
     KxWebViewImplementationType m_type;
@@ -115,6 +160,12 @@ private:
     bool m_compensateSize = true;
     bool m_browserRequested = false;
     bool m_browserCreated = false;
+    bool m_usesEngine = false;
+    bool m_failed = false;
     QPointer<QWidget> m_view;
     std::unique_ptr<KJSContext> m_jsContext;
+    // The engine side (view, page, channel); null for the stand-in.
+    class EngineParts;
+    friend class EngineParts;
+    std::unique_ptr<EngineParts> m_engine;
 };

@@ -1,4 +1,5 @@
 #include "ui/jsbridge.h"
+#include "ui/webhosting.h"
 
 #include "log.h"
 
@@ -124,11 +125,15 @@ private:
 // Called by the framework for each page that asks for "AiReflowBridge".
 HRESULT createBridge(KJSContext *context, KJSObject **result)
 {
-    // The bridge starts AI work on the open document, so only the add-on's
-    // own pages, which are local files, get it; a remote page that a
-    // container with the same JavaScript API flag shows does not.
-    if (!context || !context->url().isLocalFile())
+    // The bridge starts AI work on the open document (which uploads its
+    // pages), so only the add-on's own entry page gets it: not a remote
+    // page, nor any other local file, that a container with the same
+    // JavaScript API flag shows.
+    if (!context || !isOwnEntryPage(context->url())) {
+        LUMO_DEBUG() << "bridge refused to a page that is not the entry page:"
+                     << (context ? context->url().toString() : QString());
         return E_ACCESSDENIED;
+    }
     KAiReflowJsEventObj &bridge = KAiReflowJsEventObj::shared();
     // Shared by every page, callable from any thread.
     bridge.SetMode(KJSExtentionShared | KJSExtentionAnyThread);

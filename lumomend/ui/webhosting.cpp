@@ -2,10 +2,13 @@
 
 #include "log.h"
 #include "ui/jsbridge.h"
+#include "ui/overlay.h"
+#include "ui/statusbar.h"
 #include "ui/tipbar.h"
 
 #include "nzolite/kjsextention.h"
 #include "nzolite/kxwebviewcontainer.h"
+#include "nzolite/kzuvextentionapimgr.h"
 #include "pxr/pxr.h"
 
 #include <QtCore/QByteArray>
@@ -24,6 +27,7 @@
 #include <QtGui/QGuiApplication>
 #include <QtNetwork/QNetworkProxy>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QGridLayout>
 #include <QtWidgets/QWidget>
 
 namespace lumoai {
@@ -84,6 +88,59 @@ void onBrowserCreated(int status, const QPointer<KxWebViewContainer> &container,
     view->show();
 }
 
+// The page could not be shown: the host widget gets the surface's Qt form,
+// whose actions go through the relay exactly as the page's would, so the
+// user is never left with an empty window.
+void onBrowserFailed(int status, const QPointer<KxWebViewContainer> &container,
+                     const QPointer<QWidget> &hostWidget, const QString &reason)
+{
+    LUMO_WARNING() << "web surface failed, Qt form instead, status=" << status << reason;
+    if (container)
+        container->deleteLater();
+    if (!hostWidget || hostWidget->findChild<QWidget *>(QStringLiteral("aiReflowQtFallback")))
+        return;
+    if (status == PageStatusOverlay) {
+        addOverlayBackground(hostWidget, hostWidget->size(), overlayDebugLookWanted());
+        if (QWidget *background = hostWidget->findChild<QWidget *>(
+                QStringLiteral("aiReflowOverlayBg"), Qt::FindDirectChildrenOnly)) {
+            background->setProperty("aiReflowQtFallback", true);
+            background->show();
+        }
+        return;
+    }
+    // A holder that fills the host, so that a standby host taken over and
+    // resized later still centres the form.
+    auto *holder = new QWidget(hostWidget);
+    holder->setObjectName(QStringLiteral("aiReflowQtFallback"));
+    holder->setGeometry(QRect(QPoint(0, 0), hostWidget->size()));
+    auto *layout = new QGridLayout(holder);
+    layout->setContentsMargins(0, 0, 0, 0);
+    KAiReflowJsHandler *relay = KAiReflowJsHandler::instance();
+    if (status == PageStatusTipBar) {
+        auto *bar = new KAiReflowTipBar(false, nullptr);
+        bar->setWindowFlags(Qt::Widget);
+        QObject::connect(bar, &KAiReflowTipBar::reflowRequested, relay,
+                         &KAiReflowJsHandler::onTriggerReflow, Qt::QueuedConnection);
+        layout->addWidget(bar, 0, 0, Qt::AlignCenter);
+    } else {
+        auto *bar = new KAiReflowStatusBar(nullptr);
+        bar->setWindowFlags(Qt::Widget);
+        QObject::connect(bar, &KAiReflowStatusBar::stopRequested, relay,
+                         &KAiReflowJsHandler::onStopReflow, Qt::QueuedConnection);
+        layout->addWidget(bar, 0, 0, Qt::AlignCenter);
+    }
+    holder->show();
+}
+
+// The paths a file address may name to count as the entry page, compared
+// after resolving links and "..", so no spelling of another file passes.
+QString comparablePath(const QString &path)
+{
+    const QFileInfo info(path);
+    const QString canonical = info.canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical;
+}
+
 } // namespace
 
 QString resourceDirPath()
@@ -107,6 +164,27 @@ void setResourceDirPathForTesting(const QString &path)
 
 QString entryPagePath()
 {
+    // Decided before anything else: a surface must not commit to a page
+    // that nothing can show.
+    if (!KxWebViewContainer::canShowPages()) {
+        static const bool logged = [] {
+            LUMO_DEBUG() << "no browser engine:" << KxWebViewContainer::engineUnavailableReason()
+                         << ", Qt fallback";
+            return true;
+        }();
+        Q_UNUSED(logged);
+        return QString();
+    }
+    // In the real engine a page without the bridge shows texts that do
+    // nothing when clicked; while the host runs no extension service (or
+    // no JavaScript core) the Qt forms serve the user better.
+    if (!KxWebViewContainer::scriptedPagesForTesting()) {
+        InitJSCoreService(QString());
+        if (!registerJsBridge() || !GetNZOJSCore() || !KZuvExtentionAPIMgr::getInstance()) {
+            LUMO_DEBUG() << "no page bridge in this host, Qt fallback";
+            return QString();
+        }
+    }
     const QByteArray overridden = qgetenv("LUMO_AI_REFLOW_ENTRY_HTML");
     if (!overridden.isEmpty()) {
         const QString path = QString::fromLocal8Bit(overridden).trimmed();
@@ -124,6 +202,27 @@ QString entryPagePath()
     }
     // Every time, so that the copy follows the shipped page.
     return cleanedPagePath(path);
+}
+
+bool isOwnEntryPage(const QUrl &url)
+{
+    if (!url.isLocalFile())
+        return false;
+    const QString page = comparablePath(url.toLocalFile());
+    QStringList own;
+    const QByteArray overridden = qgetenv("LUMO_AI_REFLOW_ENTRY_HTML");
+    if (!overridden.isEmpty()) {
+        const QString path = QString::fromLocal8Bit(overridden).trimmed();
+        if (!path.isEmpty() && QFileInfo(path).isFile())
+            own << path;
+    }
+    const QString dir = resourceDirPath() + QStringLiteral("/mui/dist/");
+    own << dir + QStringLiteral("entry.html") << dir + QStringLiteral("entry_cleaned.html");
+    for (const QString &path : qAsConst(own)) {
+        if (comparablePath(path) == page)
+            return true;
+    }
+    return false;
 }
 
 QString cleanedPagePath(const QString &htmlPath)
@@ -156,7 +255,7 @@ QString cleanedPagePath(const QString &htmlPath)
 
 KxWebViewContainer *createWebView(QWidget *hostWidget, const QString &htmlPath, int status)
 {
-    if (htmlPath.isEmpty())
+    if (htmlPath.isEmpty() || !KxWebViewContainer::canShowPages())
         return nullptr;
     InitJSCoreService(QString());
     registerJsBridge();
@@ -176,6 +275,10 @@ KxWebViewContainer *createWebView(QWidget *hostWidget, const QString &htmlPath, 
     QObject::connect(container, &KxWebViewContainer::browserCreated, container,
                      [status, guardedContainer, guardedHost] {
                          onBrowserCreated(status, guardedContainer, guardedHost);
+                     });
+    QObject::connect(container, &KxWebViewContainer::browserFailed, container,
+                     [status, guardedContainer, guardedHost](const QString &reason) {
+                         onBrowserFailed(status, guardedContainer, guardedHost, reason);
                      });
 
     // The page learns from its address which surface it is.

@@ -5,6 +5,8 @@
 
 #include <QtCore/QString>
 
+class QUrl;
+
 class QWidget;
 class KxWebViewContainer;
 
@@ -17,13 +19,19 @@ enum AiReflowPageStatus : int {
     PageStatusTipBar = 3,
 };
 
-// The page to load, or empty when there is none.
+// The page to load, or empty when there is none, or when no browser can
+// show pages here (no engine, or one that cannot start on this platform).
 QString entryPagePath();
+// Whether the address is the add-on's own entry page: the shipped page, its
+// cleaned copy, or the configured override. Only these get the bridge.
+bool isOwnEntryPage(const QUrl &url);
 // A copy of the page without crossorigin and integrity attributes, written
 // beside it, or the page itself when nothing had to be removed.
 QString cleanedPagePath(const QString &htmlPath);
 // A browser container showing the page in the host widget, or null when the
-// path is empty.
+// path is empty or no browser can show pages. Should the page fail to load
+// later, the host widget gets the surface's Qt form instead, acting through
+// the same relay as the page.
 KxWebViewContainer *createWebView(QWidget *hostWidget, const QString &htmlPath, int status);
 // The parent of every surface window: the largest visible top-level window
 // that is not a tool window, else the active window (may be null).
