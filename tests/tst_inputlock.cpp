@@ -6,6 +6,7 @@
 #include "recordingcontroller.h"
 #include "testapp.h"
 
+#include "controller/uicontroller_p.h"
 #include "controller/lockfilter.h"
 #include "service/networkmanager.h"
 #include "worker/tempfiles.h"
@@ -67,8 +68,8 @@ private:
                                                               QStringLiteral("User"), true);
         controller.refreshAiAccess();
         controller.requestReflow(lumotest::sampleRequest(), {});
-        QVERIFY(controller.isBusy());
-        QVERIFY(controller.inputLock());
+        QVERIFY(inspect(controller).isBusy());
+        QVERIFY(inspect(controller).inputLock());
         QTRY_COMPARE(int(lastNetwork()->sent.size()), 2);
     }
 
@@ -155,7 +156,7 @@ private Q_SLOTS:
         lastNetwork()->completeAborted(lastNetwork()->sent[0].handle);
         QCOMPARE(controller.toasts.last().text, QStringLiteral("Generation stopped"));
         // The session's end lifts the lock.
-        QVERIFY(!controller.inputLock() || !controller.isBusy());
+        QVERIFY(!inspect(controller).inputLock() || !inspect(controller).isBusy());
         QTest::keyClick(m_view, Qt::Key_A);
         QCOMPARE(m_view->keys, 1);
     }
@@ -188,11 +189,11 @@ private Q_SLOTS:
         m_now = start + 60001;
         clickView();
         QCOMPARE(m_view->presses, 1);
-        QTRY_VERIFY(!controller.inputLock());
+        QTRY_VERIFY(!inspect(controller).inputLock());
         clickView();
         QCOMPARE(m_view->presses, 2);
-        QVERIFY(controller.isBusy());
-        QVERIFY(controller.worker());
+        QVERIFY(inspect(controller).isBusy());
+        QVERIFY(inspect(controller).worker());
     }
 
     // A tab switch or the host's document-closing event ends the session at
@@ -222,11 +223,11 @@ private Q_SLOTS:
         } else {
             m_window->tabs->setCurrentIndex(1);
         }
-        QVERIFY(!controller.worker());
-        QVERIFY(!controller.isBusy());
-        QVERIFY(!controller.timeoutTimer()->isActive());
-        QVERIFY(!controller.statusBar());
-        QVERIFY(controller.overlayWindows().isEmpty());
+        QVERIFY(!inspect(controller).worker());
+        QVERIFY(!inspect(controller).isBusy());
+        QVERIFY(!inspect(controller).timeoutTimer()->isActive());
+        QVERIFY(!inspect(controller).statusBar());
+        QVERIFY(inspect(controller).overlayWindows().isEmpty());
         QVERIFY(!QFile::exists(leftOver));
         QCOMPARE(int(network->aborts.size()), 2);
         clickView();
@@ -248,7 +249,7 @@ private Q_SLOTS:
         FakeHost host;
         RecordingController controller;
         startSession(controller, host);
-        QPointer<QWidget> statusBar = controller.statusBar();
+        QPointer<QWidget> statusBar = inspect(controller).statusBar();
         QVERIFY(statusBar && statusBar->isVisible());
 
         // Another application takes the focus from the main window (the
@@ -256,9 +257,9 @@ private Q_SLOTS:
         QApplication::setActiveWindow(m_window.get());
         QEvent deactivate(QEvent::WindowDeactivate);
         QCoreApplication::sendEvent(m_window.get(), &deactivate);
-        QVERIFY(controller.isSuspended());
+        QVERIFY(inspect(controller).isSuspended());
         QVERIFY(statusBar && !statusBar->isVisible());
-        for (const QPointer<QWidget> &overlay : controller.overlayWindows())
+        for (const QPointer<QWidget> &overlay : inspect(controller).overlayWindows())
             QVERIFY(overlay && !overlay->isVisible());
         // Nothing moves while suspended.
         controller.updateGeometry();
@@ -267,9 +268,9 @@ private Q_SLOTS:
         host.viewActive = viewActive;
         QEvent activate(QEvent::WindowActivate);
         QCoreApplication::sendEvent(m_window.get(), &activate);
-        QVERIFY(!controller.isSuspended());
+        QVERIFY(!inspect(controller).isSuspended());
         QCOMPARE(statusBar->isVisible(), viewActive);
-        for (const QPointer<QWidget> &overlay : controller.overlayWindows())
+        for (const QPointer<QWidget> &overlay : inspect(controller).overlayWindows())
             QCOMPARE(overlay->isVisible(), viewActive);
     }
 
@@ -279,10 +280,10 @@ private Q_SLOTS:
         FakeHost host;
         RecordingController controller;
         startSession(controller, host);
-        QWidget *statusBar = controller.statusBar();
+        QWidget *statusBar = inspect(controller).statusBar();
         QVERIFY(statusBar);
         QVERIFY(QTest::qWaitForWindowExposed(statusBar));
-        QVERIFY(controller.isBusy());
+        QVERIFY(inspect(controller).isBusy());
         const QList<QPushButton *> buttons = statusBar->findChildren<QPushButton *>();
         QVERIFY(!buttons.isEmpty());
         QTest::mouseClick(buttons.first(), Qt::LeftButton);

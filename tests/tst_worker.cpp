@@ -5,7 +5,7 @@
 #include "fakenetwork.h"
 #include "testapp.h"
 
-#include "controller/identifiers.h"
+#include "events/identifiers.h"
 #include "worker/tempfiles.h"
 #include "worker/worker.h"
 
