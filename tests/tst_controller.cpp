@@ -600,12 +600,16 @@ private Q_SLOTS:
         startUploading(controller, host);
         FakeNetwork *oldNetwork = lastNetwork();
         QPointer<KAiReflowWorker> old = inspect(controller).worker();
+        KCoreApplication::instance()->getDcInfo()->clearEvents();
         if (forget == QLatin1String("reset"))
             controller.reset();
         else
             accounts()->signIn(QStringLiteral("u2"), QStringLiteral("User Two"), true);
         QVERIFY(!inspect(controller).isBusy());
         QCOMPARE(controller.aiAccessState(), 1);
+        // Before any event is processed: the aborted uploads end a turn later.
+        const int refreshed = host.refreshCount;
+        const int prepared = host.prepareCount;
 
         KAiReflowWorker *newer = nullptr;
         if (newerSession) {
@@ -616,10 +620,8 @@ private Q_SLOTS:
             QVERIFY(newer);
             QTRY_COMPARE(int(lastNetwork()->sent.size()), 2);
         }
-        const int refreshed = host.refreshCount;
-        const int prepared = host.prepareCount;
-        KCoreApplication::instance()->getDcInfo()->clearEvents();
 
+        // Ended by the test here, or already by the module a turn after the abort.
         oldNetwork->completeAborted(oldNetwork->sent[0].handle);
         QTRY_VERIFY(!old);
         const QVector<KDcEvent> events = KCoreApplication::instance()->getDcInfo()->events();
@@ -629,8 +631,9 @@ private Q_SLOTS:
         QCOMPARE(events[0].fields.value(QStringLiteral("request_id")), QStringLiteral("req-old"));
         if (newerSession) {
             QVERIFY(controller.toasts.isEmpty());
-            QCOMPARE(host.refreshCount, refreshed);
-            QCOMPARE(host.prepareCount, prepared);
+            // Only the newer session's own start refreshed the view.
+            QCOMPARE(host.refreshCount, refreshed + 1);
+            QCOMPARE(host.prepareCount, prepared + 1);
             QCOMPARE(inspect(controller).worker(), newer);
             QVERIFY(inspect(controller).isBusy());
             QVERIFY(inspect(controller).inputLock());
@@ -640,7 +643,31 @@ private Q_SLOTS:
             QCOMPARE(controller.toasts.size(), 1);
             QCOMPARE(controller.toasts[0].text, QStringLiteral("Generation stopped"));
             QCOMPARE(host.refreshCount, refreshed + 1);
+            QCOMPARE(host.prepareCount, prepared + 1);
         }
+    }
+
+    // A success whose toast the inactive view suppressed adopts nothing, and
+    // an older toast of the session (the busy notice) does not stand in for it.
+    void suppressedSuccessToastAdoptsNothing()
+    {
+        FakeHost host;
+        RecordingController controller;
+        startUploading(controller, host);
+        controller.showToast(QStringLiteral("Fixing..."), 1, QString(), {});
+        QPointer<QWidget> notice = inspect(controller).toast();
+        QVERIFY(notice);
+        KCoreApplication::instance()->getDcInfo()->clearEvents();
+
+        host.viewActive = false;
+        Q_EMIT inspect(controller).worker()->finished(outcomeCode(Outcome::Replaced), QString());
+        QCOMPARE(controller.toasts.last().text, QStringLiteral("Fixed"));
+        QCOMPARE(inspect(controller).toast(), notice.data());
+
+        notice->close();
+        QTRY_VERIFY(!notice);
+        for (const KDcEvent &event : KCoreApplication::instance()->getDcInfo()->events())
+            QVERIFY2(event.name != QLatin1String("ai_resultuse"), qPrintable(event.name));
     }
 
     void destructionDuringSession()

@@ -715,15 +715,17 @@ private Q_SLOTS:
         QSignalSpy stops(bar, SIGNAL(stopRequested()));
         QPushButton *stop = onlyButton(bar);
         QVERIFY(stop);
-        // The input lock lets clicks on the status bar pass.
+        // The input lock lets clicks on the status bar pass; a second click
+        // while the first is on its way stops nothing twice.
         QTest::mouseClick(stop, Qt::LeftButton);
-        QCOMPARE(stops.count(), 1);
-        QVERIFY(m_networks.back()->aborts.empty());
-        QTRY_COMPARE(int(m_networks.back()->aborts.size()), 2);
         QTest::mouseClick(stop, Qt::LeftButton);
         QCOMPARE(stops.count(), 2);
-        QVERIFY(bar->isVisible());
-        controller.reset();
+        QVERIFY(m_networks.back()->aborts.empty());
+        QTRY_COMPARE(int(m_networks.back()->aborts.size()), 2);
+        // The aborted uploads end the session with one stop toast.
+        QTRY_VERIFY(!inspect(controller).isBusy());
+        QCOMPARE(controller.toasts.size(), 1);
+        QCOMPARE(controller.toasts[0].text, QStringLiteral("Generation stopped"));
     }
 
     void updateGeometryReplacesStatusBarAndOverlay()
