@@ -670,6 +670,76 @@ private Q_SLOTS:
             QVERIFY2(event.name != QLatin1String("ai_resultuse"), qPrintable(event.name));
     }
 
+    // The worker finishes once, and the session shows at most one outcome,
+    // whatever the order of stop, time-out, the uploads' replies and the
+    // controller's destruction. The first of stop and time-out decides the
+    // toast; after the destruction nothing is shown.
+    void onceOnlyFinishInEveryOrder_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QString>("toast"); // empty: none
+        QStringList steps { QStringLiteral("destroy"), QStringLiteral("reply"),
+                            QStringLiteral("stop"), QStringLiteral("timeout") };
+        std::sort(steps.begin(), steps.end());
+        do {
+            QString toast;
+            for (const QString &step : steps) {
+                if (step == QLatin1String("destroy"))
+                    break;
+                if (step == QLatin1String("stop")) {
+                    toast = QStringLiteral("Generation stopped");
+                    break;
+                }
+                if (step == QLatin1String("timeout")) {
+                    toast = QStringLiteral("AI Reflow failed, please retry");
+                    break;
+                }
+            }
+            QTest::newRow(qPrintable(steps.join(QLatin1Char(' ')))) << steps << toast;
+        } while (std::next_permutation(steps.begin(), steps.end()));
+    }
+    void onceOnlyFinishInEveryOrder()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(QString, toast);
+        FakeHost host;
+        auto controller = std::make_unique<RecordingController>();
+        startUploading(*controller, host);
+        FakeNetwork *network = lastNetwork();
+        QPointer<KAiReflowWorker> worker = inspect(*controller).worker();
+        int finished = 0;
+        connect(worker.data(), &KAiReflowWorker::finished, this, [&finished] { ++finished; });
+        QVector<lumotest::ToastCall> toasts;
+
+        for (const QString &step : steps) {
+            if (step == QLatin1String("destroy")) {
+                toasts = controller->toasts;
+                controller.reset();
+            } else if (step == QLatin1String("reply")) {
+                for (int i = 0; i < 2; ++i) {
+                    FakeNetwork::Reply reply;
+                    reply.body = QByteArrayLiteral("{\"url\":\"http://127.0.0.1:9/f.pdf\"}");
+                    network->complete(network->sent[size_t(i)].handle, reply);
+                }
+            } else if (controller && step == QLatin1String("stop")) {
+                controller->stopReflow();
+            } else if (controller && step == QLatin1String("timeout")) {
+                fireTimeout(*controller);
+            }
+            QCoreApplication::processEvents();
+        }
+        QTRY_VERIFY(!worker);
+        QVERIFY(finished <= 1);
+        if (!toast.isEmpty()) {
+            QCOMPARE(finished, 1);
+            QCOMPARE(toasts.size(), 1);
+            QCOMPARE(toasts[0].text, toast);
+        } else {
+            QVERIFY(toasts.isEmpty());
+        }
+        QVERIFY(registeredTempFiles().isEmpty());
+    }
+
     void destructionDuringSession()
     {
         FakeHost host;
