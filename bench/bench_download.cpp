@@ -5,7 +5,7 @@
 // generating the result's bytes as it sends them, so that the server's own
 // memory is not counted. The parent runs real workers through the network
 // module against it.
-#include "controller/identifiers.h"
+#include "events/identifiers.h"
 #include "worker/worker.h"
 
 #include "nzolite/kcoreapplication.h"

@@ -1,8 +1,28 @@
-// The add-on's log lines: Qt's message logger, each line starting with
-// "[AI Reflow]" and then the streamed values, strings unquoted.
+// The add-on's log lines: Qt's message logger through the add-on's logging
+// categories, each line starting with "[AI Reflow]" and then the streamed
+// values, strings unquoted. QT_LOGGING_RULES="lumomend.*=false" silences them.
 #pragma once
 
 #include <QtCore/QDebug>
+#include <QtCore/QLoggingCategory>
 
-#define LUMO_DEBUG() qDebug().noquote() << "[AI Reflow]"
-#define LUMO_WARNING() qWarning().noquote() << "[AI Reflow]"
+namespace lumoai {
+Q_DECLARE_LOGGING_CATEGORY(lcLumo) // surfaces and anything without a layer of its own
+Q_DECLARE_LOGGING_CATEGORY(lcLumoController)
+Q_DECLARE_LOGGING_CATEGORY(lcLumoWorker)
+Q_DECLARE_LOGGING_CATEGORY(lcLumoService)
+} // namespace lumoai
+
+// Expressions, not statements, so that a caller may keep the stream.
+#define LUMO_CDEBUG(category)                                                                  \
+    QMessageLogger(QT_MESSAGELOG_FILE, QT_MESSAGELOG_LINE, QT_MESSAGELOG_FUNC)                 \
+            .debug(category())                                                                 \
+            .noquote()                                                                         \
+        << "[AI Reflow]"
+#define LUMO_CWARNING(category)                                                                \
+    QMessageLogger(QT_MESSAGELOG_FILE, QT_MESSAGELOG_LINE, QT_MESSAGELOG_FUNC)                 \
+            .warning(category())                                                               \
+            .noquote()                                                                         \
+        << "[AI Reflow]"
+#define LUMO_DEBUG() LUMO_CDEBUG(::lumoai::lcLumo)
+#define LUMO_WARNING() LUMO_CWARNING(::lumoai::lcLumo)

@@ -5,12 +5,14 @@
 #include "recordingcontroller.h"
 #include "testapp.h"
 
-#include "controller/identifiers.h"
+#include "controller/uicontroller_p.h"
+#include "events/identifiers.h"
 #include "service/networkmanager.h"
 #include "worker/tempfiles.h"
 #include "worker/worker.h"
 
 #include "nzolite/kaccountsdk.h"
+#include "nzolite/kdcinfo.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
@@ -102,7 +104,7 @@ private:
         controller.setHost(&host);
         grant(controller);
         controller.requestReflow(lumotest::sampleRequest(), {});
-        QVERIFY(controller.worker());
+        QVERIFY(inspect(controller).worker());
         QTRY_COMPARE(int(lastNetwork()->sent.size()), 2);
     }
 
@@ -247,11 +249,11 @@ private Q_SLOTS:
 
         AiReflowRequest first = lumotest::sampleRequest(2);
         controller.requestReflow(first, {});
-        QVERIFY(controller.isAccessCheckPending());
+        QVERIFY(inspect(controller).isAccessCheckPending());
         QVERIFY(!controller.hasAiAccess());
         // A second request while the check is pending is ignored.
         controller.requestReflow(lumotest::sampleRequest(7), {});
-        QCOMPARE(controller.storedRequest().secondBlock.pageIndex, 2);
+        QCOMPARE(inspect(controller).storedRequest().secondBlock.pageIndex, 2);
 
         const QVariantMap expected {
             { QStringLiteral("entryId"), QString() },
@@ -264,10 +266,10 @@ private Q_SLOTS:
         };
         QCOMPARE(accessPlugin()->lastParameters(), expected);
 
-        QTRY_VERIFY(controller.worker());
-        QVERIFY(!controller.isAccessCheckPending());
+        QTRY_VERIFY(inspect(controller).worker());
+        QVERIFY(!inspect(controller).isAccessCheckPending());
         QCOMPARE(controller.aiAccessState(), 1);
-        QVERIFY(controller.isBusy());
+        QVERIFY(inspect(controller).isBusy());
         QTRY_COMPARE(host.exports.size(), size_t(2));
         QCOMPARE(host.exports[0].pages, (std::vector<int> { 3, 4, 5 }));
     }
@@ -279,19 +281,19 @@ private Q_SLOTS:
         controller.setHost(&host);
         signInQuietly(QStringLiteral("u1"), false);
         controller.onFixClicked();
-        QCOMPARE(controller.openPosition(), QStringLiteral("toast"));
+        QCOMPARE(inspect(controller).openPosition(), QStringLiteral("toast"));
         controller.requestReflow(lumotest::sampleRequest(), {});
         QCOMPARE(accessPlugin()->lastParameters().value(QStringLiteral("open_position")),
                  QVariant(QStringLiteral("toast")));
         QTest::ignoreMessage(QtDebugMsg, "[AI Reflow] AI access denied");
         QTRY_COMPARE(controller.aiAccessState(), 2);
-        QVERIFY(!controller.worker());
+        QVERIFY(!inspect(controller).worker());
         QVERIFY(controller.toasts.isEmpty());
-        QCOMPARE(controller.openPosition(), QStringLiteral("toolbar"));
+        QCOMPARE(inspect(controller).openPosition(), QStringLiteral("toolbar"));
         // Denied: later requests are refused silently.
         controller.requestReflow(lumotest::sampleRequest(), {});
-        QVERIFY(!controller.isAccessCheckPending());
-        QVERIFY(!controller.worker());
+        QVERIFY(!inspect(controller).isAccessCheckPending());
+        QVERIFY(!inspect(controller).worker());
     }
 
     void accessCheckThatCannotStart_data()
@@ -329,10 +331,10 @@ private Q_SLOTS:
                                  QRegularExpression(QStringLiteral("No such method")));
         QTest::ignoreMessage(QtDebugMsg, log.toUtf8().constData());
         controller.requestReflow(lumotest::sampleRequest(), {});
-        QVERIFY(!controller.isAccessCheckPending());
+        QVERIFY(!inspect(controller).isAccessCheckPending());
         QCOMPARE(controller.aiAccessState(), 0);
-        QCOMPARE(controller.openPosition(), QStringLiteral("toolbar"));
-        QVERIFY(!controller.worker());
+        QCOMPARE(inspect(controller).openPosition(), QStringLiteral("toolbar"));
+        QVERIFY(!inspect(controller).worker());
         QVERIFY(controller.toasts.isEmpty());
     }
 
@@ -341,10 +343,10 @@ private Q_SLOTS:
         FakeHost host;
         RecordingController controller;
         controller.setHost(&host);
-        QVERIFY(QMetaObject::invokeMethod(&controller, "onCheckAIAccessFinished", Q_ARG(bool, true),
+        QVERIFY(QMetaObject::invokeMethod(inspect(controller).accessCheck(), "onCheckAIAccessFinished", Q_ARG(bool, true),
                                           Q_ARG(QVariantMap, {})));
         QCOMPARE(controller.aiAccessState(), 0);
-        QVERIFY(!controller.worker());
+        QVERIFY(!inspect(controller).worker());
     }
 
     void resetKeepsAPendingCheck()
@@ -355,9 +357,9 @@ private Q_SLOTS:
         signInQuietly(QStringLiteral("u1"), true);
         controller.requestReflow(lumotest::sampleRequest(1), {});
         controller.reset();
-        QVERIFY(controller.isAccessCheckPending());
-        QTRY_VERIFY(controller.worker());
-        QCOMPARE(controller.storedRequest().secondBlock.pageIndex, 1);
+        QVERIFY(inspect(controller).isAccessCheckPending());
+        QTRY_VERIFY(inspect(controller).worker());
+        QCOMPARE(inspect(controller).storedRequest().secondBlock.pageIndex, 1);
     }
 
     void grantAfterTheHostLeftStartsNothing()
@@ -369,8 +371,8 @@ private Q_SLOTS:
         controller.requestReflow(lumotest::sampleRequest(), {});
         controller.setHost(nullptr);
         QTRY_COMPARE(controller.aiAccessState(), 1);
-        QVERIFY(!controller.worker());
-        QVERIFY(!controller.isBusy());
+        QVERIFY(!inspect(controller).worker());
+        QVERIFY(!inspect(controller).isBusy());
     }
 
     void signOutDuringSessionEndsItWithoutAToast()
@@ -378,14 +380,14 @@ private Q_SLOTS:
         FakeHost host;
         RecordingController controller;
         startUploading(controller, host);
-        QPointer<KAiReflowWorker> worker = controller.worker();
+        QPointer<KAiReflowWorker> worker = inspect(controller).worker();
         FakeNetwork *network = lastNetwork();
 
         accounts()->signOut();
-        QVERIFY(!controller.worker());
-        QVERIFY(!controller.isBusy());
-        QVERIFY(!controller.timeoutTimer()->isActive());
-        QVERIFY(controller.overlayRecords().isEmpty());
+        QVERIFY(!inspect(controller).worker());
+        QVERIFY(!inspect(controller).isBusy());
+        QVERIFY(!inspect(controller).timeoutTimer()->isActive());
+        QVERIFY(inspect(controller).overlayRecords().isEmpty());
         QCOMPARE(controller.aiAccessState(), 2);
         QVERIFY(controller.toasts.isEmpty());
         QCOMPARE(int(network->aborts.size()), 2);
@@ -405,21 +407,21 @@ private Q_SLOTS:
         FakeHost host;
         RecordingController controller;
         startUploading(controller, host);
-        QVERIFY(controller.isBusy());
-        QVERIFY(controller.timeoutTimer()->isActive());
-        QVERIFY(controller.timeoutTimer()->isSingleShot());
-        QCOMPARE(controller.timeoutTimer()->interval(), 20000);
+        QVERIFY(inspect(controller).isBusy());
+        QVERIFY(inspect(controller).timeoutTimer()->isActive());
+        QVERIFY(inspect(controller).timeoutTimer()->isSingleShot());
+        QCOMPARE(inspect(controller).timeoutTimer()->interval(), 20000);
         QCOMPARE(host.prepareCount, 1);
         QCOMPARE(host.refreshCount, 1);
-        QCOMPARE(controller.worker()->openPosition(), QStringLiteral("toolbar"));
+        QCOMPARE(inspect(controller).worker()->openPosition(), QStringLiteral("toolbar"));
         // prepareForReflow comes before the worker asks anything of the host.
         QCOMPARE(host.calls.indexOf(QStringLiteral("prepareForReflow")), 0);
 
         // A second request while the session runs is ignored.
-        KAiReflowWorker *worker = controller.worker();
+        KAiReflowWorker *worker = inspect(controller).worker();
         controller.requestReflow(lumotest::sampleRequest(5), {});
-        QCOMPARE(controller.worker(), worker);
-        QCOMPARE(controller.storedRequest().secondBlock.pageIndex, 0);
+        QCOMPARE(inspect(controller).worker(), worker);
+        QCOMPARE(inspect(controller).storedRequest().secondBlock.pageIndex, 0);
     }
 
     void refusedRequests()
@@ -428,15 +430,15 @@ private Q_SLOTS:
         RecordingController controller;
         // Without a host nothing happens, not even the access check.
         controller.requestReflow(lumotest::sampleRequest(), {});
-        QVERIFY(!controller.isAccessCheckPending());
+        QVERIFY(!inspect(controller).isAccessCheckPending());
         // Denied access: nothing visible.
         controller.setHost(&host);
         controller.refreshAiAccess(); // nobody signed in
         QCOMPARE(controller.aiAccessState(), 2);
         controller.onFixClicked();
         controller.requestReflow(lumotest::sampleRequest(), {});
-        QVERIFY(!controller.worker());
-        QCOMPARE(controller.openPosition(), QStringLiteral("toolbar"));
+        QVERIFY(!inspect(controller).worker());
+        QCOMPARE(inspect(controller).openPosition(), QStringLiteral("toolbar"));
         QCOMPARE(host.prepareCount, 0);
     }
 
@@ -478,13 +480,13 @@ private Q_SLOTS:
         if (expected.isEmpty())
             QTest::ignoreMessage(QtWarningMsg, "[AI Reflow] onShowOverlay: rects empty, skip");
         controller.requestReflow(request, rects);
-        QVERIFY(controller.worker());
+        QVERIFY(inspect(controller).worker());
         if (expected.isEmpty()) {
-            QVERIFY(controller.overlayRecords().isEmpty());
+            QVERIFY(inspect(controller).overlayRecords().isEmpty());
         } else {
-            QCOMPARE(controller.overlayRecords().size(), 1);
-            QCOMPARE(controller.overlayRecords()[0].pageIndex, 3);
-            QCOMPARE(controller.overlayRecords()[0].rects, expected);
+            QCOMPARE(inspect(controller).overlayRecords().size(), 1);
+            QCOMPARE(inspect(controller).overlayRecords()[0].pageIndex, 3);
+            QCOMPARE(inspect(controller).overlayRecords()[0].rects, expected);
         }
         controller.reset();
     }
@@ -497,20 +499,20 @@ private Q_SLOTS:
         startUploading(controller, host);
         FakeNetwork *network = lastNetwork();
         controller.stopReflow();
-        QVERIFY(controller.isBusy());
-        QVERIFY(controller.worker());
-        QVERIFY(controller.timeoutTimer()->isActive());
+        QVERIFY(inspect(controller).isBusy());
+        QVERIFY(inspect(controller).worker());
+        QVERIFY(inspect(controller).timeoutTimer()->isActive());
         QCOMPARE(int(network->aborts.size()), 2);
 
         network->completeAborted(network->sent[1].handle);
         network->completeAborted(network->sent[0].handle);
-        QVERIFY(!controller.isBusy());
-        QVERIFY(!controller.worker());
-        QVERIFY(!controller.timeoutTimer()->isActive());
+        QVERIFY(!inspect(controller).isBusy());
+        QVERIFY(!inspect(controller).worker());
+        QVERIFY(!inspect(controller).timeoutTimer()->isActive());
         QCOMPARE(controller.toasts.size(), 1);
         QCOMPARE(controller.toasts[0].text, QStringLiteral("Generation stopped"));
         QCOMPARE(controller.toasts[0].type, 0);
-        QCOMPARE(controller.openPosition(), QStringLiteral("toolbar"));
+        QCOMPARE(inspect(controller).openPosition(), QStringLiteral("toolbar"));
     }
 
     // The time-out cancels the worker; its stopped outcome is a failure. A
@@ -533,12 +535,12 @@ private Q_SLOTS:
         QTest::ignoreMessage(QtWarningMsg,
                              "[AI Reflow] Reflow timeout after 20000 ms, cancel waiting");
         fireTimeout(controller);
-        QVERIFY(controller.isBusy()); // until the worker's outcome
+        QVERIFY(inspect(controller).isBusy()); // until the worker's outcome
         network->completeAborted(network->sent[0].handle);
         QCOMPARE(controller.toasts.size(), 1);
         QCOMPARE(controller.toasts[0].text, QStringLiteral("AI Reflow failed, please retry"));
         QCOMPARE(controller.toasts[0].type, 3);
-        QVERIFY(!controller.isBusy());
+        QVERIFY(!inspect(controller).isBusy());
     }
 
     void timeoutWithoutSessionDoesNothing()
@@ -554,15 +556,15 @@ private Q_SLOTS:
         RecordingController controller;
         startUploading(controller, host);
         FakeNetwork *network = lastNetwork();
-        QPointer<KAiReflowWorker> worker = controller.worker();
+        QPointer<KAiReflowWorker> worker = inspect(controller).worker();
         QTest::ignoreMessage(QtWarningMsg,
                              "[AI Reflow] Reflow timeout after 20000 ms, cancel waiting");
         fireTimeout(controller); // reset clears the time-out mark too
         controller.reset();
-        QVERIFY(!controller.worker());
-        QVERIFY(!controller.isBusy());
-        QVERIFY(!controller.timeoutTimer()->isActive());
-        QVERIFY(controller.overlayRecords().isEmpty());
+        QVERIFY(!inspect(controller).worker());
+        QVERIFY(!inspect(controller).isBusy());
+        QVERIFY(!inspect(controller).timeoutTimer()->isActive());
+        QVERIFY(inspect(controller).overlayRecords().isEmpty());
         QVERIFY(controller.toasts.isEmpty());
         QCOMPARE(controller.aiAccessState(), 1);
 
@@ -573,25 +575,169 @@ private Q_SLOTS:
     }
 
     // A late outcome of a forgotten worker does not end the session that
-    // started after it.
-    void lateOutcomeLeavesTheNewerSessionRunning()
+    // started after it, and does not speak over it: no toast, no refresh of
+    // the host's view; its finish event carries its own session's ids, and
+    // its files are gone. Without a newer session it still shows its stop.
+    void lateOutcomeOfAForgottenWorker_data()
+    {
+        QTest::addColumn<QString>("forget");
+        QTest::addColumn<bool>("newerSession");
+        for (const char *forget : { "reset", "login change" }) {
+            QTest::newRow(qPrintable(QStringLiteral("%1, newer session").arg(QLatin1String(forget))))
+                << QString::fromLatin1(forget) << true;
+            QTest::newRow(qPrintable(QStringLiteral("%1, no newer session").arg(QLatin1String(forget))))
+                << QString::fromLatin1(forget) << false;
+        }
+    }
+    void lateOutcomeOfAForgottenWorker()
+    {
+        QFETCH(QString, forget);
+        QFETCH(bool, newerSession);
+        FakeHost host;
+        RecordingController controller;
+        qApp->setProperty(props::sessionId, QStringLiteral("ses-old"));
+        qApp->setProperty(props::requestId, QStringLiteral("req-old"));
+        startUploading(controller, host);
+        FakeNetwork *oldNetwork = lastNetwork();
+        QPointer<KAiReflowWorker> old = inspect(controller).worker();
+        KCoreApplication::instance()->getDcInfo()->clearEvents();
+        if (forget == QLatin1String("reset"))
+            controller.reset();
+        else
+            accounts()->signIn(QStringLiteral("u2"), QStringLiteral("User Two"), true);
+        QVERIFY(!inspect(controller).isBusy());
+        QCOMPARE(controller.aiAccessState(), 1);
+        // Before any event is processed: the aborted uploads end a turn later.
+        const int refreshed = host.refreshCount;
+        const int prepared = host.prepareCount;
+
+        KAiReflowWorker *newer = nullptr;
+        if (newerSession) {
+            qApp->setProperty(props::sessionId, QStringLiteral("ses-new"));
+            qApp->setProperty(props::requestId, QStringLiteral("req-new"));
+            controller.requestReflow(lumotest::sampleRequest(), {});
+            newer = inspect(controller).worker();
+            QVERIFY(newer);
+            QTRY_COMPARE(int(lastNetwork()->sent.size()), 2);
+        }
+
+        // Ended by the test here, or already by the module a turn after the abort.
+        oldNetwork->completeAborted(oldNetwork->sent[0].handle);
+        QTRY_VERIFY(!old);
+        const QVector<KDcEvent> events = KCoreApplication::instance()->getDcInfo()->events();
+        QCOMPARE(events.size(), 1);
+        QCOMPARE(events[0].name, QStringLiteral("ai_finishrequest"));
+        QCOMPARE(events[0].fields.value(QStringLiteral("session_id")), QStringLiteral("ses-old"));
+        QCOMPARE(events[0].fields.value(QStringLiteral("request_id")), QStringLiteral("req-old"));
+        if (newerSession) {
+            QVERIFY(controller.toasts.isEmpty());
+            // Only the newer session's own start refreshed the view.
+            QCOMPARE(host.refreshCount, refreshed + 1);
+            QCOMPARE(host.prepareCount, prepared + 1);
+            QCOMPARE(inspect(controller).worker(), newer);
+            QVERIFY(inspect(controller).isBusy());
+            QVERIFY(inspect(controller).inputLock());
+            QVERIFY(inspect(controller).timeoutTimer()->isActive());
+            QCOMPARE(inspect(controller).overlayRecords().size(), 1);
+        } else {
+            QCOMPARE(controller.toasts.size(), 1);
+            QCOMPARE(controller.toasts[0].text, QStringLiteral("Generation stopped"));
+            QCOMPARE(host.refreshCount, refreshed + 1);
+            QCOMPARE(host.prepareCount, prepared + 1);
+        }
+    }
+
+    // A success whose toast the inactive view suppressed adopts nothing, and
+    // an older toast of the session (the busy notice) does not stand in for it.
+    void suppressedSuccessToastAdoptsNothing()
     {
         FakeHost host;
         RecordingController controller;
         startUploading(controller, host);
-        FakeNetwork *oldNetwork = lastNetwork();
-        controller.reset();
-        controller.requestReflow(lumotest::sampleRequest(), {});
-        KAiReflowWorker *newer = controller.worker();
-        QVERIFY(newer);
-        QTRY_COMPARE(int(lastNetwork()->sent.size()), 2);
+        controller.showToast(QStringLiteral("Fixing..."), 1, QString(), {});
+        QPointer<QWidget> notice = inspect(controller).toast();
+        QVERIFY(notice);
+        KCoreApplication::instance()->getDcInfo()->clearEvents();
 
-        oldNetwork->completeAborted(oldNetwork->sent[0].handle);
-        QCOMPARE(controller.toasts.size(), 1);
-        QCOMPARE(controller.worker(), newer);
-        QVERIFY(controller.isBusy());
-        QVERIFY(controller.timeoutTimer()->isActive());
-        QCOMPARE(controller.overlayRecords().size(), 1);
+        host.viewActive = false;
+        Q_EMIT inspect(controller).worker()->finished(outcomeCode(Outcome::Replaced), QString());
+        QCOMPARE(controller.toasts.last().text, QStringLiteral("Fixed"));
+        QCOMPARE(inspect(controller).toast(), notice.data());
+
+        notice->close();
+        QTRY_VERIFY(!notice);
+        for (const KDcEvent &event : KCoreApplication::instance()->getDcInfo()->events())
+            QVERIFY2(event.name != QLatin1String("ai_resultuse"), qPrintable(event.name));
+    }
+
+    // The worker finishes once, and the session shows at most one outcome,
+    // whatever the order of stop, time-out, the uploads' replies and the
+    // controller's destruction. The first of stop and time-out decides the
+    // toast; after the destruction nothing is shown.
+    void onceOnlyFinishInEveryOrder_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QString>("toast"); // empty: none
+        QStringList steps { QStringLiteral("destroy"), QStringLiteral("reply"),
+                            QStringLiteral("stop"), QStringLiteral("timeout") };
+        std::sort(steps.begin(), steps.end());
+        do {
+            QString toast;
+            for (const QString &step : steps) {
+                if (step == QLatin1String("destroy"))
+                    break;
+                if (step == QLatin1String("stop")) {
+                    toast = QStringLiteral("Generation stopped");
+                    break;
+                }
+                if (step == QLatin1String("timeout")) {
+                    toast = QStringLiteral("AI Reflow failed, please retry");
+                    break;
+                }
+            }
+            QTest::newRow(qPrintable(steps.join(QLatin1Char(' ')))) << steps << toast;
+        } while (std::next_permutation(steps.begin(), steps.end()));
+    }
+    void onceOnlyFinishInEveryOrder()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(QString, toast);
+        FakeHost host;
+        auto controller = std::make_unique<RecordingController>();
+        startUploading(*controller, host);
+        FakeNetwork *network = lastNetwork();
+        QPointer<KAiReflowWorker> worker = inspect(*controller).worker();
+        int finished = 0;
+        connect(worker.data(), &KAiReflowWorker::finished, this, [&finished] { ++finished; });
+        QVector<lumotest::ToastCall> toasts;
+
+        for (const QString &step : steps) {
+            if (step == QLatin1String("destroy")) {
+                toasts = controller->toasts;
+                controller.reset();
+            } else if (step == QLatin1String("reply")) {
+                for (int i = 0; i < 2; ++i) {
+                    FakeNetwork::Reply reply;
+                    reply.body = QByteArrayLiteral("{\"url\":\"http://127.0.0.1:9/f.pdf\"}");
+                    network->complete(network->sent[size_t(i)].handle, reply);
+                }
+            } else if (controller && step == QLatin1String("stop")) {
+                controller->stopReflow();
+            } else if (controller && step == QLatin1String("timeout")) {
+                fireTimeout(*controller);
+            }
+            QCoreApplication::processEvents();
+        }
+        QTRY_VERIFY(!worker);
+        QVERIFY(finished <= 1);
+        if (!toast.isEmpty()) {
+            QCOMPARE(finished, 1);
+            QCOMPARE(toasts.size(), 1);
+            QCOMPARE(toasts[0].text, toast);
+        } else {
+            QVERIFY(toasts.isEmpty());
+        }
+        QVERIFY(registeredTempFiles().isEmpty());
     }
 
     void destructionDuringSession()
@@ -600,7 +746,7 @@ private Q_SLOTS:
         auto controller = std::make_unique<RecordingController>();
         startUploading(*controller, host);
         FakeNetwork *network = lastNetwork();
-        QPointer<KAiReflowWorker> worker = controller->worker();
+        QPointer<KAiReflowWorker> worker = inspect(*controller).worker();
         controller.reset();
         QVERIFY(worker);
         QCOMPARE(int(network->aborts.size()), 2);
@@ -622,7 +768,7 @@ private Q_SLOTS:
         QTRY_COMPARE(controller.toasts.size(), 1);
         QCOMPARE(controller.toasts[0].text, QStringLiteral("AI Reflow failed, please retry"));
         QVERIFY(host.exports.empty());
-        QVERIFY(!controller.isBusy());
+        QVERIFY(!inspect(controller).isBusy());
     }
 
     // -- outcome ----------------------------------------------------------
@@ -660,11 +806,12 @@ private Q_SLOTS:
         QFETCH(QString, button);
         FakeHost host;
         RecordingController controller;
-        startUploading(controller, host);
+        // The session takes its identifiers when it starts.
         qApp->setProperty(props::requestId, QStringLiteral("req-1"));
         qApp->setProperty(props::sessionId, QStringLiteral("ses-1"));
         qApp->setProperty(props::trackId, QStringLiteral("trk-1"));
-        QPointer<KAiReflowWorker> worker = controller.worker();
+        startUploading(controller, host);
+        QPointer<KAiReflowWorker> worker = inspect(controller).worker();
         const int prepared = host.prepareCount;
         const int refreshed = host.refreshCount;
 
@@ -684,12 +831,12 @@ private Q_SLOTS:
         QCOMPARE(controller.toasts[0].type, type);
         QCOMPARE(controller.toasts[0].buttonText, button);
         QCOMPARE(bool(controller.toasts[0].onButton), !button.isEmpty());
-        QVERIFY(!controller.isBusy());
-        QVERIFY(!controller.worker());
-        QVERIFY(!controller.timeoutTimer()->isActive());
+        QVERIFY(!inspect(controller).isBusy());
+        QVERIFY(!inspect(controller).worker());
+        QVERIFY(!inspect(controller).timeoutTimer()->isActive());
         QCOMPARE(host.prepareCount, prepared + 1);
         QCOMPARE(host.refreshCount, refreshed + 1);
-        QCOMPARE(controller.openPosition(), QStringLiteral("toolbar"));
+        QCOMPARE(inspect(controller).openPosition(), QStringLiteral("toolbar"));
         QCOMPARE(host.undoCount, 0);
         QTRY_VERIFY(!worker);
     }
@@ -699,7 +846,7 @@ private Q_SLOTS:
         FakeHost host;
         RecordingController controller;
         startUploading(controller, host);
-        Q_EMIT controller.worker()->finished(0, QString());
+        Q_EMIT inspect(controller).worker()->finished(0, QString());
         QCOMPARE(controller.toasts.size(), 1);
         controller.toasts[0].onButton();
         QCOMPARE(host.undoCount, 1);
@@ -712,7 +859,7 @@ private Q_SLOTS:
         {
             RecordingController controller;
             startUploading(controller, host);
-            Q_EMIT controller.worker()->finished(0, QString());
+            Q_EMIT inspect(controller).worker()->finished(0, QString());
             undo = controller.toasts[0].onButton;
         }
         undo();
@@ -729,8 +876,8 @@ private Q_SLOTS:
         const qint64 before = QDateTime::currentMSecsSinceEpoch();
         controller.onFixClicked();
         QCOMPARE(host.fixRequestedCount, 1);
-        QCOMPARE(controller.openPosition(), QStringLiteral("toast"));
-        QVERIFY(!controller.worker()); // the session starts with requestReflow
+        QCOMPARE(inspect(controller).openPosition(), QStringLiteral("toast"));
+        QVERIFY(!inspect(controller).worker()); // the session starts with requestReflow
 
         const QRegularExpression uuid(QStringLiteral("^[0-9a-f]{32}$"));
         const QRegularExpression identifier(QStringLiteral("^(\\d{13})_\\d+\\.\\d+_[0-9a-f]{12}$"));
@@ -825,11 +972,11 @@ private Q_SLOTS:
         QVERIFY(thread->wait(5000));
         delete thread;
         // Nothing happened on the other thread.
-        QVERIFY(controller.isBusy());
-        QCOMPARE(controller.overlayRecords().size(), 1);
-        QTRY_VERIFY(!controller.isBusy());
-        QVERIFY(controller.overlayRecords().isEmpty());
-        QVERIFY(!controller.worker());
+        QVERIFY(inspect(controller).isBusy());
+        QCOMPARE(inspect(controller).overlayRecords().size(), 1);
+        QTRY_VERIFY(!inspect(controller).isBusy());
+        QVERIFY(inspect(controller).overlayRecords().isEmpty());
+        QVERIFY(!inspect(controller).worker());
     }
 
     void factoryMakesIndependentControllersAndTranslatesOnce()

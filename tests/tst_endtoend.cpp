@@ -7,6 +7,7 @@
 #include "recordingcontroller.h"
 #include "testapp.h"
 
+#include "controller/uicontroller_p.h"
 #include "worker/tempfiles.h"
 #include "worker/worker.h"
 
@@ -46,7 +47,7 @@ struct Scenario
     bool fullDisk = false;
 };
 
-struct Outcome
+struct RecordedOutcome
 {
     int count = 0;
     int code = 999;
@@ -74,7 +75,7 @@ private:
 
     // Runs one session to its outcome under the scenario.
     void runSession(RecordingController &controller, FakeHost &host, const Scenario &scenario,
-                    Outcome &outcome)
+                    RecordedOutcome &outcome)
     {
         m_server->setGatewayAnswer(scenario.gateway);
         m_server->setDownloadAnswer(scenario.download);
@@ -84,7 +85,7 @@ private:
 
         controller.setHost(&host);
         controller.requestReflow(lumotest::sampleRequest(1), {});
-        KAiReflowWorker *worker = controller.worker();
+        KAiReflowWorker *worker = inspect(controller).worker();
         QVERIFY(worker);
         connect(worker, &KAiReflowWorker::finished, this,
                 [&outcome](int code, const QString &message) {
@@ -162,7 +163,7 @@ private Q_SLOTS:
         scenario.download.contentType = "application/pdf";
         scenario.download.chunks
             = { m_pdf.left(300000), m_pdf.mid(300000, 400000), m_pdf.mid(700000) };
-        Outcome outcome;
+        RecordedOutcome outcome;
         runSession(controller, host, scenario, outcome);
         if (QTest::currentTestFailed())
             return;
@@ -315,7 +316,7 @@ private Q_SLOTS:
         controller.refreshAiAccess();
         if (toastType == 3)
             QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Reflow FAILED")));
-        Outcome outcome;
+        RecordedOutcome outcome;
         runSession(controller, host, scenario, outcome);
         if (QTest::currentTestFailed())
             return;
@@ -327,7 +328,7 @@ private Q_SLOTS:
         QCOMPARE(controller.toasts[0].text, toast);
         QCOMPARE(controller.toasts[0].type, toastType);
         QCOMPARE(host.undoCount, undos);
-        QVERIFY(!controller.isBusy());
+        QVERIFY(!inspect(controller).isBusy());
         QTRY_COMPARE(addOnFiles(), QStringList());
         QVERIFY(registeredTempFiles().isEmpty());
     }

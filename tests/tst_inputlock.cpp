@@ -6,6 +6,7 @@
 #include "recordingcontroller.h"
 #include "testapp.h"
 
+#include "controller/uicontroller_p.h"
 #include "controller/lockfilter.h"
 #include "service/networkmanager.h"
 #include "worker/tempfiles.h"
@@ -15,6 +16,7 @@
 
 #include <QtCore/QFile>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QShortcut>
 #include <QtTest/QtTest>
 
 #include <memory>
@@ -46,6 +48,33 @@ protected:
     void wheelEvent(QWheelEvent *) override { ++wheels; }
 };
 
+// Counts, per receiver, the input events that got past every application
+// event filter installed after it (the lock is installed later, so it runs
+// first).
+class InputCounter : public QObject
+{
+public:
+    QHash<const QObject *, int> counts;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::KeyPress:
+        case QEvent::ContextMenu:
+        case QEvent::TouchBegin:
+        case QEvent::TabletPress:
+            ++counts[watched];
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+};
+
 } // namespace
 
 class TestInputLock : public QObject
@@ -67,8 +96,8 @@ private:
                                                               QStringLiteral("User"), true);
         controller.refreshAiAccess();
         controller.requestReflow(lumotest::sampleRequest(), {});
-        QVERIFY(controller.isBusy());
-        QVERIFY(controller.inputLock());
+        QVERIFY(inspect(controller).isBusy());
+        QVERIFY(inspect(controller).inputLock());
         QTRY_COMPARE(int(lastNetwork()->sent.size()), 2);
     }
 
@@ -155,9 +184,153 @@ private Q_SLOTS:
         lastNetwork()->completeAborted(lastNetwork()->sent[0].handle);
         QCOMPARE(controller.toasts.last().text, QStringLiteral("Generation stopped"));
         // The session's end lifts the lock.
-        QVERIFY(!controller.inputLock() || !controller.isBusy());
+        QVERIFY(!inspect(controller).inputLock() || !inspect(controller).isBusy());
         QTest::keyClick(m_view, Qt::Key_A);
         QCOMPARE(m_view->keys, 1);
+    }
+
+    // Each kind of input, on the host's window and on the add-on's own
+    // status bar, with the lock in place and after it is gone (the session
+    // still running). Presses on the add-on's surfaces pass the lock; keys,
+    // shortcuts and everything on the host's windows do not.
+    void lockTable_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<bool>("locked");
+        QTest::addColumn<bool>("onSurface");
+        QTest::addColumn<bool>("reaches");
+        struct Row
+        {
+            const char *input;
+            bool lockedHost;
+            bool lockedSurface;
+        };
+        // What reaches its target while locked; unlocked, everything does.
+        const Row rows[] = {
+            { "mouse press", false, true },   { "double click", false, true },
+            { "key", false, false },          { "context menu", false, true },
+            { "touch press", false, true },   { "tablet press", false, true },
+            { "shortcut Ctrl+W", false, false }, { "shortcut Delete", false, false },
+            { "shortcut Ctrl+Z", false, false },
+        };
+        for (const Row &row : rows) {
+            for (bool onSurface : { false, true }) {
+                const char *where = onSurface ? "own surface" : "host window";
+                QTest::newRow(qPrintable(QStringLiteral("%1, locked, %2")
+                                             .arg(QLatin1String(row.input), QLatin1String(where))))
+                    << QString::fromLatin1(row.input) << true << onSurface
+                    << (onSurface ? row.lockedSurface : row.lockedHost);
+                QTest::newRow(qPrintable(QStringLiteral("%1, unlocked, %2")
+                                             .arg(QLatin1String(row.input), QLatin1String(where))))
+                    << QString::fromLatin1(row.input) << false << onSurface << true;
+            }
+        }
+    }
+    void lockTable()
+    {
+        QFETCH(QString, input);
+        QFETCH(bool, locked);
+        QFETCH(bool, onSurface);
+        QFETCH(bool, reaches);
+
+        // The host's shortcuts that change or close the document.
+        int fired = 0;
+        for (const QKeySequence &keys : { QKeySequence(Qt::CTRL + Qt::Key_W),
+                                          QKeySequence(Qt::Key_Delete),
+                                          QKeySequence(Qt::CTRL + Qt::Key_Z) }) {
+            auto *shortcut = new QShortcut(keys, m_window.get());
+            shortcut->setContext(Qt::ApplicationShortcut);
+            connect(shortcut, &QShortcut::activated, this, [&fired] { ++fired; });
+        }
+        m_view->setAttribute(Qt::WA_AcceptTouchEvents);
+        InputCounter counter;
+        qApp->installEventFilter(&counter);
+        FakeHost host;
+        RecordingController controller;
+        startSession(controller, host);
+        QWidget *statusBar = inspect(controller).statusBar();
+        QVERIFY(statusBar);
+        QVERIFY(QTest::qWaitForWindowExposed(statusBar));
+        statusBar->setAttribute(Qt::WA_AcceptTouchEvents);
+        if (!locked) {
+            // The lock's safety limit lifts it while the session goes on.
+            m_now += 60001;
+            QMouseEvent move(QEvent::MouseMove, QPointF(5, 5), QPointF(m_view->mapToGlobal(QPoint(5, 5))),
+                             Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(m_view, &move);
+            QTRY_VERIFY(!inspect(controller).inputLock());
+            QVERIFY(inspect(controller).isBusy());
+        }
+        QApplication::setActiveWindow(onSurface ? statusBar : m_window.get());
+        QWidget *target = onSurface ? statusBar : static_cast<QWidget *>(m_view);
+        // A corner of the status bar, away from its Stop button.
+        const QPoint local(2, 2);
+        const QPoint global = target->mapToGlobal(local);
+        const int before = counter.counts.value(target);
+
+        if (input == QLatin1String("mouse press")) {
+            QTest::mousePress(target, Qt::LeftButton, Qt::NoModifier, local);
+            QTest::mouseRelease(target, Qt::LeftButton, Qt::NoModifier, local);
+        } else if (input == QLatin1String("double click")) {
+            QMouseEvent click(QEvent::MouseButtonDblClick, local, global, Qt::LeftButton,
+                              Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(target, &click);
+        } else if (input == QLatin1String("key")) {
+            QTest::keyClick(target, Qt::Key_A);
+        } else if (input == QLatin1String("context menu")) {
+            QContextMenuEvent menu(QContextMenuEvent::Mouse, local, global);
+            QCoreApplication::sendEvent(target, &menu);
+        } else if (input == QLatin1String("touch press")) {
+            QTouchDevice device;
+            device.setType(QTouchDevice::TouchScreen);
+            QTouchEvent::TouchPoint point(0);
+            point.setState(Qt::TouchPointPressed);
+            point.setPos(local);
+            point.setScreenPos(global);
+            QTouchEvent touch(QEvent::TouchBegin, &device, Qt::NoModifier, Qt::TouchPointPressed,
+                              { point });
+            QCoreApplication::sendEvent(target, &touch);
+        } else if (input == QLatin1String("tablet press")) {
+            QTabletEvent tablet(QEvent::TabletPress, QPointF(local), QPointF(global),
+                                QTabletEvent::Stylus, QTabletEvent::Pen, 0.5, 0, 0, 0, 0, 0,
+                                Qt::NoModifier, 1, Qt::LeftButton, Qt::LeftButton);
+            QCoreApplication::sendEvent(target, &tablet);
+        } else if (input == QLatin1String("shortcut Ctrl+W")) {
+            QTest::keyClick(target, Qt::Key_W, Qt::ControlModifier);
+        } else if (input == QLatin1String("shortcut Delete")) {
+            QTest::keyClick(target, Qt::Key_Delete);
+        } else if (input == QLatin1String("shortcut Ctrl+Z")) {
+            QTest::keyClick(target, Qt::Key_Z, Qt::ControlModifier);
+        }
+
+        const bool isShortcut = input.startsWith(QLatin1String("shortcut"));
+        const bool reached = isShortcut ? fired > 0 : counter.counts.value(target) > before;
+        qApp->removeEventFilter(&counter);
+        QCOMPARE(reached, reaches);
+        // A held-back press on the host's window says why, at most once.
+        const bool press = !isShortcut && input != QLatin1String("key");
+        QCOMPARE(notices(controller), locked && press && !onSurface ? 1 : 0);
+        QVERIFY(inspect(controller).isBusy());
+    }
+
+    // Esc stops the fix even where the host has a shortcut on Esc, which the
+    // lock keeps from firing.
+    void escStopsDespiteAHostShortcut()
+    {
+        int fired = 0;
+        auto *shortcut = new QShortcut(QKeySequence(Qt::Key_Escape), m_window.get());
+        shortcut->setContext(Qt::ApplicationShortcut);
+        connect(shortcut, &QShortcut::activated, this, [&fired] { ++fired; });
+        FakeHost host;
+        RecordingController controller;
+        startSession(controller, host);
+        QTest::keyClick(m_view, Qt::Key_Escape);
+        QCOMPARE(fired, 0);
+        QCOMPARE(int(lastNetwork()->aborts.size()), 2);
+        QTRY_VERIFY(!inspect(controller).isBusy());
+        QCOMPARE(controller.toasts.size(), 1);
+        QCOMPARE(controller.toasts[0].text, QStringLiteral("Generation stopped"));
+        QCOMPARE(fired, 0);
     }
 
     void otherInputPasses()
@@ -188,11 +361,11 @@ private Q_SLOTS:
         m_now = start + 60001;
         clickView();
         QCOMPARE(m_view->presses, 1);
-        QTRY_VERIFY(!controller.inputLock());
+        QTRY_VERIFY(!inspect(controller).inputLock());
         clickView();
         QCOMPARE(m_view->presses, 2);
-        QVERIFY(controller.isBusy());
-        QVERIFY(controller.worker());
+        QVERIFY(inspect(controller).isBusy());
+        QVERIFY(inspect(controller).worker());
     }
 
     // A tab switch or the host's document-closing event ends the session at
@@ -222,11 +395,11 @@ private Q_SLOTS:
         } else {
             m_window->tabs->setCurrentIndex(1);
         }
-        QVERIFY(!controller.worker());
-        QVERIFY(!controller.isBusy());
-        QVERIFY(!controller.timeoutTimer()->isActive());
-        QVERIFY(!controller.statusBar());
-        QVERIFY(controller.overlayWindows().isEmpty());
+        QVERIFY(!inspect(controller).worker());
+        QVERIFY(!inspect(controller).isBusy());
+        QVERIFY(!inspect(controller).timeoutTimer()->isActive());
+        QVERIFY(!inspect(controller).statusBar());
+        QVERIFY(inspect(controller).overlayWindows().isEmpty());
         QVERIFY(!QFile::exists(leftOver));
         QCOMPARE(int(network->aborts.size()), 2);
         clickView();
@@ -248,7 +421,7 @@ private Q_SLOTS:
         FakeHost host;
         RecordingController controller;
         startSession(controller, host);
-        QPointer<QWidget> statusBar = controller.statusBar();
+        QPointer<QWidget> statusBar = inspect(controller).statusBar();
         QVERIFY(statusBar && statusBar->isVisible());
 
         // Another application takes the focus from the main window (the
@@ -256,9 +429,9 @@ private Q_SLOTS:
         QApplication::setActiveWindow(m_window.get());
         QEvent deactivate(QEvent::WindowDeactivate);
         QCoreApplication::sendEvent(m_window.get(), &deactivate);
-        QVERIFY(controller.isSuspended());
+        QVERIFY(inspect(controller).isSuspended());
         QVERIFY(statusBar && !statusBar->isVisible());
-        for (const QPointer<QWidget> &overlay : controller.overlayWindows())
+        for (const QPointer<QWidget> &overlay : inspect(controller).overlayWindows())
             QVERIFY(overlay && !overlay->isVisible());
         // Nothing moves while suspended.
         controller.updateGeometry();
@@ -267,9 +440,9 @@ private Q_SLOTS:
         host.viewActive = viewActive;
         QEvent activate(QEvent::WindowActivate);
         QCoreApplication::sendEvent(m_window.get(), &activate);
-        QVERIFY(!controller.isSuspended());
+        QVERIFY(!inspect(controller).isSuspended());
         QCOMPARE(statusBar->isVisible(), viewActive);
-        for (const QPointer<QWidget> &overlay : controller.overlayWindows())
+        for (const QPointer<QWidget> &overlay : inspect(controller).overlayWindows())
             QCOMPARE(overlay->isVisible(), viewActive);
     }
 
@@ -279,10 +452,10 @@ private Q_SLOTS:
         FakeHost host;
         RecordingController controller;
         startSession(controller, host);
-        QWidget *statusBar = controller.statusBar();
+        QWidget *statusBar = inspect(controller).statusBar();
         QVERIFY(statusBar);
         QVERIFY(QTest::qWaitForWindowExposed(statusBar));
-        QVERIFY(controller.isBusy());
+        QVERIFY(inspect(controller).isBusy());
         const QList<QPushButton *> buttons = statusBar->findChildren<QPushButton *>();
         QVERIFY(!buttons.isEmpty());
         QTest::mouseClick(buttons.first(), Qt::LeftButton);

@@ -6,6 +6,7 @@
 #include "recordingcontroller.h"
 #include "testapp.h"
 
+#include "controller/uicontroller_p.h"
 #include "service/networkmanager.h"
 #include "ui/overlay.h"
 #include "ui/statusbar.h"
@@ -243,7 +244,7 @@ private:
         controller.setHost(&host);
         grant(controller);
         controller.showTipBar(0, AiReflowBox { 72, 100, 300, 160 }, exceedsBody ? 1 : 0);
-        QWidget *bar = controller.tipBar();
+        QWidget *bar = inspect(controller).tipBar();
         if (bar && !QTest::qWaitForWindowExposed(bar))
             return nullptr;
         return bar;
@@ -251,7 +252,7 @@ private:
 
     KLiteToastWidget *lastToast(const KAiReflowUiController &controller)
     {
-        return qobject_cast<KLiteToastWidget *>(controller.toast());
+        return qobject_cast<KLiteToastWidget *>(inspect(controller).toast());
     }
 
     static void settle()
@@ -325,17 +326,17 @@ private Q_SLOTS:
         QPointer<QWidget> widget;
         if (surface == QLatin1String("aiReflowTipBar")) {
             controller.showTipBar(0, AiReflowBox { 1, 2, 3, 4 }, 0);
-            widget = controller.tipBar();
+            widget = inspect(controller).tipBar();
         } else if (surface == QLatin1String("aiReflowStatusBar")) {
             controller.showStatusBar();
-            widget = controller.statusBar();
+            widget = inspect(controller).statusBar();
         } else if (surface == QLatin1String("aiReflowOverlayHost")) {
             controller.showOverlay(0, { QRectF(1, 2, 3, 4) });
-            QCOMPARE(controller.overlayWindows().size(), 1);
-            widget = controller.overlayWindows().first();
+            QCOMPARE(inspect(controller).overlayWindows().size(), 1);
+            widget = inspect(controller).overlayWindows().first();
         } else {
             controller.showToast(QStringLiteral("Hello"), 0, QString(), {});
-            widget = controller.toast();
+            widget = inspect(controller).toast();
         }
         QVERIFY(widget);
         QCOMPARE(widget->objectName(), surface);
@@ -363,8 +364,8 @@ private Q_SLOTS:
         controller.showOverlay(0, { QRectF(1, 2, 3, 4) });
         controller.showToast(QStringLiteral("Hello"), 0, QString(), {});
         for (QWidget *surface :
-             { controller.statusBar(), controller.overlayWindows().value(0).data(),
-               controller.toast() }) {
+             { inspect(controller).statusBar(), inspect(controller).overlayWindows().value(0).data(),
+               inspect(controller).toast() }) {
             QVERIFY(surface);
             delete surface;
         }
@@ -373,8 +374,8 @@ private Q_SLOTS:
         controller.hideOverlay();
         controller.hideStatusBar();
         controller.reset();
-        QVERIFY(!controller.statusBar());
-        QVERIFY(!controller.toast());
+        QVERIFY(!inspect(controller).statusBar());
+        QVERIFY(!inspect(controller).toast());
     }
 
     // -- tip bar --------------------------------------------------------
@@ -406,7 +407,7 @@ private Q_SLOTS:
         else
             controller.refreshAiAccess(); // nobody signed in: denied
         controller.showTipBar(0, AiReflowBox { 1, 2, 3, 4 }, 0);
-        QCOMPARE(bool(controller.tipBar()), shown);
+        QCOMPARE(bool(inspect(controller).tipBar()), shown);
         QCOMPARE(bool(tipBarTimer(controller) && tipBarTimer(controller)->isActive()), shown);
         // Without access the host is not even asked.
         QCOMPARE(host.calls.contains(QStringLiteral("isViewActive")), access);
@@ -525,7 +526,7 @@ private Q_SLOTS:
         QVERIFY(!tipBarTimer(controller)->isActive());
         QTRY_VERIFY(!bar);
         QCOMPARE(dismissed.count(), 0);
-        QVERIFY(!controller.tipBar());
+        QVERIFY(!inspect(controller).tipBar());
         QCOMPARE(qApp->property("lumo_ai_fix_request_source").toString(),
                  QStringLiteral("request"));
     }
@@ -542,7 +543,7 @@ private Q_SLOTS:
         QTest::mouseClick(onlyButton(bar), Qt::LeftButton);
         QCOMPARE(host.fixRequestedCount, 1);
         QVERIFY(!bar);
-        QVERIFY(!controller.tipBar());
+        QVERIFY(!inspect(controller).tipBar());
     }
 
     void autoHideAndOwnTimer()
@@ -564,7 +565,7 @@ private Q_SLOTS:
         controller.showTipBar(0, AiReflowBox { 1, 2, 3, 4 }, 1);
         QVERIFY(autoHide->isActive());
         QCOMPARE(autoHide->interval(), 5000);
-        QPointer<QWidget> second = controller.tipBar();
+        QPointer<QWidget> second = inspect(controller).tipBar();
         QVERIFY(second && second != first);
         QTRY_VERIFY(!first);
         int bars = 0;
@@ -573,7 +574,7 @@ private Q_SLOTS:
         QCOMPARE(bars, 1);
 
         fire(autoHide);
-        QVERIFY(!controller.tipBar());
+        QVERIFY(!inspect(controller).tipBar());
         QTRY_VERIFY(!second);
     }
 
@@ -599,15 +600,15 @@ private Q_SLOTS:
         QPointer<QWidget> bar = showExposedTipBar(controller, host);
         QVERIFY(bar);
         controller.hideTipBar();
-        QVERIFY(!controller.tipBar());
+        QVERIFY(!inspect(controller).tipBar());
         QVERIFY(!tipBarTimer(controller)->isActive());
         QTRY_VERIFY(!bar);
 
         bar = showExposedTipBar(controller, host);
         QVERIFY(bar);
         controller.requestReflow(lumotest::sampleRequest(), {});
-        QVERIFY(controller.worker());
-        QVERIFY(!controller.tipBar());
+        QVERIFY(inspect(controller).worker());
+        QVERIFY(!inspect(controller).tipBar());
         QTRY_VERIFY(!bar);
         controller.reset();
     }
@@ -638,7 +639,7 @@ private Q_SLOTS:
         controller.setHost(&host);
         const QPoint before(12, 34);
         controller.showStatusBar();
-        QWidget *bar = controller.statusBar();
+        QWidget *bar = inspect(controller).statusBar();
         QVERIFY(bar);
         QCOMPARE(bar->metaObject()->className(), "KAiReflowStatusBar");
         if (!places) {
@@ -677,10 +678,10 @@ private Q_SLOTS:
         host.viewActive = false;
         RecordingController controller;
         controller.showStatusBar(); // no host
-        QVERIFY(!controller.statusBar());
+        QVERIFY(!inspect(controller).statusBar());
         controller.setHost(&host);
         controller.showStatusBar();
-        QVERIFY(!controller.statusBar());
+        QVERIFY(!inspect(controller).statusBar());
         QVERIFY(host.placeWidgetCalls.isEmpty());
     }
 
@@ -690,12 +691,12 @@ private Q_SLOTS:
         RecordingController controller;
         controller.setHost(&host);
         controller.showStatusBar();
-        QPointer<QWidget> first = controller.statusBar();
+        QPointer<QWidget> first = inspect(controller).statusBar();
         controller.showStatusBar();
-        QVERIFY(controller.statusBar() && controller.statusBar() != first);
+        QVERIFY(inspect(controller).statusBar() && inspect(controller).statusBar() != first);
         QTRY_VERIFY(!first);
         controller.hideStatusBar();
-        QVERIFY(!controller.statusBar());
+        QVERIFY(!inspect(controller).statusBar());
     }
 
     // Each click asks the session to stop, one event-loop turn later; the
@@ -707,23 +708,25 @@ private Q_SLOTS:
         controller.setHost(&host);
         grant(controller);
         controller.requestReflow(lumotest::sampleRequest(), {});
-        QVERIFY(controller.worker());
+        QVERIFY(inspect(controller).worker());
         QTRY_COMPARE(int(m_networks.back()->sent.size()), 2);
-        QWidget *bar = controller.statusBar();
+        QWidget *bar = inspect(controller).statusBar();
         QVERIFY(bar);
         QVERIFY(QTest::qWaitForWindowExposed(bar));
         QSignalSpy stops(bar, SIGNAL(stopRequested()));
         QPushButton *stop = onlyButton(bar);
         QVERIFY(stop);
-        // The input lock lets clicks on the status bar pass.
+        // The input lock lets clicks on the status bar pass; a second click
+        // while the first is on its way stops nothing twice.
         QTest::mouseClick(stop, Qt::LeftButton);
-        QCOMPARE(stops.count(), 1);
-        QVERIFY(m_networks.back()->aborts.empty());
-        QTRY_COMPARE(int(m_networks.back()->aborts.size()), 2);
         QTest::mouseClick(stop, Qt::LeftButton);
         QCOMPARE(stops.count(), 2);
-        QVERIFY(bar->isVisible());
-        controller.reset();
+        QVERIFY(m_networks.back()->aborts.empty());
+        QTRY_COMPARE(int(m_networks.back()->aborts.size()), 2);
+        // The aborted uploads end the session with one stop toast.
+        QTRY_VERIFY(!inspect(controller).isBusy());
+        QCOMPARE(controller.toasts.size(), 1);
+        QCOMPARE(controller.toasts[0].text, QStringLiteral("Generation stopped"));
     }
 
     void updateGeometryReplacesStatusBarAndOverlay()
@@ -733,8 +736,8 @@ private Q_SLOTS:
         controller.setHost(&host);
         controller.showStatusBar();
         controller.showOverlay(2, { QRectF(10, 20, 30, 40) });
-        QWidget *bar = controller.statusBar();
-        QPointer<QWidget> overlay = controller.overlayWindows().value(0);
+        QWidget *bar = inspect(controller).statusBar();
+        QPointer<QWidget> overlay = inspect(controller).overlayWindows().value(0);
         QVERIFY(bar && overlay);
         QVERIFY(QTest::qWaitForWindowExposed(bar));
         QVERIFY(QTest::qWaitForWindowExposed(overlay));
@@ -802,13 +805,13 @@ private Q_SLOTS:
         const QVector<QRectF> rects { QRectF(10, 20, 30, 40), QRectF(10, 70, 30, 10) };
         controller.showOverlay(4, rects);
         qunsetenv(name);
-        QCOMPARE(controller.overlayWindows().size(), 1);
-        QWidget *overlay = controller.overlayWindows().first();
+        QCOMPARE(inspect(controller).overlayWindows().size(), 1);
+        QWidget *overlay = inspect(controller).overlayWindows().first();
         QVERIFY(QTest::qWaitForWindowExposed(overlay));
         QCOMPARE(overlay->geometry(), host.blockRect);
-        QCOMPARE(controller.overlayRecords().size(), 1);
-        QCOMPARE(controller.overlayRecords()[0].pageIndex, 4);
-        QCOMPARE(controller.overlayRecords()[0].rects, rects);
+        QCOMPARE(inspect(controller).overlayRecords().size(), 1);
+        QCOMPARE(inspect(controller).overlayRecords()[0].pageIndex, 4);
+        QCOMPARE(inspect(controller).overlayRecords()[0].rects, rects);
 
         QWidget *background = overlay->findChild<QWidget *>(QStringLiteral("aiReflowOverlayBg"));
         QVERIFY(background);
@@ -873,22 +876,22 @@ private Q_SLOTS:
         QPointer<QWidget> bar = showExposedTipBar(controller, host);
         QVERIFY(bar);
         controller.showOverlay(0, { QRectF(1, 2, 3, 4) });
-        QVERIFY(!controller.tipBar());
+        QVERIFY(!inspect(controller).tipBar());
         QTRY_VERIFY(!bar);
-        QPointer<QWidget> first = controller.overlayWindows().value(0);
+        QPointer<QWidget> first = inspect(controller).overlayWindows().value(0);
         QVERIFY(first);
 
         host.blockRect = QRect(50, 60, 70, 80);
         controller.showOverlay(1, { QRectF(5, 6, 7, 8) });
-        QCOMPARE(controller.overlayWindows().size(), 1);
-        QCOMPARE(controller.overlayRecords().size(), 1);
-        QCOMPARE(controller.overlayRecords()[0].pageIndex, 1);
+        QCOMPARE(inspect(controller).overlayWindows().size(), 1);
+        QCOMPARE(inspect(controller).overlayRecords().size(), 1);
+        QCOMPARE(inspect(controller).overlayRecords()[0].pageIndex, 1);
         QTRY_VERIFY(!first);
         int overlays = 0;
         for (QWidget *window : QApplication::topLevelWidgets())
             overlays += window->objectName() == QLatin1String("aiReflowOverlayHost");
         QCOMPARE(overlays, 1);
-        QCOMPARE(controller.overlayWindows().first()->geometry(), QRect(50, 60, 70, 80));
+        QCOMPARE(inspect(controller).overlayWindows().first()->geometry(), QRect(50, 60, 70, 80));
     }
 
     void overlayNotShown_data()
@@ -909,7 +912,7 @@ private Q_SLOTS:
         RecordingController controller;
         controller.setHost(&host);
         controller.showOverlay(0, { QRectF(1, 2, 3, 4) });
-        QPointer<QWidget> previous = controller.overlayWindows().value(0);
+        QPointer<QWidget> previous = inspect(controller).overlayWindows().value(0);
         QVERIFY(previous);
         host.viewActive = viewActive;
         host.mapsRects = mapsRects;
@@ -918,8 +921,8 @@ private Q_SLOTS:
         controller.showOverlay(
             0, emptyRects ? QVector<QRectF>() : QVector<QRectF> { QRectF(1, 2, 3, 4) });
         // The earlier overlay is gone in every case.
-        QVERIFY(controller.overlayWindows().isEmpty());
-        QVERIFY(controller.overlayRecords().isEmpty());
+        QVERIFY(inspect(controller).overlayWindows().isEmpty());
+        QVERIFY(inspect(controller).overlayRecords().isEmpty());
         QTRY_VERIFY(!previous);
     }
 
@@ -1006,7 +1009,7 @@ private Q_SLOTS:
         QCOMPARE(runs, 1);
         QVERIFY(!toast->isVisible());
         QTRY_VERIFY(!toast);
-        QVERIFY(!controller.toast());
+        QVERIFY(!inspect(controller).toast());
         QCOMPARE(runs, 1);
 
         // A button without an action is shown and does nothing.
@@ -1048,8 +1051,8 @@ private Q_SLOTS:
         controller.setHost(&host);
         grant(controller);
         controller.requestReflow(lumotest::sampleRequest(), {});
-        QVERIFY(controller.worker());
-        Q_EMIT controller.worker()->finished(0, QString());
+        QVERIFY(inspect(controller).worker());
+        Q_EMIT inspect(controller).worker()->finished(0, QString());
         QPointer<KLiteToastWidget> toast = lastToast(controller);
         QVERIFY(toast);
         QCOMPARE(toast->defaultText(), QStringLiteral("Fixed"));
@@ -1106,11 +1109,11 @@ private Q_SLOTS:
         RecordingController controller;
         controller.setHost(&host);
         controller.showToast(QStringLiteral("first"), 0, QString(), {});
-        QPointer<QWidget> first = controller.toast();
+        QPointer<QWidget> first = inspect(controller).toast();
         QVERIFY(first);
         host.viewActive = false;
         controller.showToast(QStringLiteral("second"), 3, QString(), {});
-        QCOMPARE(controller.toast(), first.data());
+        QCOMPARE(inspect(controller).toast(), first.data());
         const QList<KLiteToastWidget *> toasts = visibleToasts();
         QCOMPARE(toasts.size(), 1);
         QCOMPARE(toasts.first()->defaultText(), QStringLiteral("first"));
@@ -1135,13 +1138,13 @@ private Q_SLOTS:
         RecordingController controller;
         controller.setHost(&host);
         controller.showToast(QStringLiteral("Fixing..."), 1, QString(), {});
-        QVERIFY(controller.toast());
-        QCOMPARE(controller.toast()->parentWidget(), m_main.get());
+        QVERIFY(inspect(controller).toast());
+        QCOMPARE(inspect(controller).toast()->parentWidget(), m_main.get());
         // The viewport over the other window.
         host.viewport = QRect(830, 110, 100, 100);
         controller.showToast(QStringLiteral("Fixing..."), 1, QString(), {});
-        QCOMPARE(controller.toast()->parentWidget(), &other);
-        controller.toast()->close();
+        QCOMPARE(inspect(controller).toast()->parentWidget(), &other);
+        inspect(controller).toast()->close();
         settle();
     }
 
@@ -1186,7 +1189,7 @@ private Q_SLOTS:
         controller.setHost(&host);
         grant(controller);
         controller.showTipBar(0, AiReflowBox { 1, 2, 3, 4 }, 0);
-        QWidget *bar = controller.tipBar();
+        QWidget *bar = inspect(controller).tipBar();
         QVERIFY(bar);
         QCOMPARE(bar->objectName(), QStringLiteral("aiReflowTipBarHost"));
         QCOMPARE(pageStatus(bar), 3);
@@ -1206,7 +1209,7 @@ private Q_SLOTS:
         QTRY_VERIFY(preOverlay->findChild<KxWebViewContainer *>()->getWebView());
 
         controller.showStatusBar();
-        QCOMPARE(controller.statusBar(), preStatus.data());
+        QCOMPARE(inspect(controller).statusBar(), preStatus.data());
         QCOMPARE(preStatus->size(), QSize(400, 200));
         QCOMPARE(preStatus->pos(), host.barAnswer);
         QCOMPARE(preStatus->findChild<KxWebViewContainer *>()->getWebView()->geometry(),
@@ -1217,8 +1220,8 @@ private Q_SLOTS:
 
         qputenv("LUMO_AI_REFLOW_OVERLAY_LAYER_DEBUG", "1"); // changes nothing for a web overlay
         controller.showOverlay(0, { QRectF(1, 2, 3, 4) });
-        QVERIFY(!controller.tipBar());
-        QCOMPARE(controller.overlayWindows().value(0).data(), preOverlay.data());
+        QVERIFY(!inspect(controller).tipBar());
+        QCOMPARE(inspect(controller).overlayWindows().value(0).data(), preOverlay.data());
         QCOMPARE(preOverlay->geometry(), host.blockRect);
         QCOMPARE(preOverlay->findChild<KxWebViewContainer *>()->getWebView()->geometry(),
                  QRect(QPoint(0, 0), host.blockRect.size()));
@@ -1226,7 +1229,7 @@ private Q_SLOTS:
         // Used once: the next ones are made afresh.
         controller.showOverlay(0, { QRectF(1, 2, 3, 4) });
         qunsetenv("LUMO_AI_REFLOW_OVERLAY_LAYER_DEBUG");
-        QWidget *overlay = controller.overlayWindows().value(0);
+        QWidget *overlay = inspect(controller).overlayWindows().value(0);
         QVERIFY(overlay && overlay != preOverlay);
         QCOMPARE(overlay->objectName(), QStringLiteral("aiReflowOverlayHost"));
         QCOMPARE(pageStatus(overlay), 1);
@@ -1234,7 +1237,7 @@ private Q_SLOTS:
         QCOMPARE(overlay->geometry(), host.blockRect);
 
         controller.showStatusBar();
-        QWidget *status = controller.statusBar();
+        QWidget *status = inspect(controller).statusBar();
         QVERIFY(status && status != preStatus);
         QCOMPARE(status->objectName(), QStringLiteral("aiReflowStatusBarHost"));
         QCOMPARE(pageStatus(status), 2);
@@ -1288,7 +1291,7 @@ private Q_SLOTS:
         grant(controller);
         controller.showTipBar(0, AiReflowBox { 1, 2, 3, 4 }, 0);
         controller.showStatusBar();
-        QWidget *status = controller.statusBar();
+        QWidget *status = inspect(controller).statusBar();
         QVERIFY(status);
         QCOMPARE(status->objectName(), QStringLiteral("aiReflowPreStatusBar"));
         QCOMPARE(status->pos(), QPoint(-9999, -9999));
@@ -1305,21 +1308,21 @@ private Q_SLOTS:
         controller.setHost(&host);
         grant(controller);
         controller.showTipBar(0, AiReflowBox { 1, 2, 3, 4 }, 0);
-        QVERIFY(controller.tipBar());
+        QVERIFY(inspect(controller).tipBar());
         controller.reset(); // no standby host: the status bar is made fresh
         controller.showStatusBar();
-        QVERIFY(controller.statusBar());
-        QCOMPARE(controller.statusBar()->objectName(), QStringLiteral("aiReflowStatusBarHost"));
+        QVERIFY(inspect(controller).statusBar());
+        QCOMPARE(inspect(controller).statusBar()->objectName(), QStringLiteral("aiReflowStatusBarHost"));
         if (qgetenv("QT_SCALE_FACTOR") == "1.5") {
             QCOMPARE(ratio, 1.5);
-            QCOMPARE(controller.statusBar()->size(), QSize(600, 300));
+            QCOMPARE(inspect(controller).statusBar()->size(), QSize(600, 300));
         }
         controller.showTipBar(0, AiReflowBox { 1, 2, 3, 4 }, 0);
-        QCOMPARE(controller.tipBar()->size(), scaledSurfaceSize(QSize(600, 100), ratio));
+        QCOMPARE(inspect(controller).tipBar()->size(), scaledSurfaceSize(QSize(600, 100), ratio));
         if (qgetenv("QT_SCALE_FACTOR") == "1.5")
-            QCOMPARE(controller.tipBar()->size(), QSize(900, 150));
+            QCOMPARE(inspect(controller).tipBar()->size(), QSize(900, 150));
         else
-            QCOMPARE(controller.tipBar()->size(), QSize(600, 100));
+            QCOMPARE(inspect(controller).tipBar()->size(), QSize(600, 100));
     }
 
     // -- pictures -------------------------------------------------------
@@ -1414,7 +1417,7 @@ private Q_SLOTS:
         };
         for (const Kind &kind : kinds) {
             controller.showToast(kind.text, kind.type, kind.button, [] {});
-            QWidget *toast = controller.toast();
+            QWidget *toast = inspect(controller).toast();
             QVERIFY(QTest::qWaitForWindowExposed(toast));
             save(onGrey(toast), QString::fromLatin1(kind.name));
             toast->close();

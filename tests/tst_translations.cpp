@@ -6,6 +6,7 @@
 #include "recordingcontroller.h"
 #include "testapp.h"
 
+#include "controller/uicontroller_p.h"
 #include "service/networkmanager.h"
 #include "ui/statusbar.h"
 #include "ui/tipbar.h"
@@ -90,7 +91,7 @@ private:
                                                               QStringLiteral("User"), true);
         controller.refreshAiAccess();
         controller.requestReflow(lumotest::sampleRequest(), {});
-        QVERIFY(controller.worker());
+        QVERIFY(inspect(controller).worker());
         QTRY_COMPARE(int(m_networks.back()->sent.size()), 2);
     }
 
@@ -188,11 +189,11 @@ private Q_SLOTS:
         startSession(controller, host);
         if (code < 0 && code != -7)
             QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("FAILED")));
-        Q_EMIT controller.worker()->finished(code, QStringLiteral("message"));
+        Q_EMIT inspect(controller).worker()->finished(code, QStringLiteral("message"));
         QCOMPARE(controller.toasts.size(), 1);
         QCOMPARE(controller.toasts[0].text, text);
         QCOMPARE(controller.toasts[0].buttonText, button);
-        auto *toast = qobject_cast<KLiteToastWidget *>(controller.toast());
+        auto *toast = qobject_cast<KLiteToastWidget *>(inspect(controller).toast());
         QVERIFY(toast);
         QCOMPARE(toast->defaultText(), text);
         QCOMPARE(toast->operationButtonText(), button);
@@ -204,7 +205,7 @@ private Q_SLOTS:
         FakeHost host;
         RecordingController controller;
         startSession(controller, host);
-        QSignalSpy finished(controller.worker(), &KAiReflowWorker::finished);
+        QSignalSpy finished(inspect(controller).worker(), &KAiReflowWorker::finished);
         FakeNetwork *network = m_networks.back().get();
         controller.stopReflow();
         network->completeAborted(network->sent[0].handle);

@@ -6,7 +6,8 @@
 #include "reflowserver.h"
 #include "testapp.h"
 
-#include "controller/identifiers.h"
+#include "controller/uicontroller_p.h"
+#include "events/identifiers.h"
 #include "worker/worker.h"
 
 #include "nzolite/kaccountsdk.h"
@@ -370,7 +371,7 @@ private Q_SLOTS:
             switch (step) {
             case Step::ShowTipBar:
                 controller.showTipBar(0, request.secondBlock.bounds, 0);
-                QTRY_VERIFY(controller.tipBar());
+                QTRY_VERIFY(inspect(controller).tipBar());
                 break;
             case Step::TipBarTimesOut: {
                 auto *timer = controller.findChild<QTimer *>(QStringLiteral("aiReflowTipBarTimer"));
@@ -379,7 +380,7 @@ private Q_SLOTS:
                 QVERIFY(timer->isActive());
                 // Fires now instead of after five seconds.
                 timer->start(0);
-                QTRY_VERIFY(!controller.tipBar());
+                QTRY_VERIFY(!inspect(controller).tipBar());
                 break;
             }
             case Step::FixNow:
@@ -407,10 +408,10 @@ private Q_SLOTS:
                 controller.toasts.last().onButton();
                 break;
             case Step::CloseToast:
-                QVERIFY(controller.toast());
-                controller.toast()->close();
+                QVERIFY(inspect(controller).toast());
+                inspect(controller).toast()->close();
                 QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-                QTRY_VERIFY(!controller.toast());
+                QTRY_VERIFY(!inspect(controller).toast());
                 break;
             }
         }

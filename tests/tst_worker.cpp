@@ -5,7 +5,7 @@
 #include "fakenetwork.h"
 #include "testapp.h"
 
-#include "controller/identifiers.h"
+#include "events/identifiers.h"
 #include "worker/tempfiles.h"
 #include "worker/worker.h"
 
@@ -772,8 +772,9 @@ private Q_SLOTS:
         if (preSent) {
             const qint64 pre = rig.net.sent.at(0).handle;
             QCOMPARE(rig.net.aborts, std::vector<qint64> { pre });
-            // A success that raced with the abort changes nothing.
-            QVERIFY(rig.net.complete(pre, okReply()));
+            // A success that raced with the abort (the module may already
+            // have ended the request) changes nothing.
+            rig.net.complete(pre, okReply());
             QCOMPARE(rig.outcomes, outcome(code, message));
         }
     }

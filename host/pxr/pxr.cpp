@@ -112,6 +112,17 @@ QString pluginResourceDirPath(const void *moduleAddress, const QString &name)
 
 } // namespace dirs
 
+void *loadModuleFile(const QString &path)
+{
+    if (path.isEmpty())
+        return nullptr;
+#if defined(_WIN32)
+    return LoadLibraryW(reinterpret_cast<LPCWSTR>(QDir::toNativeSeparators(path).utf16()));
+#else
+    return dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
+#endif
+}
+
 void *loadPluginModule(const QString &name, const QString &subDir)
 {
     if (name.isEmpty())
@@ -119,11 +130,7 @@ void *loadPluginModule(const QString &name, const QString &subDir)
     const QString path = dirs::plugins(dirs::getLibRelativePath(name, subDir));
     if (!QFile::exists(path))
         return nullptr;
-#if defined(_WIN32)
-    return LoadLibraryW(reinterpret_cast<LPCWSTR>(QDir::toNativeSeparators(path).utf16()));
-#else
-    return dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
-#endif
+    return loadModuleFile(path);
 }
 
 void *resolveSymbol(void *module, const char *symbol)

@@ -53,7 +53,10 @@ PXR_EXPORT QString moduleDirPath(const void *moduleAddress);
 // given). Returns the platform's module handle, or null when the module is not
 // there or cannot be loaded. Modules stay loaded for the process.
 PXR_EXPORT void *loadPluginModule(const QString &name, const QString &subDir);
-// Resolves a symbol of a module returned by loadPluginModule.
+// Loads the module file at the path; null when it cannot be loaded. The
+// module stays loaded for the process.
+PXR_EXPORT void *loadModuleFile(const QString &path);
+// Resolves a symbol of a module returned by loadPluginModule or loadModuleFile.
 PXR_EXPORT void *resolveSymbol(void *module, const char *symbol);
 
 } // namespace pxr

@@ -1,12 +1,7 @@
-// The AI access check of KAiReflowUiController. The decision belongs to the
-// host's access plug-in, reached by name through the plug-in manager and
-// called by method name; the controller caches it per signed-in user.
-#include "controller/uicontroller.h"
+#include "controller/accesscheck.h"
 
-#include "controller/identifiers.h"
 #include "events/usageevents.h"
 #include "log.h"
-#include "worker/worker.h"
 
 #include "nzolite/kaccountsdk.h"
 #include "nzolite/kcoreapplication.h"
@@ -18,6 +13,9 @@
 namespace lumoai {
 
 namespace {
+
+constexpr int accessRetries = 2;
+constexpr int accessRetryDelayMs = 1000;
 
 const QString &accessPluginName()
 {
@@ -33,7 +31,13 @@ KAccountSdkProxy *accountService()
 
 } // namespace
 
-void KAiReflowUiController::hookLoginChanges()
+KAiReflowAccessCheck::KAiReflowAccessCheck(QObject *parent) : QObject(parent)
+{
+    if (accountService())
+        hookLoginChanges();
+}
+
+void KAiReflowAccessCheck::hookLoginChanges()
 {
     KAccountSdkProxy *accounts = accountService();
     if (!accounts)
@@ -43,7 +47,7 @@ void KAiReflowUiController::hookLoginChanges()
     m_loginHooked = true;
 }
 
-QString KAiReflowUiController::currentUserId() const
+QString KAiReflowAccessCheck::currentUserId() const
 {
     KAccountSdkProxy *accounts = accountService();
     IAccount *account = accounts ? accounts->getAccount(QString()) : nullptr;
@@ -52,7 +56,7 @@ QString KAiReflowUiController::currentUserId() const
     return QString();
 }
 
-bool KAiReflowUiController::queryAiPrivilege(bool &privileged)
+bool KAiReflowAccessCheck::queryAiPrivilege(bool &privileged)
 {
     QObject *plugin = KPluginManager::getPluginInstanceObject(accessPluginName());
     if (!plugin)
@@ -65,7 +69,7 @@ bool KAiReflowUiController::queryAiPrivilege(bool &privileged)
     return true;
 }
 
-void KAiReflowUiController::refreshAiAccess()
+void KAiReflowAccessCheck::refresh()
 {
     if (!m_loginHooked)
         hookLoginChanges();
@@ -73,8 +77,8 @@ void KAiReflowUiController::refreshAiAccess()
     const QString uid = currentUserId();
     if (uid.isEmpty()) {
         m_userId.clear();
-        m_accessState = 2;
-        hideTipBar();
+        m_state = Denied;
+        Q_EMIT accessDenied();
         return;
     }
 
@@ -82,33 +86,35 @@ void KAiReflowUiController::refreshAiAccess()
     const bool answered = queryAiPrivilege(privileged);
     m_userId = uid;
     if (answered) {
-        m_accessState = privileged ? 1 : 2;
+        m_state = privileged ? Granted : Denied;
         if (!privileged)
-            hideTipBar();
+            Q_EMIT accessDenied();
         return;
     }
-    m_accessState = 0;
-    if (m_accessRetries > 0) {
-        --m_accessRetries;
-        QTimer::singleShot(1000, this, [this] { refreshAiAccess(); });
+    m_state = Unknown;
+    if (m_retries > 0) {
+        --m_retries;
+        QTimer::singleShot(accessRetryDelayMs, this, [this] { refresh(); });
     }
 }
 
-bool KAiReflowUiController::startAccessCheck()
+bool KAiReflowAccessCheck::start(const QString &openPosition)
 {
+    m_pending = true;
     QObject *plugin = KPluginManager::getPluginInstanceObject(accessPluginName());
     if (!plugin) {
-        LUMO_DEBUG() << "tessaplug plugin not available, reflow blocked";
+        LUMO_CDEBUG(lcLumoController) << "tessaplug plugin not available, reflow blocked";
+        m_pending = false;
         return false;
     }
     QVariantMap parameters;
     parameters.insert(QStringLiteral("entryId"), QString());
     parameters.insert(QStringLiteral("comp"), pxr::appName());
     parameters.insert(QStringLiteral("ai_app"), QString());
-    parameters.insert(QStringLiteral("ai_type"), QStringLiteral("ZUV_AI"));
-    parameters.insert(QStringLiteral("open_position"), m_openPosition);
-    parameters.insert(QStringLiteral("product_name"), QStringLiteral("zuv-pdf-pc"));
-    parameters.insert(QStringLiteral("intention_code"), QStringLiteral("zuv_pdf_ai_fix"));
+    parameters.insert(QStringLiteral("ai_type"), usage::aiType());
+    parameters.insert(QStringLiteral("open_position"), openPosition);
+    parameters.insert(QStringLiteral("product_name"), usage::productName());
+    parameters.insert(QStringLiteral("intention_code"), usage::intentionCode());
 
     bool accepted = false;
     const bool invoked = QMetaObject::invokeMethod(
@@ -117,57 +123,32 @@ bool KAiReflowUiController::startAccessCheck()
         Q_ARG(QString, QStringLiteral("onCheckAIAccessFinished")));
     if (invoked && accepted)
         return true;
-    LUMO_DEBUG() << "checkAIAccess returned false, reflow blocked";
+    LUMO_CDEBUG(lcLumoController) << "checkAIAccess returned false, reflow blocked";
+    m_pending = false;
     return false;
 }
 
-void KAiReflowUiController::onCheckAIAccessFinished(bool granted, const QVariantMap &info)
+void KAiReflowAccessCheck::onCheckAIAccessFinished(bool granted, const QVariantMap &info)
 {
     Q_UNUSED(info);
-    if (!m_accessCheckPending)
+    if (!m_pending)
         return;
-    m_accessCheckPending = false;
+    m_pending = false;
     m_userId = currentUserId();
-    if (granted) {
-        m_accessState = 1;
-        startSession(m_request, m_requestRects);
-        return;
-    }
-    m_accessState = 2;
-    hideTipBar();
-    LUMO_DEBUG() << "AI access denied";
-    postFinishRequest(m_openPosition, m_host, QStringLiteral("regular"),
-                      QStringLiteral("no_ai_access"));
-    m_openPosition = QStringLiteral("toolbar");
+    m_state = granted ? Granted : Denied;
+    Q_EMIT answered(granted);
 }
 
-void KAiReflowUiController::onLoginStatusChanged()
+void KAiReflowAccessCheck::onLoginStatusChanged()
 {
     const QString uid = currentUserId();
-    if (uid == m_userId && m_accessState != 0 && !uid.isEmpty())
+    if (uid == m_userId && m_state != Unknown && !uid.isEmpty())
         return;
-    m_accessState = 0;
+    m_state = Unknown;
     m_userId.clear();
-    hideTipBar();
-
-    bool endSessionNow = m_busy || m_accessCheckPending;
-    if (m_worker) {
-        m_worker->cancel();
-        m_worker = nullptr;
-        endSessionNow = true;
-    }
-    if (endSessionNow) {
-        m_accessCheckPending = false;
-        m_timedOut = false;
-        if (m_timeoutTimer)
-            m_timeoutTimer->stop();
-        hideOverlay();
-        hideStatusBar();
-        m_busy = false;
-        releaseInputLock();
-    }
-    m_accessRetries = 2;
-    refreshAiAccess();
+    Q_EMIT loginChanged();
+    m_retries = accessRetries;
+    refresh();
 }
 
 } // namespace lumoai

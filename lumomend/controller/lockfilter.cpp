@@ -3,8 +3,13 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
 #include <QtCore/QEvent>
+#include <QtGui/QContextMenuEvent>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QMouseEvent>
+#include <QtGui/QTabletEvent>
+#include <QtGui/QTouchEvent>
+
+#include <optional>
 
 namespace lumoai {
 
@@ -19,22 +24,45 @@ LockClock &clockOverride()
     return clock;
 }
 
+// The global point of a press-like event; none for other events.
+std::optional<QPoint> pressPoint(QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+        return static_cast<QMouseEvent *>(event)->globalPos();
+    case QEvent::TouchBegin: {
+        const auto *touch = static_cast<QTouchEvent *>(event);
+        if (touch->touchPoints().isEmpty())
+            return QPoint();
+        return touch->touchPoints().first().screenPos().toPoint();
+    }
+    case QEvent::TabletPress:
+        return static_cast<QTabletEvent *>(event)->globalPos();
+    case QEvent::ContextMenu:
+        return static_cast<QContextMenuEvent *>(event)->globalPos();
+    default:
+        return std::nullopt;
+    }
+}
+
 class AiReflowLockFilter : public QObject
 {
 public:
     AiReflowLockFilter(AiReflowAction busyNotice, AiReflowAction escapeAction,
-                       AiReflowPointTest passThrough, QObject *parent)
+                       AiReflowPointTest passThrough, AiReflowObjectTest ownSurface,
+                       QObject *parent)
         : QObject(parent)
         , m_busyNotice(std::move(busyNotice))
         , m_escapeAction(std::move(escapeAction))
         , m_passThrough(std::move(passThrough))
+        , m_ownSurface(std::move(ownSurface))
         , m_createdMs(lockNowMs())
     {
     }
 
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        Q_UNUSED(watched);
         const qint64 now = lockNowMs();
         if (now - m_createdMs > safetyLimitMs) {
             if (QCoreApplication *app = QCoreApplication::instance())
@@ -42,11 +70,10 @@ public:
             deleteLater();
             return false;
         }
-        switch (event->type()) {
-        case QEvent::MouseButtonPress:
-        case QEvent::MouseButtonDblClick: {
-            const auto *mouse = static_cast<QMouseEvent *>(event);
-            if (m_passThrough && m_passThrough(mouse->globalPos()))
+        if (const std::optional<QPoint> point = pressPoint(event)) {
+            if (m_passThrough && m_passThrough(*point))
+                return false;
+            if (m_ownSurface && m_ownSurface(watched))
                 return false;
             if (now - m_lastNoticeMs > noticeSpacingMs) {
                 m_lastNoticeMs = now;
@@ -55,6 +82,15 @@ public:
             }
             return true;
         }
+        switch (event->type()) {
+        case QEvent::ShortcutOverride:
+            // Accepted, the override keeps the key away from the host's
+            // shortcuts (undo, delete, close tab); the key press that follows
+            // is held back below, where Esc stops the session.
+            event->accept();
+            return true;
+        case QEvent::Shortcut:
+            return true;
         case QEvent::KeyPress:
             if (static_cast<QKeyEvent *>(event)->key() == Qt::Key_Escape && m_escapeAction)
                 m_escapeAction();
@@ -68,6 +104,7 @@ private:
     AiReflowAction m_busyNotice;
     AiReflowAction m_escapeAction;
     AiReflowPointTest m_passThrough;
+    AiReflowObjectTest m_ownSurface;
     qint64 m_lastNoticeMs = 0;
     qint64 m_createdMs = 0;
 };
@@ -75,10 +112,10 @@ private:
 } // namespace
 
 QObject *createLockFilter(AiReflowAction busyNotice, AiReflowAction escapeAction,
-                          AiReflowPointTest passThrough)
+                          AiReflowPointTest passThrough, AiReflowObjectTest ownSurface)
 {
     return new AiReflowLockFilter(std::move(busyNotice), std::move(escapeAction),
-                                  std::move(passThrough), nullptr);
+                                  std::move(passThrough), std::move(ownSurface), nullptr);
 }
 
 void setLockClock(LockClock clock)

@@ -1,78 +1,95 @@
-// The outcome of a session: the worker's finished(code, message) becomes the
-// end of the session and exactly one toast. The worker's message is only
-// logged, and only for failures.
+// The outcome of a session: the worker's finished(outcome, message) becomes
+// the end of the session and exactly one toast. The worker's message is only
+// logged, and only for failures. The outcome of an abandoned session's
+// worker speaks only while no newer session runs.
 #include "controller/uicontroller.h"
 
-#include "controller/identifiers.h"
 #include "events/usageevents.h"
 #include "log.h"
+#include "service/outcome.h"
 #include "worker/worker.h"
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QTimer>
 #include <QtWidgets/QWidget>
 
 namespace lumoai {
 
-AiReflowUndoContext KAiReflowUiController::makeUndoContext() const
+// Shared by the success toast's "Undo" action and its destroyed() handler.
+struct AiReflowUndoContext
 {
-    AiReflowUndoContext context;
-    context.controller = const_cast<KAiReflowUiController *>(this);
-    context.undone = QSharedPointer<bool>::create(false);
-    context.use.openPosition = m_openPosition;
-    context.use.requestId = appProperty(props::requestId);
-    context.use.sessionId = appProperty(props::sessionId);
-    context.use.trackId = appProperty(props::trackId);
-    context.use.actionId = appProperty(props::actionId);
-    context.use.requestSource = appProperty(props::requestSource);
-    return context;
-}
+    QPointer<KAiReflowUiController> controller;
+    QSharedPointer<bool> undone;
+    // Open position and identifiers of the session that succeeded.
+    AiReflowResultUse use;
+};
 
-void KAiReflowUiController::onWorkerFinished(KAiReflowWorker *worker, int code,
+void KAiReflowUiController::onWorkerFinished(const std::shared_ptr<AiReflowSession> &session,
+                                             KAiReflowWorker *worker, int code,
                                              const QString &message)
 {
+    const Outcome outcome = outcomeFromCode(code);
+    const bool current = m_session == session;
     // A worker that reset, a document switch or a login change forgot may
     // report while a newer session runs; that session keeps its lock, its
-    // surfaces and its time-out.
-    const bool newerSessionRuns = m_worker && m_worker != worker;
-
-    bool wasTimedOut = false;
-    if (!newerSessionRuns) {
-        if (m_timeoutTimer)
-            m_timeoutTimer->stop();
-        wasTimedOut = m_timedOut;
-        m_timedOut = false;
-        hideOverlay();
-        hideStatusBar();
+    // surfaces, its time-out, its toasts and the host's view.
+    const bool newerSessionRuns = m_session && !current;
+    const bool wasTimedOut = current && session->timedOut;
+    if (current)
         endSession();
+
+    if (outcome == Outcome::Stopped && worker->pageReplaced() && m_host)
+        m_host->undoReplace();
+
+    if (newerSessionRuns) {
+        if (outcome != Outcome::Stopped && outcome != Outcome::Replaced
+            && outcome != Outcome::NothingToChange)
+            LUMO_CDEBUG(lcLumoController) << "Reflow failed: errCode=" << code << "errMsg=" << message;
+        postFinishRequest(session->openPosition, session->ids, m_host,
+                          outcome == Outcome::Stopped ? QStringLiteral("artificial") : QString(),
+                          outcome == Outcome::Stopped ? QStringLiteral("user_cancel") : QString());
+        worker->deleteLater();
+        return;
     }
 
-    if (code == -7) {
-        if (worker->pageReplaced() && m_host)
-            m_host->undoReplace();
+    switch (outcome) {
+    case Outcome::Stopped:
         if (wasTimedOut)
             showToast(tr("AI Reflow failed, please retry"), 3, QString(), {});
         else
             showToast(tr("Generation stopped"), 0, QString(), {});
-    } else if (code == 0) {
-        const AiReflowUndoContext context = makeUndoContext();
+        session->toast = m_toastOfLastCall;
+        break;
+    case Outcome::Replaced: {
+        AiReflowUndoContext context;
+        context.controller = this;
+        context.undone = QSharedPointer<bool>::create(false);
+        context.use.openPosition = session->openPosition;
+        context.use.ids = session->ids;
         showToast(tr("Fixed"), 2, tr("Undo"), [context] { undoLastFix(context); });
-        if (m_toast) {
-            connect(m_toast.data(), &QObject::destroyed, this,
+        // Only this session's own success toast stands for the fix; when it
+        // was not shown, nothing is adopted.
+        session->toast = m_toastOfLastCall;
+        if (session->toast) {
+            connect(session->toast.data(), &QObject::destroyed, this,
                     [context] { onToastDestroyed(context); });
         }
-    } else if (code == 1) {
+        break;
+    }
+    case Outcome::NothingToChange:
         showToast(
             QCoreApplication::translate("lumoai::KAiReflowUiController", "Layout is optimal."), 0,
             QString(), {});
-    } else {
-        LUMO_WARNING() << "Reflow FAILED before toast: errCode=" << code << "errMsg=" << message
-                       << "openPosition=" << m_openPosition
-                       << "requestId=" << appProperty(props::requestId)
-                       << "sessionId=" << appProperty(props::sessionId)
-                       << "trackId=" << appProperty(props::trackId);
-        LUMO_DEBUG() << "Reflow failed: errCode=" << code << "errMsg=" << message;
+        session->toast = m_toastOfLastCall;
+        break;
+    default:
+        LUMO_CWARNING(lcLumoController)
+            << "Reflow FAILED before toast: errCode=" << code << "errMsg=" << message
+            << "openPosition=" << session->openPosition << "requestId=" << session->ids.requestId
+            << "sessionId=" << session->ids.sessionId << "trackId=" << session->ids.trackId;
+        LUMO_CDEBUG(lcLumoController) << "Reflow failed: errCode=" << code << "errMsg=" << message;
         showToast(tr("AI Reflow failed, please retry"), 3, QString(), {});
+        session->toast = m_toastOfLastCall;
+        break;
     }
 
     if (m_host) {
@@ -80,17 +97,16 @@ void KAiReflowUiController::onWorkerFinished(KAiReflowWorker *worker, int code,
         m_host->refreshView();
     }
 
-    if (code == -7 && wasTimedOut)
-        postFinishRequest(m_openPosition, m_host, QStringLiteral("regular"),
+    if (outcome == Outcome::Stopped && wasTimedOut)
+        postFinishRequest(session->openPosition, session->ids, m_host, QStringLiteral("regular"),
                           QStringLiteral("timeout"));
-    else if (code == -7)
-        postFinishRequest(m_openPosition, m_host, QStringLiteral("artificial"),
-                          QStringLiteral("user_cancel"));
+    else if (outcome == Outcome::Stopped)
+        postFinishRequest(session->openPosition, session->ids, m_host,
+                          QStringLiteral("artificial"), QStringLiteral("user_cancel"));
     else
-        postFinishRequest(m_openPosition, m_host, QString(), QString());
+        postFinishRequest(session->openPosition, session->ids, m_host, QString(), QString());
 
-    if (!newerSessionRuns)
-        m_openPosition = QStringLiteral("toolbar");
+    m_openPosition = usage::fromToolbar();
     worker->deleteLater();
 }
 

@@ -7,7 +7,6 @@
 #include "controller/uicontroller.h"
 
 #include "events/usageevents.h"
-
 #include "log.h"
 #include "ui/overlay.h"
 #include "ui/statusbar.h"
@@ -199,6 +198,7 @@ void KAiReflowUiController::onTipBarDismissRequested()
 void KAiReflowUiController::showToast(const QString &text, int toastType, const QString &buttonText,
                                       std::function<void()> onButton)
 {
+    m_toastOfLastCall = nullptr;
     if (m_host && !m_host->isViewActive())
         return;
 
@@ -224,6 +224,7 @@ void KAiReflowUiController::showToast(const QString &text, int toastType, const 
     auto *toast = new KLiteToastWidget(parent, Qt::Tool, nullptr);
     toast->setAttribute(Qt::WA_DeleteOnClose, true);
     m_toast = toast;
+    m_toastOfLastCall = toast;
 
     const QPair<int, int> look = toastLook(toastType);
     toast->setMessageType(KLiteToastWidget::MessageType(look.first));

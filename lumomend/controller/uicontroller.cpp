@@ -1,19 +1,19 @@
 #include "controller/uicontroller.h"
 
-#include "controller/identifiers.h"
+#include "controller/accesscheck.h"
 #include "controller/lockfilter.h"
+#include "events/identifiers.h"
 #include "events/usageevents.h"
 #include "log.h"
 #include "ui/jsbridge.h"
 #include "worker/tempfiles.h"
 #include "worker/worker.h"
 
-#include "nzolite/kcoreapplication.h"
-
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
+#include <QtGui/QWindow>
 #include <QtWidgets/QWidget>
 
 namespace lumoai {
@@ -22,9 +22,25 @@ namespace {
 
 constexpr int sessionTimeoutMs = 20000;
 
+const char *reasonText(AbandonReason reason)
+{
+    switch (reason) {
+    case AbandonReason::Reset:
+        return "reset";
+    case AbandonReason::DocumentSwitched:
+        return "document switched";
+    case AbandonReason::LoginChanged:
+        return "login changed";
+    case AbandonReason::ControllerGone:
+        return "controller gone";
+    }
+    return "";
+}
+
 } // namespace
 
-KAiReflowUiController::KAiReflowUiController(QObject *parent) : QObject(parent)
+KAiReflowUiController::KAiReflowUiController(QObject *parent)
+    : QObject(parent), m_access(new KAiReflowAccessCheck(this))
 {
     // Page calls reach the controller only through the relay, and always a
     // turn of the event loop later, on this thread.
@@ -36,8 +52,12 @@ KAiReflowUiController::KAiReflowUiController(QObject *parent) : QObject(parent)
     connect(relay, &KAiReflowJsHandler::tipBarDismissRequested, this,
             &KAiReflowUiController::onTipBarDismissRequested, Qt::QueuedConnection);
 
-    if (KCoreApplication *app = KCoreApplication::instance(); app && app->getAccountSDK())
-        hookLoginChanges();
+    connect(m_access, &KAiReflowAccessCheck::accessDenied, this,
+            &KAiReflowUiController::hideTipBar);
+    connect(m_access, &KAiReflowAccessCheck::answered, this,
+            &KAiReflowUiController::onAccessAnswered);
+    connect(m_access, &KAiReflowAccessCheck::loginChanged, this,
+            &KAiReflowUiController::onLoginChanged);
 }
 
 KAiReflowUiController::~KAiReflowUiController()
@@ -48,8 +68,11 @@ KAiReflowUiController::~KAiReflowUiController()
         m_warmWindow->close();
     // Widgets and the lock may only be touched on their own thread; a
     // controller destroyed elsewhere leaves them to their own ends.
-    if (thread() == QThread::currentThread())
-        stopSessionNow();
+    if (thread() == QThread::currentThread()) {
+        hideTipBar();
+        closeStandbyHosts();
+        abandonSession(AbandonReason::ControllerGone);
+    }
     cleanupTempFiles();
 }
 
@@ -60,26 +83,39 @@ void KAiReflowUiController::setHost(IAiReflowHost *host)
     m_host = host;
 }
 
+int KAiReflowUiController::aiAccessState()
+{
+    return m_access->state();
+}
+
+bool KAiReflowUiController::hasAiAccess()
+{
+    return m_access->state() == KAiReflowAccessCheck::Granted;
+}
+
+void KAiReflowUiController::refreshAiAccess()
+{
+    m_access->refresh();
+}
+
 void KAiReflowUiController::onFixClicked()
 {
     if (m_tipBarTimer)
         m_tipBarTimer->stop();
-    m_openPosition = QStringLiteral("toast");
+    m_openPosition = usage::fromTipBar();
 
     const QString trackId = newUuidText();
     const QString actionId = newUuidText();
-    const QString requestId = newRequestIdentifier();
-    const QString sessionId = newRequestIdentifier();
     setAppProperty(props::trackId, trackId);
     setAppProperty(props::actionId, actionId);
-    setAppProperty(props::requestId, requestId);
-    setAppProperty(props::sessionId, sessionId);
-    setAppProperty(props::requestSource, QStringLiteral("request"));
+    setAppProperty(props::requestId, newRequestIdentifier());
+    setAppProperty(props::sessionId, newRequestIdentifier());
+    setAppProperty(props::requestSource, usage::requestSource());
     setAppProperty(props::clickStartMs, QDateTime::currentMSecsSinceEpoch());
 
     if (usageCollector()) {
         EventFields click = eventBase(m_openPosition);
-        click.insert(QStringLiteral("intention_code"), QStringLiteral("zuv_pdf_ai_fix"));
+        click.insert(QStringLiteral("intention_code"), usage::intentionCode());
         addHostIdentity(click, m_host);
         click.insert(QStringLiteral("rp"), QStringLiteral("1"));
         click.insert(QStringLiteral("function_name"), usageFunctionName());
@@ -89,7 +125,7 @@ void KAiReflowUiController::onFixClicked()
         EventFields request = eventBase(m_openPosition);
         addHostIdentity(request, m_host);
         addFunction(request);
-        request.insert(QStringLiteral("request_source"), QStringLiteral("request"));
+        request.insert(QStringLiteral("request_source"), usage::requestSource());
         request.insert(QStringLiteral("track_id"), trackId);
         request.insert(QStringLiteral("action_id"), actionId);
         postUsageEvent(QStringLiteral("ai_clickrequest"), request);
@@ -102,34 +138,67 @@ void KAiReflowUiController::onFixClicked()
 void KAiReflowUiController::requestReflow(const AiReflowRequest &request,
                                           const QVector<QRectF> &rects)
 {
-    if (!m_host || m_busy || m_worker || m_accessCheckPending)
+    if (!m_host || m_session || m_access->isPending())
         return;
     m_request = request;
     m_requestRects = rects;
-    switch (m_accessState) {
-    case 1:
+    switch (m_access->state()) {
+    case KAiReflowAccessCheck::Granted:
         startSession(m_request, m_requestRects);
         return;
-    case 2:
-        m_openPosition = QStringLiteral("toolbar");
+    case KAiReflowAccessCheck::Denied:
+        m_openPosition = usage::fromToolbar();
         return;
     default:
-        m_accessCheckPending = true;
-        if (startAccessCheck())
-            return;
-        m_accessCheckPending = false;
-        m_openPosition = QStringLiteral("toolbar");
+        if (!m_access->start(m_openPosition))
+            m_openPosition = usage::fromToolbar();
         return;
     }
+}
+
+void KAiReflowUiController::onAccessAnswered(bool granted)
+{
+    if (granted) {
+        startSession(m_request, m_requestRects);
+        return;
+    }
+    hideTipBar();
+    LUMO_CDEBUG(lcLumoController) << "AI access denied";
+    postFinishRequest(m_openPosition, SessionIdentifiers::fromApplication(), m_host,
+                      QStringLiteral("regular"), QStringLiteral("no_ai_access"));
+    m_openPosition = usage::fromToolbar();
+}
+
+void KAiReflowUiController::onLoginChanged()
+{
+    hideTipBar();
+    const bool running = m_session || m_access->isPending();
+    m_access->dropPending();
+    if (running)
+        abandonSession(AbandonReason::LoginChanged);
 }
 
 void KAiReflowUiController::startSession(const AiReflowRequest &request,
                                          const QVector<QRectF> &rects)
 {
-    if (!m_host || m_busy || m_worker)
+    if (!m_host || m_session)
         return;
     hideTipBar();
     m_host->prepareForReflow();
+
+    auto session = std::make_shared<AiReflowSession>();
+    session->openPosition = m_openPosition;
+    // The identifiers of the click that asked for this session; a session
+    // the host started on its own gets fresh request and session ids.
+    session->ids = SessionIdentifiers::fromApplication();
+    if (session->ids.requestId.isEmpty()) {
+        session->ids.requestId = newRequestIdentifier();
+        setAppProperty(props::requestId, session->ids.requestId);
+    }
+    if (session->ids.sessionId.isEmpty()) {
+        session->ids.sessionId = newRequestIdentifier();
+        setAppProperty(props::sessionId, session->ids.sessionId);
+    }
 
     auto *worker = new KAiReflowWorker(nullptr);
     QPointer<KAiReflowUiController> self(this);
@@ -141,12 +210,14 @@ void KAiReflowUiController::startSession(const AiReflowRequest &request,
     });
     worker->setPageCount(m_host->pageCount());
     worker->setPageSpan(m_host->pageSpan());
-    worker->setOpenPosition(m_openPosition);
+    worker->setOpenPosition(session->openPosition);
+    worker->setSessionIdentifiers(session->ids);
     QString integrityCheckValue;
     QString cloudFileId;
     if (m_host->fileIdentity(integrityCheckValue, cloudFileId))
         worker->setFileIdentity(integrityCheckValue, cloudFileId);
-    m_worker = worker;
+    session->worker = worker;
+    m_session = session;
 
     lockInput();
     showStatusBar();
@@ -165,7 +236,6 @@ void KAiReflowUiController::startSession(const AiReflowRequest &request,
     showOverlay(request.secondBlock.pageIndex, overlayRects);
     m_host->refreshView();
 
-    m_timedOut = false;
     if (!m_timeoutTimer) {
         m_timeoutTimer = new QTimer(this);
         m_timeoutTimer->setSingleShot(true);
@@ -174,49 +244,48 @@ void KAiReflowUiController::startSession(const AiReflowRequest &request,
     m_timeoutTimer->start(sessionTimeoutMs);
 
     // The worker, not the controller, is the context: the handler must still
-    // run after the controller is gone, so that the worker is deleted.
+    // run after the controller is gone, so that the worker is deleted. It
+    // holds its own session, which may have been abandoned by then.
     connect(worker, &KAiReflowWorker::finished, worker,
-            [self, worker](int code, const QString &message) {
+            [self, worker, session](int code, const QString &message) {
                 if (!self) {
                     worker->deleteLater();
                     return;
                 }
-                self->onWorkerFinished(worker, code, message);
+                self->onWorkerFinished(session, worker, code, message);
             });
     worker->start(request);
 }
 
 void KAiReflowUiController::stopReflow()
 {
-    if (m_worker)
-        m_worker->cancel();
+    if (m_session && m_session->worker)
+        m_session->worker->cancel();
 }
 
 void KAiReflowUiController::onReflowTimeout()
 {
-    if (!m_worker && !m_busy)
+    if (!m_session)
         return;
-    LUMO_WARNING() << "Reflow timeout after" << sessionTimeoutMs << "ms, cancel waiting";
-    m_timedOut = true;
-    if (m_worker) {
-        m_worker->cancel();
+    LUMO_CWARNING(lcLumoController) << "Reflow timeout after" << sessionTimeoutMs
+                                    << "ms, cancel waiting";
+    m_session->timedOut = true;
+    if (m_session->worker) {
+        m_session->worker->cancel();
         return;
     }
-    hideOverlay();
-    hideStatusBar();
     endSession();
     showToast(tr("AI Reflow failed, please retry"), 3, QString(), {});
-    m_timedOut = false;
 }
 
 void KAiReflowUiController::lockInput()
 {
-    m_busy = true;
     // The lock calls back directly, without posting: it runs inside the
     // application's event dispatch on this thread.
     QObject *filter = createLockFilter(
             [this] { showToast(tr("Fixing..."), 1, QString(), {}); }, [this] { stopReflow(); },
-            [this](const QPoint &point) { return isOnSurface(point); });
+            [this](const QPoint &point) { return isOnSurface(point); },
+            [this](const QObject *object) { return isOwnSurfaceObject(object); });
     if (QCoreApplication *app = QCoreApplication::instance())
         app->installEventFilter(filter);
     m_lockFilter = filter;
@@ -234,6 +303,23 @@ bool KAiReflowUiController::isOnSurface(const QPoint &globalPoint) const
     return false;
 }
 
+bool KAiReflowUiController::isOwnSurfaceObject(const QObject *object) const
+{
+    if (const auto *widget = qobject_cast<const QWidget *>(object))
+        return isOwnSurface(widget->window());
+    if (const auto *window = qobject_cast<const QWindow *>(object)) {
+        for (QWidget *surface : { m_statusBar.data(), m_tipBar.data(), m_toast.data() }) {
+            if (surface && surface->windowHandle() == window)
+                return true;
+        }
+        for (const QPointer<QWidget> &overlay : m_overlays) {
+            if (overlay && overlay->windowHandle() == window)
+                return true;
+        }
+    }
+    return false;
+}
+
 void KAiReflowUiController::releaseInputLock()
 {
     if (m_lockFilter && QCoreApplication::instance()) {
@@ -245,37 +331,41 @@ void KAiReflowUiController::releaseInputLock()
 
 void KAiReflowUiController::endSession()
 {
-    m_busy = false;
-    releaseInputLock();
-    hideOverlay();
-    hideStatusBar();
-    m_worker = nullptr;
-}
-
-void KAiReflowUiController::stopSessionNow()
-{
     if (m_timeoutTimer)
         m_timeoutTimer->stop();
-    m_timedOut = false;
-    m_suspended = false;
-    unhookHostWindow();
-    hideTipBar();
-    closeStandbyHosts();
+    releaseInputLock();
     hideOverlay();
     hideStatusBar();
-    m_busy = false;
+    m_session.reset();
+}
+
+void KAiReflowUiController::abandonSession(AbandonReason reason)
+{
+    if (m_session)
+        LUMO_CDEBUG(lcLumoController) << "session abandoned:" << reasonText(reason);
+    if (m_timeoutTimer)
+        m_timeoutTimer->stop();
+    hideOverlay();
+    hideStatusBar();
     releaseInputLock();
-    if (m_worker) {
-        m_worker->cancel();
-        m_worker = nullptr;
-    }
+    if (!m_session)
+        return;
+    // The worker goes on to its outcome, which finds the session forgotten.
+    if (m_session->worker)
+        m_session->worker->cancel();
+    m_session->timedOut = false;
+    m_session.reset();
 }
 
 void KAiReflowUiController::reset()
 {
     if (postToOwnThread([this] { reset(); }))
         return;
-    stopSessionNow();
+    m_suspended = false;
+    unhookHostWindow();
+    hideTipBar();
+    closeStandbyHosts();
+    abandonSession(AbandonReason::Reset);
 }
 
 } // namespace lumoai

@@ -5,41 +5,40 @@
 //
 // Sessions: Idle -> (requestReflow, access unknown) Checking access ->
 // Running -> (stopReflow, Esc, time-out) Stopping -> the worker's finished
-// -> Idle. reset(), a document switch and a login change end a session at
-// once without waiting for the worker's outcome.
+// -> Idle. reset(), a document switch and a login change abandon a session
+// at once without waiting for the worker's outcome; the abandoned session's
+// late outcome speaks only while no newer session runs.
+//
+// Owners: the controller owns the access check (accesscheck.h), the one live
+// session (session.h) and the surfaces and window tracking (surfaces.cpp,
+// windowtracking.cpp, webhosting.cpp); the worker of a session owns itself
+// until its outcome. Tests look inside through uicontroller_p.h.
 #pragma once
 
 #include "controller/aireflow.h"
-#include "events/usageevents.h"
+#include "controller/session.h"
 
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
 #include <QtCore/QRectF>
-#include <QtCore/QSharedPointer>
 #include <QtCore/QString>
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
-#include <QtCore/QVariantMap>
 #include <QtCore/QVector>
 #include <QtWidgets/QWidget>
 
+#include <memory>
+
 namespace lumoai {
 
+class KAiReflowAccessCheck;
 class KAiReflowWorker;
+struct AiReflowUndoContext;
 
 struct AiReflowOverlayRecord
 {
     int pageIndex = -1;
     QVector<QRectF> rects;
-};
-
-// Shared by the success toast's "Undo" action and its destroyed() handler.
-struct AiReflowUndoContext
-{
-    QPointer<class KAiReflowUiController> controller;
-    QSharedPointer<bool> undone;
-    // Open position and identifiers at the moment of the outcome.
-    AiReflowResultUse use;
 };
 
 class KAiReflowUiController : public QObject, public IAiReflowUiController
@@ -63,37 +62,22 @@ public:
     void updateGeometry() override;
     void reset() override;
     void refreshAiAccess() override;
-    int aiAccessState() override { return m_accessState; }
-    bool hasAiAccess() override { return m_accessState == 1; }
+    int aiAccessState() override;
+    bool hasAiAccess() override;
 
     // The fix request of a tip bar's "Fix Now" or the web page's trigger.
     void onFixClicked();
-
-    // Read-only views of the session, for the host's diagnostics and tests.
-    bool isBusy() const { return m_busy; }
-    bool isAccessCheckPending() const { return m_accessCheckPending; }
-    KAiReflowWorker *worker() const { return m_worker; }
-    QString openPosition() const { return m_openPosition; }
-    const AiReflowRequest &storedRequest() const { return m_request; }
-    QVector<AiReflowOverlayRecord> overlayRecords() const { return m_overlayRecords; }
-    QTimer *timeoutTimer() const { return m_timeoutTimer; }
-    QWidget *toast() const { return m_toast.data(); }
-    QObject *inputLock() const { return m_lockFilter.data(); }
-    QWidget *statusBar() const { return m_statusBar.data(); }
-    QWidget *tipBar() const { return m_tipBar.data(); }
-    QVector<QPointer<QWidget>> overlayWindows() const { return m_overlays; }
-    bool isSuspended() const { return m_suspended; }
 
     // Watches the host's main window; never swallows an event.
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private Q_SLOTS:
-    void onCheckAIAccessFinished(bool granted, const QVariantMap &info);
     void onDocSwitched();
     void onReflowTimeout();
-    void onLoginStatusChanged();
 
 private:
+    friend class KAiReflowUiControllerInspector;
+
     // Re-posts the call to the controller's thread when made from another
     // thread; true when it did, and the caller must return.
     template<typename Call> bool postToOwnThread(Call &&call)
@@ -105,38 +89,40 @@ private:
         return true;
     }
 
+    // -- session (uicontroller.cpp) ------------------------------------------
     void startSession(const AiReflowRequest &request, const QVector<QRectF> &rects);
+    // The session's normal end, at its worker's outcome.
     void endSession();
+    // The one way to forget the live session before its worker's outcome.
+    void abandonSession(AbandonReason reason);
     void lockInput();
     void releaseInputLock();
     // True for a global point on the visible status bar or an overlay window,
     // where clicks pass the input lock.
     bool isOnSurface(const QPoint &globalPoint) const;
-    // True for the add-on's own surface windows.
+    // True for the add-on's own surface windows, and for objects inside them.
     bool isOwnSurface(const QWidget *window) const;
-    void stopSessionNow();
+    bool isOwnSurfaceObject(const QObject *object) const;
+    void onAccessAnswered(bool granted);
+    void onLoginChanged();
 
-    void onWorkerFinished(KAiReflowWorker *worker, int code, const QString &message);
+    // -- outcome (outcome.cpp) -----------------------------------------------
+    void onWorkerFinished(const std::shared_ptr<AiReflowSession> &session,
+                          KAiReflowWorker *worker, int code, const QString &message);
     static void undoLastFix(const AiReflowUndoContext &context);
     static void onToastDestroyed(const AiReflowUndoContext &context);
-    AiReflowUndoContext makeUndoContext() const;
 
-    QString currentUserId() const;
-    bool queryAiPrivilege(bool &privileged);
-    bool startAccessCheck();
-    void hookLoginChanges();
-
-    // Window tracking of the host's main window and document tab bar.
+    // -- window tracking (windowtracking.cpp) --------------------------------
     void hookHostWindow();
     void unhookHostWindow();
 
-    // Web hosting: engine warm-up and the hidden hosts prepared for the
-    // overlay and the status bar.
+    // -- web hosting (webhosting.cpp): engine warm-up and the hidden hosts
+    // prepared for the overlay and the status bar.
     void warmUpWebEngine();
     QWidget *createStandbyHost(const QString &objectName);
     void closeStandbyHosts();
 
-    // Surfaces.
+    // -- surfaces (surfaces.cpp) ---------------------------------------------
     void onTipBarDismissRequested();
     void onTipBarTimeout();
     // False when the web tip bar could not be made; the Qt bar is used then.
@@ -152,33 +138,35 @@ private:
     void placeOverlays();
 
     IAiReflowHost *m_host = nullptr;
-    int m_accessState = 0;
-    QString m_userId;
-    bool m_loginHooked = false;
-    int m_accessRetries = 2;
+    KAiReflowAccessCheck *m_access = nullptr;
+
+    // The live session, if any. Shared with its worker's outcome handler,
+    // which still needs it after the session was abandoned.
+    std::shared_ptr<AiReflowSession> m_session;
+    // Where the next session opens from.
+    QString m_openPosition = QStringLiteral("toolbar");
+    AiReflowRequest m_request;
+    QVector<QRectF> m_requestRects;
+    QPointer<QObject> m_lockFilter;
+    QTimer *m_timeoutTimer = nullptr;
+
     QPointer<QWidget> m_tipBar;
     QPointer<QWidget> m_warmWindow;
-    bool m_busy = false;
-    QPointer<QObject> m_lockFilter;
     QPointer<QWidget> m_statusBar;
     QVector<QPointer<QWidget>> m_overlays;
     QVector<AiReflowOverlayRecord> m_overlayRecords;
-    KAiReflowWorker *m_worker = nullptr;
     bool m_webWarmed = false;
     QPointer<QWidget> m_preOverlayHost;
     QPointer<QWidget> m_preStatusBarHost;
-    AiReflowRequest m_request;
-    QVector<QRectF> m_requestRects;
-    QString m_openPosition = QStringLiteral("toolbar");
-    bool m_accessCheckPending = false;
+    // The latest toast, and the one the latest showToast() call made (none
+    // when that call showed nothing).
     QPointer<QWidget> m_toast;
+    QPointer<QWidget> m_toastOfLastCall;
     bool m_windowHooked = false;
     QPointer<QWidget> m_docTabBar;
     QPointer<QWidget> m_mainWindow;
     bool m_suspended = false;
     QTimer *m_tipBarTimer = nullptr;
-    QTimer *m_timeoutTimer = nullptr;
-    bool m_timedOut = false;
 };
 
 } // namespace lumoai

@@ -4,8 +4,8 @@
 // ends the session at once.
 #include "controller/uicontroller.h"
 
+#include "controller/accesscheck.h"
 #include "worker/tempfiles.h"
-#include "worker/worker.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
@@ -121,26 +121,11 @@ bool KAiReflowUiController::eventFilter(QObject *watched, QEvent *event)
 void KAiReflowUiController::onDocSwitched()
 {
     m_suspended = false;
-    if (m_timeoutTimer)
-        m_timeoutTimer->stop();
     hideTipBar();
-    hideOverlay();
-    hideStatusBar();
     if (m_toast)
         m_toast->close();
-
-    bool endNow = m_busy || m_accessCheckPending;
-    if (m_worker) {
-        m_worker->cancel();
-        m_worker = nullptr;
-        endNow = true;
-    }
-    if (endNow) {
-        m_accessCheckPending = false;
-        m_timedOut = false;
-        m_busy = false;
-        releaseInputLock();
-    }
+    m_access->dropPending();
+    abandonSession(AbandonReason::DocumentSwitched);
     cleanupTempFiles();
 }
 

@@ -1,6 +1,6 @@
 #include "events/usageevents.h"
 
-#include "controller/identifiers.h"
+#include "events/identifiers.h"
 
 #include "nzolite/kcoreapplication.h"
 #include "nzolite/kdcinfo.h"
@@ -24,9 +24,9 @@ QString usageFunctionName()
 EventFields eventBase(const QString &openPosition)
 {
     EventFields fields;
-    fields.insert(QStringLiteral("comp"), QStringLiteral("pdf"));
+    fields.insert(QStringLiteral("comp"), usage::component());
     fields.insert(QStringLiteral("open_position"), openPosition);
-    fields.insert(QStringLiteral("ai_type"), QStringLiteral("ZUV_AI"));
+    fields.insert(QStringLiteral("ai_type"), usage::aiType());
     return fields;
 }
 
@@ -44,8 +44,16 @@ void addFunction(EventFields &fields)
 {
     fields.insert(QStringLiteral("rp"), QStringLiteral("1"));
     fields.insert(QStringLiteral("function_name"), usageFunctionName());
-    fields.insert(QStringLiteral("function_code"), QStringLiteral("zuv_pdf_ai_fix"));
-    fields.insert(QStringLiteral("intention_code"), QStringLiteral("zuv_pdf_ai_fix"));
+    fields.insert(QStringLiteral("function_code"), usage::intentionCode());
+    fields.insert(QStringLiteral("intention_code"), usage::intentionCode());
+}
+
+void addSessionIdentifiers(EventFields &fields, const SessionIdentifiers &ids)
+{
+    fields.insert(QStringLiteral("session_id"), ids.sessionId);
+    fields.insert(QStringLiteral("request_id"), ids.requestId);
+    fields.insert(QStringLiteral("track_id"), ids.trackId);
+    fields.insert(QStringLiteral("action_id"), ids.actionId);
 }
 
 void postUsageEvent(const QString &name, const EventFields &fields)
@@ -62,8 +70,8 @@ void postTipBarShown(IAiReflowHost *hostForIdentity, bool withIdentity)
         setAppProperty(props::trackId, newUuidText());
     if (appProperty(props::actionId).isEmpty())
         setAppProperty(props::actionId, newUuidText());
-    EventFields fields = eventBase(QStringLiteral("toast"));
-    fields.insert(QStringLiteral("intention_code"), QStringLiteral("zuv_pdf_ai_fix"));
+    EventFields fields = eventBase(usage::fromTipBar());
+    fields.insert(QStringLiteral("intention_code"), usage::intentionCode());
     if (withIdentity)
         addHostIdentity(fields, hostForIdentity);
     addFunction(fields);
@@ -78,8 +86,8 @@ void postTipBarClosed(IAiReflowHost *host, const QString &clickOperate)
 {
     if (!usageCollector())
         return;
-    EventFields fields = eventBase(QStringLiteral("toast"));
-    fields.insert(QStringLiteral("intention_code"), QStringLiteral("zuv_pdf_ai_fix"));
+    EventFields fields = eventBase(usage::fromTipBar());
+    fields.insert(QStringLiteral("intention_code"), usage::intentionCode());
     addHostIdentity(fields, host);
     fields.insert(QStringLiteral("rp"), QStringLiteral("1"));
     fields.insert(QStringLiteral("function_name"), usageFunctionName());
@@ -94,36 +102,29 @@ void postResultUse(const AiReflowResultUse &use, IAiReflowHost *host, const QStr
     EventFields fields = eventBase(use.openPosition);
     addHostIdentity(fields, host);
     addFunction(fields);
-    fields.insert(QStringLiteral("session_id"), use.sessionId);
-    fields.insert(QStringLiteral("request_id"), use.requestId);
-    fields.insert(QStringLiteral("track_id"), use.trackId);
-    fields.insert(QStringLiteral("action_id"), use.actionId);
-    fields.insert(QStringLiteral("request_source"), use.requestSource);
+    addSessionIdentifiers(fields, use.ids);
+    fields.insert(QStringLiteral("request_source"), use.ids.requestSource);
     fields.insert(QStringLiteral("answer_use"), answer);
     postUsageEvent(QStringLiteral("ai_resultuse"), fields);
 }
 
-qint64 totalDurationMs()
+qint64 totalDurationMs(const SessionIdentifiers &ids)
 {
-    QCoreApplication *app = QCoreApplication::instance();
-    const qint64 clicked = app ? app->property(props::clickStartMs).toLongLong() : 0;
-    return clicked > 0 ? QDateTime::currentMSecsSinceEpoch() - clicked : 0;
+    return ids.clickStartMs > 0 ? QDateTime::currentMSecsSinceEpoch() - ids.clickStartMs : 0;
 }
 
-void postFinishRequest(const QString &openPosition, IAiReflowHost *host,
-                       const QString &discontinueType, const QString &discontinueReason)
+void postFinishRequest(const QString &openPosition, const SessionIdentifiers &ids,
+                       IAiReflowHost *host, const QString &discontinueType,
+                       const QString &discontinueReason)
 {
     if (!usageCollector())
         return;
     EventFields fields = eventBase(openPosition);
     addHostIdentity(fields, host);
     addFunction(fields);
-    fields.insert(QStringLiteral("session_id"), appProperty(props::sessionId));
-    fields.insert(QStringLiteral("request_id"), appProperty(props::requestId));
-    fields.insert(QStringLiteral("track_id"), appProperty(props::trackId));
-    fields.insert(QStringLiteral("action_id"), appProperty(props::actionId));
-    fields.insert(QStringLiteral("total_duration"), QString::number(totalDurationMs()));
-    fields.insert(QStringLiteral("request_source"), appProperty(props::requestSource));
+    addSessionIdentifiers(fields, ids);
+    fields.insert(QStringLiteral("total_duration"), QString::number(totalDurationMs(ids)));
+    fields.insert(QStringLiteral("request_source"), ids.requestSource);
     if (discontinueReason.isEmpty()) {
         fields.insert(QStringLiteral("scene"), QStringLiteral("finish"));
     } else {

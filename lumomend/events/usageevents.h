@@ -3,10 +3,12 @@
 // collector an event is simply not posted, and the feature is unchanged.
 //
 // The events of one use share the session identifiers (the application
-// properties "lumo_ai_fix_*"), so the host can join them.
+// properties "lumo_ai_fix_*", copied into each session's
+// SessionIdentifiers), so the host can join them.
 #pragma once
 
-#include "controller/aireflow.h"
+#include "api/reflowtypes.h"
+#include "events/identifiers.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QString>
@@ -14,6 +16,19 @@
 class KDcInfoC;
 
 namespace lumoai {
+
+// The values that several events, the access check and the gateway request
+// share; the host's dashboards match them literally.
+namespace usage {
+inline QString component() { return QStringLiteral("pdf"); }
+inline QString aiType() { return QStringLiteral("ZUV_AI"); }
+inline QString intentionCode() { return QStringLiteral("zuv_pdf_ai_fix"); }
+inline QString productName() { return QStringLiteral("zuv-pdf-pc"); }
+// Open positions: from the tip bar, or from anywhere else.
+inline QString fromTipBar() { return QStringLiteral("toast"); }
+inline QString fromToolbar() { return QStringLiteral("toolbar"); }
+inline QString requestSource() { return QStringLiteral("request"); }
+} // namespace usage
 
 using EventFields = QHash<QString, QString>;
 
@@ -30,6 +45,8 @@ EventFields eventBase(const QString &openPosition);
 void addHostIdentity(EventFields &fields, IAiReflowHost *host);
 // "rp", "function_name", "function_code", "intention_code".
 void addFunction(EventFields &fields);
+// "session_id", "request_id", "track_id", "action_id".
+void addSessionIdentifiers(EventFields &fields, const SessionIdentifiers &ids);
 
 void postUsageEvent(const QString &name, const EventFields &fields);
 
@@ -44,20 +61,17 @@ void postTipBarClosed(IAiReflowHost *host, const QString &clickOperate);
 struct AiReflowResultUse
 {
     QString openPosition;
-    QString sessionId;
-    QString requestId;
-    QString trackId;
-    QString actionId;
-    QString requestSource;
+    SessionIdentifiers ids;
 };
 void postResultUse(const AiReflowResultUse &use, IAiReflowHost *host, const QString &answer);
 
 // The end of a session, or a refused access: "scene" "finish", or
 // "discontinue" with its type and reason.
-void postFinishRequest(const QString &openPosition, IAiReflowHost *host,
-                       const QString &discontinueType, const QString &discontinueReason);
+void postFinishRequest(const QString &openPosition, const SessionIdentifiers &ids,
+                       IAiReflowHost *host, const QString &discontinueType,
+                       const QString &discontinueReason);
 
 // Milliseconds since the fix was clicked, or 0 without a click time.
-qint64 totalDurationMs();
+qint64 totalDurationMs(const SessionIdentifiers &ids);
 
 } // namespace lumoai

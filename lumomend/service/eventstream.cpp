@@ -1,5 +1,7 @@
 #include "service/eventstream.h"
 
+#include "service/outcome.h"
+
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QJsonValue>
@@ -27,7 +29,7 @@ AiReflowResult parseEventStream(const QByteArray &body)
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(payload, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
-        result.code = -6;
+        result.code = outcomeCode(Outcome::NoResult);
         result.message = QStringLiteral("JSON parse failed: %1").arg(error.errorString());
         return result;
     }

@@ -1,12 +1,16 @@
 #include "service/networkmanager.h"
 
-#include "service/moduleloader.h"
+#include "log.h"
 
 #include "pavlink/pavlink.h"
 #include "pxr/pxr.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QSettings>
+
+#if !defined(_WIN32)
+#include <dlfcn.h>
+#endif
 
 namespace lumoai {
 
@@ -29,20 +33,40 @@ AiNetworkManager *loadNetworkManager()
 {
     if (const NetworkManagerFactory &factory = managerFactory())
         return factory();
-    ModuleHandle module = pxr::loadPluginModule(QStringLiteral("pavlink"), QString());
+    void *module = pxr::loadPluginModule(QStringLiteral("pavlink"), QString());
     if (!module) {
         const QString path = pxr::dirs::frameworks(QString(), nullptr) + QLatin1Char('/')
             + pxr::dirs::getLibRelativePath(QStringLiteral("pavlink"), QString());
-        if (QFile::exists(path))
-            module = loadModule(path);
+        if (QFile::exists(path)) {
+            module = pxr::loadModuleFile(path);
+#if !defined(_WIN32)
+            if (!module)
+                LUMO_CDEBUG(lcLumoService) << "module not loaded:" << QString::fromLocal8Bit(dlerror());
+#endif
+        }
     }
     auto create = reinterpret_cast<PavlinkCreateNetworkManager>(
-        resolveModuleSymbol(module, "createNetworkManager"));
+        pxr::resolveSymbol(module, "createNetworkManager"));
     if (!create)
         return nullptr;
     AiNetworkManager *manager = nullptr;
     create(QString(), QString(), QString(), QString(), &manager);
     return manager;
+}
+
+AiNetworkRequest *createRequest(AiNetworkManager *network, const ProxySettings &proxy,
+                                const QString &url, const RequestSetup &setup)
+{
+    if (!network)
+        return nullptr;
+    network->setProxy(makeProxy(proxy));
+    AiNetworkRequest *request = network->createRequest(url);
+    if (!request)
+        return nullptr;
+    request->setMethod(setup.method);
+    request->setTimeout(setup.timeoutMs);
+    request->setScene(setup.scene);
+    return request;
 }
 
 namespace {

@@ -1,11 +1,15 @@
-// The worker's way to the host's network module and the add-on's endpoints.
+// The add-on's way to the host's network module, the set-up every request
+// shares, and the add-on's endpoints.
 #pragma once
+
+#include "service/proxy.h"
 
 #include <QtCore/QString>
 
 #include <functional>
 
 class AiNetworkManager;
+class AiNetworkRequest;
 
 namespace lumoai {
 
@@ -17,6 +21,19 @@ AiNetworkManager *loadNetworkManager();
 // empty function restores it. Only tests set it.
 using NetworkManagerFactory = std::function<AiNetworkManager *()>;
 void setNetworkManagerFactory(NetworkManagerFactory factory);
+
+// What differs between the add-on's requests.
+struct RequestSetup
+{
+    int method = 0; // a pavlink method
+    qint64 timeoutMs = 0;
+    QString scene;
+};
+
+// Sets the proxy on the manager and creates a request for the URL with the
+// method, time-out and scene; null when the manager cannot make one.
+AiNetworkRequest *createRequest(AiNetworkManager *network, const ProxySettings &proxy,
+                                const QString &url, const RequestSetup &setup);
 
 // Where the page files are posted, and where the reflow request goes: the
 // environment (LUMO_AI_UPLOAD_ENDPOINT, LUMO_AI_GATEWAY_ENDPOINT), else the

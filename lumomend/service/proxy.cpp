@@ -1,11 +1,6 @@
-// Proxy settings of KAiReflowWorker, read from the environment.
-//
-// The user and password never leave these fields and the proxy object handed
-// to the network manager: no log line, message or event carries them.
-#include "worker/worker.h"
+#include "service/proxy.h"
 
 #include <QtCore/QByteArray>
-#include <QtCore/QString>
 
 namespace lumoai {
 
@@ -25,13 +20,12 @@ QString proxyFromEnvironment()
 
 } // namespace
 
-void KAiReflowWorker::readProxySettings()
+ProxySettings parseProxySetting(const QString &setting)
 {
-    if (!m_proxyHost.isEmpty() && m_proxyPort > 0)
-        return;
-    QString value = proxyFromEnvironment();
+    ProxySettings settings;
+    QString value = setting;
     if (value.isEmpty())
-        return;
+        return settings;
 
     if (value.startsWith(QLatin1String("http://"), Qt::CaseInsensitive))
         value.remove(0, 7);
@@ -44,33 +38,39 @@ void KAiReflowWorker::readProxySettings()
         const QString credentials = value.left(at);
         const int colon = credentials.indexOf(QLatin1Char(':'));
         if (colon >= 0) {
-            m_proxyUser = credentials.left(colon);
-            m_proxyPassword = credentials.mid(colon + 1);
+            settings.user = credentials.left(colon);
+            settings.password = credentials.mid(colon + 1);
         }
         hostPart = value.mid(at + 1);
     }
 
     const int colon = hostPart.lastIndexOf(QLatin1Char(':'));
     if (colon < 0)
-        return;
-    m_proxyHost = hostPart.left(colon);
+        return settings;
+    settings.host = hostPart.left(colon);
     bool ok = false;
     const int port = hostPart.mid(colon + 1).toInt(&ok, 10);
     // Out of range counts like a port that is not a number: no proxy.
-    m_proxyPort = ok && port <= 65535 ? port : 0;
+    settings.port = ok && port <= 65535 ? port : 0;
+    return settings;
 }
 
-QNetworkProxy KAiReflowWorker::makeProxy() const
+ProxySettings readProxySettings()
 {
-    if (m_proxyHost.isEmpty() || m_proxyPort < 1)
+    return parseProxySetting(proxyFromEnvironment());
+}
+
+QNetworkProxy makeProxy(const ProxySettings &settings)
+{
+    if (!settings.isValid())
         return QNetworkProxy(QNetworkProxy::NoProxy);
     QNetworkProxy proxy(QNetworkProxy::HttpProxy);
-    proxy.setHostName(m_proxyHost);
-    proxy.setPort(static_cast<quint16>(m_proxyPort));
-    if (!m_proxyUser.isEmpty())
-        proxy.setUser(m_proxyUser);
-    if (!m_proxyPassword.isEmpty())
-        proxy.setPassword(m_proxyPassword);
+    proxy.setHostName(settings.host);
+    proxy.setPort(static_cast<quint16>(settings.port));
+    if (!settings.user.isEmpty())
+        proxy.setUser(settings.user);
+    if (!settings.password.isEmpty())
+        proxy.setPassword(settings.password);
     return proxy;
 }
 

@@ -1,5 +1,10 @@
 #include "service/requestbody.h"
 
+#include "events/usageevents.h"
+
+#include "nzolite/kcoreapplication.h"
+
+#include <QtCore/QDateTime>
 #include <QtCore/QJsonDocument>
 
 #include <climits>
@@ -107,6 +112,47 @@ QByteArray serializeRequestBody(const AiReflowRequestBody &body)
         records.append(recordToJson(record));
     object.insert(QLatin1String("modify"), records);
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+QByteArray buildMultipartBody(const QByteArray &fileData, const QString &fileName,
+                              const QString &fsha, QString *contentType)
+{
+    const QByteArray boundary = QByteArrayLiteral("----AiReflowBoundary")
+        + QByteArray::number(QDateTime::currentMSecsSinceEpoch());
+    const QByteArray crlf = QByteArrayLiteral("\r\n");
+    QByteArray body;
+    body.reserve(fileData.size() + 512);
+    body += "--" + boundary + crlf;
+    body += QByteArrayLiteral("Content-Disposition: form-data; name=\"fsha\"") + crlf + crlf;
+    body += fsha.toLatin1() + crlf;
+    body += "--" + boundary + crlf;
+    body += QByteArrayLiteral("Content-Disposition: form-data; name=\"file\"; filename=\"");
+    body += fileName.toUtf8();
+    body += "\"" + crlf;
+    body += QByteArrayLiteral("Content-Type: application/pdf") + crlf + crlf;
+    body += fileData;
+    body += crlf;
+    body += "--" + boundary + "--" + crlf;
+    if (contentType)
+        *contentType = QStringLiteral("multipart/form-data; boundary=") + QLatin1String(boundary);
+    return body;
+}
+
+QMap<QString, QVariant> gatewayHeaders(const QString &requestId)
+{
+    QMap<QString, QVariant> headers;
+    headers.insert(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
+    headers.insert(QStringLiteral("Client-Request-Id"), requestId);
+    headers.insert(QStringLiteral("AI-Gateway-Product-Name"), usage::productName());
+    headers.insert(QStringLiteral("AI-Gateway-Intention-Code"), usage::intentionCode());
+    headers.insert(QStringLiteral("AI-Gateway-Audit-From"), QStringLiteral("AI_ZUV_AI_ORGANIZE"));
+    KCoreApplication *app = KCoreApplication::instance();
+    if (IUserInfoProvider *provider = app ? app->userInfoProvider() : nullptr) {
+        KUserInfoRecord record;
+        if (provider->getUserInfo(record) && !record.loginState.isEmpty())
+            headers.insert(QStringLiteral("AI-Gateway-Uid"), record.userId);
+    }
+    return headers;
 }
 
 } // namespace lumoai

@@ -1,12 +1,14 @@
 // What the worker sends to the AI gateway about the edited block.
 #pragma once
 
-#include "controller/aireflow.h"
+#include "api/reflowtypes.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
+#include <QtCore/QMap>
 #include <QtCore/QString>
+#include <QtCore/QVariant>
 #include <QtCore/QVector>
 
 namespace lumoai {
@@ -54,5 +56,14 @@ QJsonArray boxToJson(const AiReflowBox &box);
 QJsonObject recordToJson(const AiReflowModifyRecord &record);
 // Compact UTF-8 JSON; keys in ascending order within each object.
 QByteArray serializeRequestBody(const AiReflowRequestBody &body);
+
+// The multipart form of one page upload; contentType, when given, receives
+// the matching "multipart/form-data; boundary=..." value.
+QByteArray buildMultipartBody(const QByteArray &fileData, const QString &fileName,
+                              const QString &fsha, QString *contentType);
+
+// The gateway headers of a request; "AI-Gateway-Uid" only while the host
+// describes a signed-in user.
+QMap<QString, QVariant> gatewayHeaders(const QString &requestId);
 
 } // namespace lumoai

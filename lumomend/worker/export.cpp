@@ -1,4 +1,5 @@
-// Page export stage of KAiReflowWorker and the deletion of its files.
+// Export stage: the pages after and before the edit as PDF files, ready-made
+// by the host or exported through its callback into files the add-on made.
 #include "worker/worker.h"
 
 #include "worker/tempfiles.h"
@@ -7,7 +8,33 @@
 
 namespace lumoai {
 
-bool KAiReflowWorker::producePageFile(QString &readyMadePath, const char *kind, QString &localPath)
+std::optional<KAiReflowWorker::ExportedPages> KAiReflowWorker::exportPages()
+{
+    ExportedPages exported;
+    exported.pages = m_pages;
+    if (!producePageFile(m_request.postEditPdfPath, "post", exported.pages, exported.postPath)) {
+        finish(Outcome::LocalFailure, QStringLiteral("Post-edit page export failed"));
+        return std::nullopt;
+    }
+    if (!producePageFile(m_request.preEditPdfPath, "pre", exported.pages, exported.prePath)) {
+        deleteTempPath(exported.postPath);
+        finish(Outcome::LocalFailure, QStringLiteral("Pre-edit page export failed"));
+        return std::nullopt;
+    }
+    // The host may have changed the list; that list is the one replaced.
+    m_pages = exported.pages;
+    // The host's callback may run an event loop in which the user stops.
+    if (m_cancelled.load()) {
+        deleteTempPath(exported.prePath);
+        deleteTempPath(exported.postPath);
+        finish(Outcome::Stopped, stoppedMessage());
+        return std::nullopt;
+    }
+    return exported;
+}
+
+bool KAiReflowWorker::producePageFile(QString &readyMadePath, const char *kind,
+                                      std::vector<int> &pages, QString &localPath)
 {
     if (!readyMadePath.isEmpty() && QFile::exists(readyMadePath)) {
         // Registered by start(); the local path owns it from here on.
@@ -24,28 +51,11 @@ bool KAiReflowWorker::producePageFile(QString &readyMadePath, const char *kind, 
     registerTempFile(localPath);
     // The host may change the page list; what it leaves there is the list
     // that is later replaced.
-    if (!localPath.isEmpty() && m_exportPages(m_pages, localPath.toStdWString()))
+    if (!localPath.isEmpty() && m_exportPages(pages, localPath.toStdWString()))
         return true;
     deleteExportFiles();
     deleteTempPath(localPath);
     return false;
-}
-
-void KAiReflowWorker::deleteExportFiles()
-{
-    deleteTempPath(m_preEditPath);
-    deleteTempPath(m_postEditPath);
-}
-
-void KAiReflowWorker::deleteUploadFiles()
-{
-    deleteTempPath(m_preUpload.localPath);
-    deleteTempPath(m_postUpload.localPath);
-}
-
-void KAiReflowWorker::deleteResultFile()
-{
-    deleteTempPath(m_resultPath);
 }
 
 } // namespace lumoai

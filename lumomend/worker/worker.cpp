@@ -1,6 +1,5 @@
 #include "worker/worker.h"
 
-#include "controller/identifiers.h"
 #include "events/usageevents.h"
 #include "log.h"
 #include "service/networkmanager.h"
@@ -8,7 +7,6 @@
 
 #include "pavlink/pavlink.h"
 
-#include <QtCore/QDateTime>
 #include <QtCore/QTimer>
 
 #include <algorithm>
@@ -19,15 +17,14 @@ KAiReflowWorker::KAiReflowWorker(QObject *parent) : QObject(parent)
 {
     m_network = loadNetworkManager();
     if (m_network)
-        m_network->setReplyHandler(this, [this](INetworkReply *reply) { onGatewayReply(reply); });
-    // The result usage event is posted from this first connection, so that it
-    // reaches the collector before the controller's handler runs.
-    connect(this, &KAiReflowWorker::finished, this, &KAiReflowWorker::reportRequestResult,
-            Qt::DirectConnection);
+        m_network->setReplyHandler(this, [this](INetworkReply *reply) { onStreamEnded(reply); });
 }
 
 KAiReflowWorker::~KAiReflowWorker()
 {
+    // Destroyed mid-way, the job ends without an outcome: nobody is left to
+    // hear it.
+    m_finished = true;
     m_cancelled.store(true);
     abortOutstanding();
     deleteUploadFiles();
@@ -72,103 +69,33 @@ void KAiReflowWorker::setFileIdentity(const QString &integrityCheckValue,
     m_cloudFileId = cloudFileId;
 }
 
+void KAiReflowWorker::setSessionIdentifiers(const SessionIdentifiers &ids)
+{
+    m_ids = ids;
+    m_identifiersGiven = true;
+}
+
 void KAiReflowWorker::start(const AiReflowRequest &request)
 {
     deleteUploadFiles();
     deleteExportFiles();
     deleteResultFile();
 
-    m_useFirstBlock = request.useFirstBlock;
-    m_firstBlock = request.firstBlock;
-    m_secondBlock = request.secondBlock;
-    m_preEditPath = request.preEditPdfPath;
-    m_postEditPath = request.postEditPdfPath;
+    m_request = request;
     // Ready-made files are the add-on's to delete from now on, like exported ones.
-    registerTempFile(m_preEditPath);
-    registerTempFile(m_postEditPath);
+    registerTempFile(m_request.preEditPdfPath);
+    registerTempFile(m_request.postEditPdfPath);
 
+    m_finished = false;
     m_cancelled.store(false);
     m_pageReplaced.store(false);
-    m_uploadFailed = false;
-    m_preUpload.reset();
-    m_postUpload.reset();
+    m_preUpload = UploadSlot {};
+    m_postUpload = UploadSlot {};
+    m_streamPages.reset();
     m_activeHandle.store(0);
+    m_requestStartMs = 0;
 
     QTimer::singleShot(0, this, &KAiReflowWorker::run);
-}
-
-void KAiReflowWorker::run()
-{
-    if (m_cancelled.load()) {
-        deleteExportFiles();
-        Q_EMIT finished(-7, stoppedMessage());
-        return;
-    }
-
-    readProxySettings();
-
-    const int first = (m_useFirstBlock ? m_firstBlock.pageIndex : m_secondBlock.pageIndex) + 1;
-    const int last = std::min(first + m_pageSpan - 1, m_pageCount);
-    m_pages.clear();
-    for (int page = first; page <= last; ++page)
-        m_pages.push_back(page);
-
-    m_modify = modifyRecordFor(m_firstBlock, m_secondBlock);
-    if (m_modify.newBox.isZero()) {
-        deleteExportFiles();
-        Q_EMIT finished(1, QStringLiteral("Already optimal"));
-        return;
-    }
-
-    m_uploadFailed = false;
-    m_preUpload.reset();
-    m_postUpload.reset();
-
-    QString postPath;
-    if (!producePageFile(m_postEditPath, "post", postPath)) {
-        Q_EMIT finished(-1, QStringLiteral("Post-edit page export failed"));
-        return;
-    }
-    QString prePath;
-    if (!producePageFile(m_preEditPath, "pre", prePath)) {
-        deleteTempPath(postPath);
-        Q_EMIT finished(-1, QStringLiteral("Pre-edit page export failed"));
-        return;
-    }
-    m_preEditPath.clear();
-    m_postEditPath.clear();
-
-    if (m_cancelled.load()) {
-        deleteTempPath(prePath);
-        deleteTempPath(postPath);
-        Q_EMIT finished(-7, stoppedMessage());
-        return;
-    }
-
-    identify();
-
-    if (upload(m_preUpload, prePath))
-        upload(m_postUpload, postPath);
-    // When the stage failed before an upload took its file, nothing else
-    // would remove that copy of the user's page before the next clean-up.
-    if (m_uploadFailed) {
-        deleteTempPath(prePath);
-        deleteTempPath(postPath);
-    }
-}
-
-void KAiReflowWorker::identify()
-{
-    m_requestId = appProperty(props::requestId);
-    m_sessionId = appProperty(props::sessionId);
-    m_trackId = appProperty(props::trackId);
-    m_actionId = appProperty(props::actionId);
-    if (m_requestId.isEmpty())
-        m_requestId = newRequestIdentifier();
-    if (m_sessionId.isEmpty())
-        m_sessionId = newRequestIdentifier();
-    setAppProperty(props::requestId, m_requestId);
-    setAppProperty(props::sessionId, m_sessionId);
 }
 
 void KAiReflowWorker::cancel()
@@ -179,8 +106,71 @@ void KAiReflowWorker::cancel()
     deleteExportFiles();
     // A replaced page's file belongs to the host now, and a running download
     // still writes to its file: both are left to their completion.
-    if (!m_pageReplaced.load() && !m_downloadStarted.load())
+    if (!m_pageReplaced.load() && !m_downloadRunning.load())
         deleteResultFile();
+}
+
+void KAiReflowWorker::run()
+{
+    if (stopIfCancelled())
+        return;
+    m_proxy = readProxySettings();
+
+    const AiReflowPageBlock &anchor
+        = m_request.useFirstBlock ? m_request.firstBlock : m_request.secondBlock;
+    const int first = anchor.pageIndex + 1;
+    const int last = std::min(first + m_pageSpan - 1, m_pageCount);
+    m_pages.clear();
+    for (int page = first; page <= last; ++page)
+        m_pages.push_back(page);
+
+    m_modify = modifyRecordFor(m_request.firstBlock, m_request.secondBlock);
+    if (m_modify.newBox.isZero()) {
+        finish(Outcome::NothingToChange, QStringLiteral("Already optimal"));
+        return;
+    }
+
+    const std::optional<ExportedPages> exported = exportPages();
+    if (!exported)
+        return;
+    identify();
+    uploadPages(*exported);
+}
+
+void KAiReflowWorker::identify()
+{
+    if (m_identifiersGiven)
+        return;
+    m_ids = SessionIdentifiers::fromApplication();
+    if (m_ids.requestId.isEmpty())
+        m_ids.requestId = newRequestIdentifier();
+    if (m_ids.sessionId.isEmpty())
+        m_ids.sessionId = newRequestIdentifier();
+    setAppProperty(props::requestId, m_ids.requestId);
+    setAppProperty(props::sessionId, m_ids.sessionId);
+}
+
+bool KAiReflowWorker::stopIfCancelled()
+{
+    if (!m_cancelled.load())
+        return false;
+    finish(Outcome::Stopped, stoppedMessage());
+    return true;
+}
+
+void KAiReflowWorker::finish(Outcome outcome, const QString &message)
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    abortOutstanding();
+    deleteUploadFiles();
+    deleteExportFiles();
+    // Empty once the host took the replaced page's file.
+    deleteResultFile();
+    m_streamPages.reset();
+    reportRequestResult(outcome, message);
+    Q_EMIT finished(outcomeCode(outcome), message);
 }
 
 void KAiReflowWorker::abortOutstanding()
@@ -191,47 +181,21 @@ void KAiReflowWorker::abortOutstanding()
         m_network->abort(active);
 }
 
-QHash<QString, QString> KAiReflowWorker::requestEventFields() const
+void KAiReflowWorker::deleteExportFiles()
 {
-    EventFields fields = eventBase(m_openPosition);
-    fields.insert(QStringLiteral("integritycheckvalue"), m_integrityCheckValue);
-    fields.insert(QStringLiteral("cloud_file_id"), m_cloudFileId);
-    addFunction(fields);
-    fields.insert(QStringLiteral("session_id"), m_sessionId);
-    fields.insert(QStringLiteral("request_id"), m_requestId);
-    fields.insert(QStringLiteral("track_id"), m_trackId);
-    fields.insert(QStringLiteral("action_id"), m_actionId);
-    fields.insert(QStringLiteral("request_source"), appProperty(props::requestSource));
-    return fields;
+    deleteTempPath(m_request.preEditPdfPath);
+    deleteTempPath(m_request.postEditPdfPath);
 }
 
-void KAiReflowWorker::reportRequestResult(int code, const QString &message)
+void KAiReflowWorker::deleteUploadFiles()
 {
-    // Only outcomes of a request that reached the gateway are results; a stop
-    // is reported by the session's end instead.
-    if (m_requestStartMs <= 0)
-        return;
-    if (code == -7) {
-        m_requestStartMs = 0;
-        return;
-    }
-    const qint64 duration = QDateTime::currentMSecsSinceEpoch() - m_requestStartMs;
-    m_requestStartMs = 0;
-    QString result = QStringLiteral("fail");
-    if (code == 0)
-        result = QStringLiteral("success");
-    else if (code == 1)
-        result = QStringLiteral("already_optimal");
-    else if (code == -6 && message.contains(QLatin1String("No result URL")))
-        result = QStringLiteral("no_result");
-    if (!usageCollector())
-        return;
-    EventFields fields = requestEventFields();
-    fields.insert(QStringLiteral("duration"), QString::number(duration));
-    fields.insert(QStringLiteral("result"), result);
-    if (result == QLatin1String("fail"))
-        fields.insert(QStringLiteral("fail_reason"), QString::number(code));
-    postUsageEvent(QStringLiteral("ai_requestresult"), fields);
+    deleteTempPath(m_preUpload.localPath);
+    deleteTempPath(m_postUpload.localPath);
+}
+
+void KAiReflowWorker::deleteResultFile()
+{
+    deleteTempPath(m_resultPath);
 }
 
 QString KAiReflowWorker::stoppedMessage() const

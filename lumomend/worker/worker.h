@@ -1,30 +1,34 @@
 // KAiReflowWorker carries one reflow request from the host's page to a
-// replaced page: page list and change record, export of the pages after and
-// before the edit, two parallel uploads, the gateway request, the download of
-// the corrected page and its replacement through the host.
+// replaced page. It is a job: start() posts the work, and the work ends in
+// exactly one finish(outcome, message), however it ends.
 //
-// Outcome contract: finished(code, message) is emitted at most once per
+// The stages run in this order, one file each, and each hands the next its
+// result: export (export.cpp) -> upload of both pages in parallel (upload.cpp)
+// -> the gateway request (request.cpp) -> its event stream (stream.cpp) ->
+// the download of the corrected page (download.cpp) -> its replacement
+// through the host (replace.cpp).
+//
+// Outcome contract: finished(outcome, message) is emitted at most once per
 // start(), always on the worker's thread, never from inside start() or
-// cancel(). cancel() only marks the request; the next continuation that runs
-// turns it into finished(-7, "Generation stopped").
-//
-// Codes: 0 replaced, 1 nothing to change, -1 local file or host callback
-// failed, -3 upload failed, -4 network set-up or download failed, -5 the
-// gateway answered with an error, -6 no result, -7 stopped.
+// cancel(), and never from the destructor. cancel() only marks the request
+// and aborts what is outstanding; the next continuation that runs (a posted
+// run, an aborted request's completion, the return of a host callback) turns
+// it into Outcome::Stopped, "Generation stopped".
 #pragma once
 
-#include "controller/aireflow.h"
+#include "api/reflowtypes.h"
+#include "events/identifiers.h"
+#include "service/outcome.h"
+#include "service/proxy.h"
 #include "service/requestbody.h"
 
 #include <QtCore/QHash>
-#include <QtCore/QMap>
 #include <QtCore/QObject>
 #include <QtCore/QSharedPointer>
 #include <QtCore/QString>
-#include <QtCore/QVariant>
-#include <QtNetwork/QNetworkProxy>
 
 #include <atomic>
+#include <optional>
 #include <vector>
 
 class AiNetworkManager;
@@ -32,26 +36,6 @@ class INetworkReply;
 class QFile;
 
 namespace lumoai {
-
-// The state of one upload.
-struct AiReflowUploadSlot
-{
-    QString localPath; // the page file being uploaded; owned by the slot
-    QString url; // returned by the endpoint; empty until the upload succeeded
-    bool done = false;
-    qint64 handle = 0; // outstanding request; 0 when none
-
-    void reset() { *this = AiReflowUploadSlot {}; }
-};
-
-// The multipart form of one page upload; contentType, when given, receives
-// the matching "multipart/form-data; boundary=..." value.
-QByteArray buildMultipartBody(const QByteArray &fileData, const QString &fileName,
-                              const QString &fsha, QString *contentType);
-
-// The gateway headers of a request; "AI-Gateway-Uid" only while the host
-// describes a signed-in user.
-QMap<QString, QVariant> gatewayHeaders(const QString &requestId);
 
 class KAiReflowWorker : public QObject
 {
@@ -66,84 +50,134 @@ public:
     void setPageSpan(int span);
     void setOpenPosition(const QString &position);
     void setFileIdentity(const QString &integrityCheckValue, const QString &cloudFileId);
+    // The identifiers of the session this request belongs to. Without them
+    // the worker takes the application's (and makes up a missing request or
+    // session id) when it runs.
+    void setSessionIdentifiers(const SessionIdentifiers &ids);
 
     // Takes the request and posts the run; returns at once.
     void start(const AiReflowRequest &request);
     void cancel();
     bool pageReplaced() const { return m_pageReplaced.load(); }
+    bool isFinished() const { return m_finished; }
 
     // Read-only views for the controller's logs and for tests.
     const std::vector<int> &pages() const { return m_pages; }
     const AiReflowModifyRecord &modifyRecord() const { return m_modify; }
-    QString requestId() const { return m_requestId; }
-    QString sessionId() const { return m_sessionId; }
+    QString requestId() const { return m_ids.requestId; }
+    QString sessionId() const { return m_ids.sessionId; }
+    const SessionIdentifiers &sessionIdentifiers() const { return m_ids; }
     QString openPosition() const { return m_openPosition; }
 
 Q_SIGNALS:
-    void finished(int, const QString &);
+    // outcome is an Outcome value (outcomeCode()).
+    void finished(int outcome, const QString &message);
 
 private:
+    // What each stage hands the next.
+    struct ExportedPages
+    {
+        QString prePath;
+        QString postPath;
+        std::vector<int> pages;
+    };
+    struct UploadedPages
+    {
+        QString preUrl;
+        QString postUrl;
+        std::vector<int> pages;
+    };
+    struct ResultLocation
+    {
+        QString url;
+        std::vector<int> pages;
+    };
+    struct DownloadedPage
+    {
+        QString path;
+        std::vector<int> pages;
+    };
+
+    // One of the two parallel uploads.
+    struct UploadSlot
+    {
+        QString localPath; // the page file being uploaded; owned by the slot
+        QString url; // returned by the endpoint; empty until the upload succeeded
+        bool done = false;
+        qint64 handle = 0; // outstanding request; 0 when none
+    };
+
+    // worker.cpp: the page list and the change record, then the stages.
     void run();
+    void identify();
+    // The one way the work ends: runs once per start(), removes every file
+    // the worker still owns, posts the request's result event and emits
+    // finished().
+    void finish(Outcome outcome, const QString &message);
+    bool stopIfCancelled();
+    void abortOutstanding();
+    void deleteUploadFiles();
+    void deleteExportFiles();
+    void deleteResultFile();
+    QString stoppedMessage() const;
+
+    // export.cpp
+    std::optional<ExportedPages> exportPages();
     // Takes over a ready-made page file or has the host export one into
     // localPath. On failure every export file and localPath are gone.
-    bool producePageFile(QString &readyMadePath, const char *kind, QString &localPath);
-    void identify();
+    bool producePageFile(QString &readyMadePath, const char *kind, std::vector<int> &pages,
+                         QString &localPath);
 
-    void readProxySettings();
-    QNetworkProxy makeProxy() const;
-
-    bool upload(AiReflowUploadSlot &slot, const QString &path);
-    void onUploadReply(AiReflowUploadSlot *slot, INetworkReply *reply);
-    void failUpload(int code, const QString &message);
-    void continueAfterUploads();
+    // upload.cpp
+    void uploadPages(const ExportedPages &exported);
+    bool upload(UploadSlot &slot, const QString &path);
+    void onUploadReply(UploadSlot *slot, INetworkReply *reply);
+    void failUpload(Outcome outcome, const QString &message);
     void abortUploads();
 
-    void startReflowRequest(const QString &preEditUrl, const QString &postEditUrl);
-    void onGatewayReply(INetworkReply *reply);
-    void download(const QString &url, const std::vector<int> &pages);
-    void onDownloadFinished(INetworkReply *reply, const QSharedPointer<QFile> &file,
-                            const QSharedPointer<bool> &writeError, const QString &resultPath,
-                            const std::vector<int> &pages, const AiReflowReplaceCallback &replace);
-
-    void deleteExportFiles();
-    void deleteUploadFiles();
-    void deleteResultFile();
-    void abortOutstanding();
-    void reportRequestResult(int code, const QString &message);
-    // The fields of the request's usage events, from this worker's copies.
+    // request.cpp
+    void sendReflowRequest(const UploadedPages &uploaded);
     QHash<QString, QString> requestEventFields() const;
+    void reportRequestResult(Outcome outcome, const QString &message);
 
-    QString stoppedMessage() const;
+    // stream.cpp
+    void onStreamEnded(INetworkReply *reply);
+
+    // download.cpp
+    void download(const ResultLocation &result);
+    void onDownloadFinished(INetworkReply *reply, const QSharedPointer<QFile> &file,
+                            const QSharedPointer<bool> &writeError,
+                            const DownloadedPage &downloaded);
+
+    // replace.cpp
+    void replacePages(const DownloadedPage &downloaded);
 
     AiReflowExportCallback m_exportPages;
     AiReflowReplaceCallback m_replacePages;
-    bool m_useFirstBlock = false;
-    AiReflowPageBlock m_firstBlock;
-    AiReflowPageBlock m_secondBlock;
-    QString m_preEditPath;
-    QString m_postEditPath;
+    AiReflowRequest m_request;
     int m_pageCount = 0;
     int m_pageSpan = 3;
     std::vector<int> m_pages;
-    AiNetworkManager *m_network = nullptr;
-    std::atomic<bool> m_requestInFlight { false };
-    std::atomic<bool> m_downloadStarted { false };
-    AiReflowUploadSlot m_preUpload;
-    AiReflowUploadSlot m_postUpload;
-    bool m_uploadFailed = false;
-    QString m_resultPath;
     AiReflowModifyRecord m_modify;
-    QString m_proxyHost;
-    int m_proxyPort = 0;
-    QString m_proxyUser;
-    QString m_proxyPassword;
+    AiNetworkManager *m_network = nullptr;
+    ProxySettings m_proxy;
+
+    // Upload stage: both slots and the page list they carry on.
+    UploadSlot m_preUpload;
+    UploadSlot m_postUpload;
+    std::vector<int> m_uploadPages;
+    // Stream stage: the page list of the request in flight, until its stream ends.
+    std::optional<std::vector<int>> m_streamPages;
+    // The outstanding gateway request or download; 0 when none.
+    std::atomic<qint64> m_activeHandle { 0 };
+    std::atomic<bool> m_downloadRunning { false };
+    QString m_resultPath; // the downloaded file while the worker owns it
+
     std::atomic<bool> m_cancelled { false };
     std::atomic<bool> m_pageReplaced { false };
-    std::atomic<qint64> m_activeHandle { 0 };
-    QString m_requestId;
-    QString m_sessionId;
-    QString m_trackId;
-    QString m_actionId;
+    bool m_finished = false;
+    bool m_identifiersGiven = false;
+    SessionIdentifiers m_ids;
     QString m_openPosition = QStringLiteral("toast");
     QString m_integrityCheckValue;
     QString m_cloudFileId;

@@ -8,6 +8,7 @@
 
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
+#include <QtCore/QTimer>
 
 #include <memory>
 #include <vector>
@@ -132,11 +133,23 @@ public:
         sent.push_back(s);
         return s.handle;
     }
+    // Like the real module, an abort ends the request a turn of the event
+    // loop later with an error reply, unless the test ended it first; so no
+    // worker waits forever for a request its test forgot.
     void abort(const qint64 &handle) override
     {
         aborts.push_back(handle);
-        if (Sent *s = find(handle))
-            s->aborted = true;
+        Sent *s = find(handle);
+        if (!s)
+            return;
+        s->aborted = true;
+        if (s->owner) {
+            const std::weak_ptr<int> alive = m_alive;
+            QTimer::singleShot(0, s->owner.data(), [this, alive, handle] {
+                if (!alive.expired())
+                    completeAborted(handle);
+            });
+        }
     }
     void setProxy(const QNetworkProxy &p) override { proxy = p; }
     void release() override
@@ -183,6 +196,7 @@ public:
 
 private:
     qint64 nextHandle = 1;
+    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
 };
 
 // Makes the add-on's workers use `network` (not owned) until the guard ends;

@@ -1,4 +1,4 @@
-#include "controller/identifiers.h"
+#include "events/identifiers.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
@@ -58,6 +58,19 @@ void setAppProperty(const char *name, const QVariant &value)
 {
     if (QCoreApplication *app = QCoreApplication::instance())
         app->setProperty(name, value);
+}
+
+SessionIdentifiers SessionIdentifiers::fromApplication()
+{
+    SessionIdentifiers ids;
+    ids.trackId = appProperty(props::trackId);
+    ids.actionId = appProperty(props::actionId);
+    ids.requestId = appProperty(props::requestId);
+    ids.sessionId = appProperty(props::sessionId);
+    ids.requestSource = appProperty(props::requestSource);
+    if (QCoreApplication *app = QCoreApplication::instance())
+        ids.clickStartMs = app->property(props::clickStartMs).toLongLong();
+    return ids;
 }
 
 } // namespace lumoai

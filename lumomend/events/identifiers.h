@@ -38,6 +38,22 @@ struct IdentifierAddress
 };
 QString identifierHostPart(const QVector<IdentifierAddress> &addresses);
 
+// The identifiers that join the usage events of one use, as one session took
+// them when it started. A session keeps its own copy, so that events posted
+// after a newer session began still carry the identifiers of their own.
+struct SessionIdentifiers
+{
+    QString trackId;
+    QString actionId;
+    QString requestId;
+    QString sessionId;
+    QString requestSource;
+    qint64 clickStartMs = 0;
+
+    // The application properties now.
+    static SessionIdentifiers fromApplication();
+};
+
 // Read and write the application object's identifier properties. Reading
 // without an application object gives an empty string; writing does nothing.
 QString appProperty(const char *name);
