@@ -846,8 +846,8 @@ private Q_SLOTS:
         auto *tipBar = new KAiReflowTipBar(false, m_main.get());
         auto *statusBar = new KAiReflowStatusBar(m_main.get());
         qunsetenv("LUMO_AI_SURFACES_OPAQUE");
-        QCOMPARE(controller.overlayWindows().size(), 1);
-        QWidget *overlay = controller.overlayWindows().first();
+        QCOMPARE(inspect(controller).overlayWindows().size(), 1);
+        QWidget *overlay = inspect(controller).overlayWindows().first();
         QVERIFY(!overlay->testAttribute(Qt::WA_TranslucentBackground));
         const QRegion frame = overlay->mask();
         const QRect all = overlay->rect();
@@ -1168,9 +1168,9 @@ private Q_SLOTS:
         QWidget *bar = showExposedTipBar(controller, host);
         QVERIFY(qobject_cast<KAiReflowTipBar *>(bar));
         controller.showStatusBar();
-        QVERIFY(qobject_cast<KAiReflowStatusBar *>(controller.statusBar()));
+        QVERIFY(qobject_cast<KAiReflowStatusBar *>(inspect(controller).statusBar()));
         controller.showOverlay(0, { QRectF(1, 2, 3, 4) });
-        QWidget *overlay = controller.overlayWindows().value(0);
+        QWidget *overlay = inspect(controller).overlayWindows().value(0);
         QVERIFY(overlay && overlay->findChild<QWidget *>(QStringLiteral("aiReflowOverlayBg")));
         const QWidgetList windows = QApplication::topLevelWidgets();
         for (const QWidget *window : windows)

@@ -8,6 +8,7 @@
 #include "fakenetwork.h"
 #include "recordingcontroller.h"
 
+#include "controller/uicontroller_p.h"
 #include "service/networkmanager.h"
 #include "ui/jsbridge.h"
 #include "ui/tipbar.h"
@@ -202,7 +203,7 @@ private Q_SLOTS:
         controller.setHost(&host);
         grant(controller);
         controller.showTipBar(0, AiReflowBox { 72, 100, 300, 160 }, 0);
-        QWidget *bar = controller.tipBar();
+        QWidget *bar = inspect(controller).tipBar();
         QVERIFY(bar);
         QCOMPARE(bar->objectName(), QStringLiteral("aiReflowTipBarHost"));
         QWebEngineView *view = engineView(bar);
@@ -221,12 +222,12 @@ private Q_SLOTS:
 
         // Shown again: the close button dismisses it without a fix.
         controller.showTipBar(0, AiReflowBox { 72, 100, 300, 160 }, 0);
-        bar = controller.tipBar();
+        bar = inspect(controller).tipBar();
         view = engineView(bar);
         QVERIFY(view);
         QTRY_VERIFY_WITH_TIMEOUT(view->isVisible() && textsReady(view), pageLoadMs);
         click(view, centreOf(view, QStringLiteral("closeButton")));
-        QTRY_VERIFY(!controller.tipBar());
+        QTRY_VERIFY(!inspect(controller).tipBar());
         QCOMPARE(host.fixRequestedCount, 1);
         controller.reset();
     }
@@ -241,8 +242,8 @@ private Q_SLOTS:
         grant(controller);
         controller.showTipBar(0, AiReflowBox { 72, 100, 300, 160 }, 0);
         controller.requestReflow(lumotest::sampleRequest(), { QRectF(72, 100, 228, 60) });
-        QVERIFY(controller.worker());
-        QWidget *bar = controller.statusBar();
+        QVERIFY(inspect(controller).worker());
+        QWidget *bar = inspect(controller).statusBar();
         QVERIFY(bar);
         QCOMPARE(bar->objectName(), QStringLiteral("aiReflowPreStatusBar"));
         QWebEngineView *view = engineView(bar);
@@ -253,8 +254,8 @@ private Q_SLOTS:
         saveScreenshot(bar, QStringLiteral("web_statusbar.png"));
 
         // The overlay of the same session, also from its standby page.
-        QVERIFY(!controller.overlayWindows().isEmpty());
-        QWidget *overlay = controller.overlayWindows().constFirst();
+        QVERIFY(!inspect(controller).overlayWindows().isEmpty());
+        QWidget *overlay = inspect(controller).overlayWindows().constFirst();
         QVERIFY(overlay);
         QWebEngineView *overlayView = engineView(overlay);
         QVERIFY(overlayView);
@@ -277,10 +278,10 @@ private Q_SLOTS:
         QTRY_VERIFY(!network->aborts.empty());
         for (qint64 handle : std::vector<qint64>(network->aborts))
             network->completeAborted(handle);
-        QTRY_VERIFY(!controller.worker());
+        QTRY_VERIFY(!inspect(controller).worker());
         QCOMPARE(controller.toasts.size(), 1);
         QCOMPARE(controller.toasts[0].text, QStringLiteral("Generation stopped"));
-        QVERIFY(!controller.statusBar());
+        QVERIFY(!inspect(controller).statusBar());
         controller.reset();
     }
 
@@ -410,7 +411,7 @@ private Q_SLOTS:
         controller.setHost(&host);
         grant(controller);
         controller.showTipBar(0, AiReflowBox { 72, 100, 300, 160 }, 0);
-        QVERIFY(qobject_cast<KAiReflowTipBar *>(controller.tipBar()));
+        QVERIFY(qobject_cast<KAiReflowTipBar *>(inspect(controller).tipBar()));
         controller.reset();
     }
 
