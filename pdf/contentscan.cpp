@@ -1,5 +1,7 @@
 #include "contentscan.h"
 
+#include "fonts.h"
+
 #include <qpdf/Buffer.hh>
 #include <qpdf/Pl_Buffer.hh>
 
@@ -45,7 +47,52 @@ double FontWidths::width(int code) const
     return it == widths.end() ? defaultWidth : it->second;
 }
 
+FontFace faceOf(QPDFObjectHandle font)
+{
+    FontFace face;
+    if (!font.isDictionary())
+        return face;
+    QPDFObjectHandle baseFont = font.getKey("/BaseFont");
+    if (baseFont.isName()) {
+        QString name = QString::fromStdString(baseFont.getName().substr(1));
+        // A subset's name starts with six capitals and a plus sign.
+        if (name.size() > 7 && name.at(6) == QLatin1Char('+'))
+            name = name.mid(7);
+        face.baseName = name;
+    }
+    QPDFObjectHandle descriptor = font.getKey("/FontDescriptor");
+    QPDFObjectHandle descendants = font.getKey("/DescendantFonts");
+    if (!descriptor.isDictionary() && descendants.isArray() && descendants.getArrayNItems() > 0
+        && descendants.getArrayItem(0).isDictionary())
+        descriptor = descendants.getArrayItem(0).getKey("/FontDescriptor");
+    if (!descriptor.isDictionary())
+        return face;
+    QPDFObjectHandle flags = descriptor.getKey("/Flags");
+    if (flags.isInteger())
+        face.flags = int(flags.getIntValue() & 0x7fffffff);
+    QPDFObjectHandle weight = descriptor.getKey("/FontWeight");
+    if (weight.isNumber())
+        face.weight = int(qBound(0.0, weight.getNumericValue(), 1000.0));
+    QPDFObjectHandle angle = descriptor.getKey("/ItalicAngle");
+    if (angle.isNumber())
+        face.italicAngle = qBound(-90.0, angle.getNumericValue(), 90.0);
+    QPDFObjectHandle family = descriptor.getKey("/FontFamily");
+    if (family.isString())
+        face.family = QString::fromStdString(family.getUTF8Value());
+    QPDFObjectHandle stretch = descriptor.getKey("/FontStretch");
+    if (stretch.isName())
+        face.stretch = QString::fromStdString(stretch.getName().substr(1));
+    return face;
+}
+
 FontWidths FontWidths::of(QPDFObjectHandle font)
+{
+    FontWidths result = widthsOf(font);
+    result.face = faceOf(font);
+    return result;
+}
+
+FontWidths FontWidths::widthsOf(QPDFObjectHandle font)
 {
     FontWidths result;
     if (!font.isDictionary())
@@ -102,14 +149,63 @@ FontWidths FontWidths::of(QPDFObjectHandle font)
 
     QPDFObjectHandle widths = font.getKey("/Widths");
     QPDFObjectHandle firstChar = font.getKey("/FirstChar");
-    if (!widths.isArray() || !firstChar.isInteger())
-        return result; // a standard font without widths: estimated
-    const int first = int(firstChar.getIntValue());
-    for (int k = 0; k < widths.getArrayNItems(); ++k)
-        result.widths[first + k] = numberOf(widths.getArrayItem(k), 0);
-    QPDFObjectHandle descriptor = font.getKey("/FontDescriptor");
-    result.defaultWidth
-        = descriptor.isDictionary() ? numberOf(descriptor.getKey("/MissingWidth"), 0) : 0;
+    // A simple font has codes 0 to 255: a first code outside them (or widths
+    // that run past them) is broken, and is read no further than 255.
+    const long long first = firstChar.isInteger() ? firstChar.getIntValue() : -1;
+    if (widths.isArray() && first >= 0 && first <= 255) {
+        const int n = widths.getArrayNItems();
+        for (int k = 0; k < n && first + k <= 255; ++k)
+            result.widths[int(first + k)] = numberOf(widths.getArrayItem(k), 0);
+        QPDFObjectHandle descriptor = font.getKey("/FontDescriptor");
+        result.defaultWidth
+            = descriptor.isDictionary() ? numberOf(descriptor.getKey("/MissingWidth"), 0) : 0;
+        result.exact = true;
+        return result;
+    }
+
+    // The standard 14 fonts need no widths: their metrics are well known.
+    QPDFObjectHandle baseFont = font.getKey("/BaseFont");
+    const internal::StandardMetrics *metrics = baseFont.isName()
+        ? internal::standardMetrics(QString::fromStdString(baseFont.getName().substr(1)))
+        : nullptr;
+    if (!metrics)
+        return result; // estimated
+    // Code to glyph name: the font's own encoding, or WinAnsi, with the
+    // encoding dictionary's differences over it.
+    std::map<int, std::string> names = metrics->builtIn;
+    QPDFObjectHandle encoding = font.getKey("/Encoding");
+    QPDFObjectHandle base = encoding.isDictionary() ? encoding.getKey("/BaseEncoding") : encoding;
+    const std::string baseName = base.isName() ? base.getName() : std::string();
+    const bool symbolic = metrics->byName.count("a") == 0; // Symbol, ZapfDingbats
+    if (baseName == "/WinAnsiEncoding" && !symbolic) {
+        names.clear();
+        for (int code = 32; code < 256; ++code)
+            if (!internal::winAnsiName(code).empty())
+                names[code] = internal::winAnsiName(code);
+    } else if (!baseName.empty() && baseName != "/StandardEncoding" && !symbolic) {
+        return result; // MacRoman and other encodings: estimated
+    }
+    if (encoding.isDictionary()) {
+        QPDFObjectHandle differences = encoding.getKey("/Differences");
+        if (differences.isArray()) {
+            long long code = -1;
+            for (int k = 0; k < differences.getArrayNItems(); ++k) {
+                QPDFObjectHandle item = differences.getArrayItem(k);
+                if (item.isInteger()) {
+                    code = item.getIntValue();
+                } else if (item.isName() && code >= 0 && code <= 255) {
+                    names[int(code)] = item.getName().substr(1);
+                    ++code;
+                }
+            }
+        }
+    }
+    for (const auto &entry : names) {
+        const auto width = metrics->byName.find(entry.second);
+        if (width != metrics->byName.end())
+            result.widths[entry.first] = width->second;
+    }
+    result.defaultWidth = 0;
     result.exact = true;
     return result;
 }
@@ -418,6 +514,7 @@ std::string ContentInterpreter::execute(const std::string &op, const std::vector
             item.fontSize
                 = QLineF(matrix.map(QPointF(0, 0)), matrix.map(QPointF(0, m_gs.fontSize))).length();
             item.exactWidths = total.exact;
+            item.font = currentFont().face;
             const bool inside
                 = m_remove && total.exact && m_removalRect.contains(total.box.center());
             if (inside) {

@@ -97,7 +97,7 @@ QVector<Word> wordsIn(const QVector<Word> &words, const QRectF &region)
 QStringList textsOf(const QVector<Word> &words)
 {
     QStringList texts;
-    for (const Word &word : words)
+    for (const Word &word : lumotest::joinHyphenated(words))
         texts << word.text;
     return texts;
 }
@@ -509,8 +509,8 @@ private Q_SLOTS:
         QCOMPARE(block.value(QStringLiteral("fit")).toString(), QStringLiteral("grown"));
         QCOMPARE(block.value(QStringLiteral("scale")).toDouble(), 0.75);
         const QJsonArray grown = block.value(QStringLiteral("bbox")).toArray();
-        QVERIFY(grown.at(3).toInt() > 130);
-        QVERIFY(grown.at(3).toInt() <= 792 - 36);
+        QVERIFY(grown.at(3).toDouble() > 130);
+        QVERIFY(grown.at(3).toDouble() <= 792 - 36);
 
         const QString url = data.value(QStringLiteral("url")).toString();
         QVERIFY(url.startsWith(m_server->baseUrl() + QStringLiteral("/files/")));
@@ -518,7 +518,7 @@ private Q_SLOTS:
         QVERIFY(file);
         QCOMPARE(file->status, 200);
         const QByteArray result = fromStd(file->body);
-        const QRectF area = corners(72, 100, 300, grown.at(3).toInt());
+        const QRectF area = corners(72, 100, 300, grown.at(3).toDouble());
         const QVector<Word> words = wordsOf(result, 0);
         QCOMPARE(textsOf(words), essay.split(QLatin1Char(' ')));
         for (const Word &word : words)
