@@ -237,24 +237,44 @@ QString familyPart(const QString &baseName)
 }
 
 // TeX's Computer Modern (and the EC / CM-Super fonts made from it) and Latin
-// Modern itself: drawn again in Latin Modern.
-QString texFamily(const QString &baseName)
+// Modern itself: drawn again in Latin Modern, in the design size nearest to
+// the font's own ("CMR12" in LM Roman 12), then in the family of all sizes.
+QStringList texFamilies(const QString &baseName)
 {
     const QString key = lowerKey(baseName);
-    static const QRegularExpression tex(QStringLiteral("^(cm|ec|sf|tc)[a-z]*[0-9]+$"));
-    if (key.startsWith(QLatin1String("lmmono")) || key.startsWith(QLatin1String("lmtypewriter")))
-        return QStringLiteral("Latin Modern Mono");
-    if (key.startsWith(QLatin1String("lmsans")))
-        return QStringLiteral("Latin Modern Sans");
-    if (key.startsWith(QLatin1String("lmroman")))
-        return QStringLiteral("Latin Modern Roman");
-    if (!tex.match(key).hasMatch())
-        return QString();
-    if (key.contains(QLatin1String("tt")))
-        return QStringLiteral("Latin Modern Mono");
-    if (key.contains(QLatin1String("ss")))
-        return QStringLiteral("Latin Modern Sans");
-    return QStringLiteral("Latin Modern Roman");
+    static const QRegularExpression tex(QStringLiteral("^(cm|ec|sf|tc)[a-z]*([0-9]+)$"));
+    static const QRegularExpression lm(QStringLiteral("^lm(roman|sans|mono)[a-z]*?([0-9]+)"));
+    QString kind;
+    int design = 10;
+    const QRegularExpressionMatch lmMatch = lm.match(key);
+    const QRegularExpressionMatch texMatch = tex.match(key);
+    if (lmMatch.hasMatch()) {
+        kind = lmMatch.captured(1);
+        design = lmMatch.captured(2).left(2).toInt();
+    } else if (texMatch.hasMatch()) {
+        kind = key.contains(QLatin1String("tt")) ? QStringLiteral("mono")
+            : key.contains(QLatin1String("ss"))  ? QStringLiteral("sans")
+                                                 : QStringLiteral("roman");
+        // EC fonts write the size in hundredths ("sfrm1095").
+        const QString digits = texMatch.captured(2);
+        design = digits.size() >= 4 ? digits.left(digits.size() - 2).toInt() : digits.toInt();
+    } else {
+        return {};
+    }
+    static const QHash<QString, QVector<int>> sizes {
+        { QStringLiteral("roman"), { 5, 6, 7, 8, 9, 10, 12, 17 } },
+        { QStringLiteral("sans"), { 8, 9, 10, 12, 17 } },
+        { QStringLiteral("mono"), { 8, 9, 10, 12 } },
+    };
+    int nearest = 10;
+    for (int s : sizes.value(kind))
+        if (qAbs(s - design) < qAbs(nearest - design))
+            nearest = s;
+    const QString name = kind == QLatin1String("roman") ? QStringLiteral("Roman")
+        : kind == QLatin1String("sans")                 ? QStringLiteral("Sans")
+                                                        : QStringLiteral("Mono");
+    return { QStringLiteral("LM %1 %2").arg(name).arg(nearest),
+             QStringLiteral("Latin Modern ") + name };
 }
 
 QString fcString(FcPattern *pattern, const char *object, int n = 0)
@@ -318,9 +338,17 @@ QString fontconfigFamily(const QString &family, const FontClass &cls)
     FcPattern *match = FcFontMatch(nullptr, pattern, &result);
     QString found;
     if (match) {
-        const QString matched = fcString(match, FC_FAMILY);
-        if (wanted.contains(lowerKey(matched)))
-            found = matched;
+        // A font may carry several family names ("Latin Modern Roman" and
+        // "LM Roman 10"): any of them may be the one asked for.
+        for (int n = 0;; ++n) {
+            const QString matched = fcString(match, FC_FAMILY, n);
+            if (matched.isEmpty())
+                break;
+            if (wanted.contains(lowerKey(matched))) {
+                found = fcString(match, FC_FAMILY, 0);
+                break;
+            }
+        }
         FcPatternDestroy(match);
     }
     FcPatternDestroy(pattern);
@@ -340,13 +368,29 @@ bool qtKnows(const QString &family)
 
 } // namespace
 
+QString matchStyleName(const FontFace &face, const QString &family)
+{
+    // Latin Modern holds its design sizes as styles of one family.
+    if (!family.startsWith(QLatin1String("Latin Modern")))
+        return QString();
+    const QStringList tex = texFamilies(face.baseName);
+    if (tex.isEmpty())
+        return QString();
+    const QString size = tex.first().section(QLatin1Char(' '), -1);
+    const FontClass cls = classify(face);
+    const QString style = size + QLatin1Char(' ')
+        + (cls.bold && cls.italic ? QStringLiteral("Bold Italic")
+               : cls.bold         ? QStringLiteral("Bold")
+               : cls.italic       ? QStringLiteral("Italic")
+                                  : QStringLiteral("Regular"));
+    return QFontDatabase().styles(family).contains(style) ? style : QString();
+}
+
 QString matchFamily(const FontFace &face)
 {
     const FontClass cls = classify(face);
     QStringList candidates;
-    const QString tex = texFamily(face.baseName);
-    if (!tex.isEmpty())
-        candidates << tex;
+    candidates << texFamilies(face.baseName);
     if (!face.family.isEmpty())
         candidates << face.family;
     candidates << familyPart(face.baseName);

@@ -43,6 +43,10 @@ FontClass classifyName(const QString &name);
 // sans or monospace family of the face's class. Only families Qt can embed
 // in a PDF as outlines (TrueType or CFF) are taken.
 QString matchFamily(const FontFace &face);
+// The style of `family` that stands for the face where the family holds
+// several designs of one kind (Latin Modern's optical sizes: "10 Italic");
+// empty when the family's bold and italic say enough.
+QString matchStyleName(const FontFace &face, const QString &family);
 
 namespace internal {
 

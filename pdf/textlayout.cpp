@@ -183,6 +183,11 @@ QFont baseFont(const TextRun &run, bool *bold, bool *italic)
         family = resolveFamily(run.font, &nameBold, &nameItalic);
     }
     QFont font(family);
+    if (!run.face.isEmpty()) {
+        const QString style = matchStyleName(run.face, family);
+        if (!style.isEmpty() && !(run.bold && !nameBold) && !(run.italic && !nameItalic))
+            font.setStyleName(style);
+    }
     *bold = run.bold || nameBold;
     *italic = run.italic || nameItalic;
     font.setBold(*bold);
