@@ -386,6 +386,7 @@ qreal TextLayout::layout(qreal width)
             firstLine = false;
         };
         int i = 0;
+        qreal rest = -1; // width of the rest of the word being cut
         while (i < length && isSpace(text.at(i)))
             ++i; // blanks that start a paragraph are kept as they are
         if (i > 0) {
@@ -397,7 +398,10 @@ qreal TextLayout::layout(qreal width)
             while (wordEnd < length && !isSpace(text.at(wordEnd)))
                 ++wordEnd;
             const qreal gap = lineEnd > lineFrom && i > lineEnd ? advance(paragraph, lineEnd, i) : 0;
-            const qreal word = advance(paragraph, i, wordEnd);
+            // The rest of a word being cut is not measured again: that
+            // would make a long word cost time quadratic in its length.
+            const qreal word = rest >= 0 ? rest : advance(paragraph, i, wordEnd);
+            rest = -1;
             const qreal room = available();
             if (x + gap + word <= room + 1e-6 || (x == 0 && word <= room + 1e-6)) {
                 x += gap + word;
@@ -451,6 +455,7 @@ qreal TextLayout::layout(qreal width)
                     lineEnd = wordEnd;
                 } else {
                     endLine(at, at, false);
+                    rest = qMax<qreal>(0, word - used);
                     i = at;
                     continue;
                 }

@@ -727,6 +727,12 @@ private Q_SLOTS:
             }),
             true, 200, 400,
             QStringLiteral("^modify\\[0\\]\\.new_texts\\[0\\]\\.content: missing$"));
+        // One unbroken word of 200,000 characters cost minutes of layout
+        // under the drawing lock; a block's new text has a sane size.
+        row("reflow: a block of 200,000 characters", "POST", "/v1/reflow", json,
+            reflowBody({}, QString(200000, QLatin1Char('x'))), true, 200, 413,
+            QStringLiteral("^modify\\[0\\]\\.new_texts: 200000 characters; a block holds at "
+                           "most 20000$"));
         row("reflow: a URL of another server", "POST", "/v1/reflow", json,
             reflowBody([](QJsonObject &body, QJsonObject &) {
                 body.insert(QStringLiteral("pdf_url"),
