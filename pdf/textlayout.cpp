@@ -259,6 +259,15 @@ struct TextLayout::RunFont
     qreal space = 0; // width of a blank, layout units
     qreal hyphen = 0;
     QString family;
+    QHash<QChar, qreal> advances; // of single characters, as a long word is cut
+
+    qreal charAdvance(QChar c)
+    {
+        auto it = advances.constFind(c);
+        if (it == advances.constEnd())
+            it = advances.insert(c, metrics.horizontalAdvance(c));
+        return it.value();
+    }
 };
 
 TextLayout::TextLayout(const QVector<TextRun> &runs, qreal scale)
@@ -278,8 +287,8 @@ TextLayout::TextLayout(const QVector<TextRun> &runs, qreal scale, const LayoutOp
         QFont font = baseFont(run, &bold, &italic);
         font.setPixelSize(pixelSizeFor(run.size, scale, m_units));
         font = QFont(font, &pointDevice());
-        auto runFont = std::make_unique<RunFont>(RunFont { font, QFontMetricsF(font), 0, 0,
-                                                           QFontInfo(font).family() });
+        auto runFont = std::make_unique<RunFont>(
+            RunFont { font, QFontMetricsF(font), 0, 0, QFontInfo(font).family(), {} });
         runFont->space = runFont->metrics.horizontalAdvance(QLatin1Char(' '));
         runFont->hyphen = runFont->metrics.horizontalAdvance(QLatin1Char('-'));
         m_fonts.push_back(std::move(runFont));
@@ -329,13 +338,18 @@ TextLayout &TextLayout::operator=(TextLayout &&) noexcept = default;
 qreal TextLayout::advance(const Paragraph &paragraph, int from, int to) const
 {
     // Measured piece by piece of one run, so kerning inside a piece counts.
+    // Pieces are of at most 256 characters: Qt measures in 26.6 fixed point,
+    // which a long piece at the fine layout unit would overflow.
+    const int longest = 256;
     qreal width = 0;
     int start = from;
     while (start < to) {
         const int run = paragraph.runOf[size_t(start)];
         int end = start + 1;
-        while (end < to && paragraph.runOf[size_t(end)] == run)
+        while (end < to && end - start < longest && paragraph.runOf[size_t(end)] == run)
             ++end;
+        if (end < to && end - start == longest && paragraph.text.at(end - 1).isHighSurrogate())
+            --end;
         width += m_fonts[size_t(run)]->metrics.horizontalAdvance(
             paragraph.text.mid(start, end - start));
         start = end;
@@ -444,7 +458,9 @@ qreal TextLayout::layout(qreal width)
                     int next = at + 1;
                     if (text.at(at).isHighSurrogate() && next < wordEnd)
                         ++next;
-                    const qreal w = advance(paragraph, at, next);
+                    const qreal w = next == at + 1
+                        ? m_fonts[size_t(paragraph.runOf[size_t(at)])]->charAdvance(text.at(at))
+                        : advance(paragraph, at, next);
                     if (at > i && used + w > room + 1e-6)
                         break;
                     used += w;

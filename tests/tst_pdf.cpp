@@ -505,10 +505,13 @@ private Q_SLOTS:
     }
 
     // Breaking takes one pass over the text: a word wider than the line is
-    // cut where each line is full (it once cost time quadratic in its length).
+    // cut where each line is full (it once cost time quadratic in its
+    // length). A word this long is wider than Qt's fixed-point measure holds
+    // at the layout's fine unit: measured whole, it seemed to fit one line.
     void cutsAnOverlongWordWhereEachLineIsFull()
     {
-        TextLayout layout({ run(QString(20000, QLatin1Char('m')), 10, QStringLiteral("DejaVuSans")) });
+        const int length = 100000;
+        TextLayout layout({ run(QString(length, QLatin1Char('m')), 10, QStringLiteral("DejaVuSans")) });
         layout.layout(200);
         const QVector<QRectF> lines = layout.lineRects();
         QVERIFY(lines.size() > 100);
@@ -520,7 +523,7 @@ private Q_SLOTS:
             QVERIFY(lines[i].width() > 200 - em - 0.01);
         }
         const int perLine = qRound(lines[0].width() / em);
-        QCOMPARE(lines.size(), (20000 + perLine - 1) / perLine);
+        QCOMPARE(lines.size(), (length + perLine - 1) / perLine);
     }
 
     void hyphenatesAtTheDictionarysPointsOnly()
