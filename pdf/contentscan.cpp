@@ -121,19 +121,24 @@ FontWidths FontWidths::widthsOf(QPDFObjectHandle font)
                 if (!first.isInteger() || i + 1 >= n)
                     break;
                 QPDFObjectHandle second = w.getArrayItem(i + 1);
+                // Two-byte codes run from 0 to 65535: entries outside are
+                // broken and skipped (read as they came, they overflowed).
+                const long long maximumCode = 65535;
                 if (second.isArray()) {
                     // c [w1 w2 ...]
-                    const int start = int(first.getIntValue());
-                    for (int k = 0; k < second.getArrayNItems(); ++k)
-                        result.widths[start + k] = numberOf(second.getArrayItem(k), 0);
+                    const long long start = first.getIntValue();
+                    const int count = second.getArrayNItems();
+                    for (int k = 0; k < count && start + k <= maximumCode; ++k)
+                        if (start + k >= 0)
+                            result.widths[int(start + k)] = numberOf(second.getArrayItem(k), 0);
                     i += 2;
                 } else if (second.isInteger() && i + 2 < n) {
                     // c_first c_last w
-                    const int from = int(first.getIntValue());
-                    const int to = int(second.getIntValue());
+                    const long long from = qMax(0LL, first.getIntValue());
+                    const long long to = qMin(maximumCode, second.getIntValue());
                     const double value = numberOf(w.getArrayItem(i + 2), 0);
-                    for (int c = from; c <= to && c - from < 65536; ++c)
-                        result.widths[c] = value;
+                    for (long long c = from; c <= to; ++c)
+                        result.widths[int(c)] = value;
                     i += 3;
                 } else {
                     break;
