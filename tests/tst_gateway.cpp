@@ -475,6 +475,14 @@ private Q_SLOTS:
         QVERIFY2(run.message.startsWith(
                      QLatin1String("Server error 422: modify[0]: the new text does not fit")),
                  qPrintable(run.message));
+        // By how much: the height it needs at the smallest size, and the
+        // height the box may grow to (here down to the text below).
+        const QRegularExpressionMatch m
+            = QRegularExpression(QStringLiteral("at 75 % of its size it needs ([0-9.]+) pt, the "
+                                                "box can grow to ([0-9.]+) pt"))
+                  .match(run.message);
+        QVERIFY2(m.hasMatch(), qPrintable(run.message));
+        QVERIFY(m.captured(1).toDouble() > m.captured(2).toDouble());
         QVERIFY(run.result.isEmpty());
     }
 

@@ -258,6 +258,30 @@ private slots:
                                     .arg(word.box.right())
                                     .arg(word.box.bottom())));
 
+        // The paragraph's look: the first line indented, the others at the
+        // box's left; justified lines (all but the last) reach its right.
+        QVector<QVector<PdfWord>> lines;
+        for (const PdfWord &word : inArea) {
+            if (lines.isEmpty() || word.box.top() > lines.back().front().box.center().y())
+                lines.append(QVector<PdfWord>());
+            lines.back().append(word);
+        }
+        QVERIFY(lines.size() >= 2);
+        const double indent = spec.value(QStringLiteral("first_line_indent")).toDouble();
+        const bool justified
+            = spec.value(QStringLiteral("align")).toString() == QLatin1String("justify");
+        for (int l = 0; l < lines.size(); ++l) {
+            const qreal left = lines[l].front().box.left() - box.left();
+            QVERIFY2(qAbs(left - (l == 0 ? indent : 0)) < 1.0,
+                     qPrintable(QStringLiteral("line %1 starts %2 pt in").arg(l).arg(left)));
+            if (justified && l + 1 < lines.size())
+                QVERIFY2(qAbs(lines[l].back().box.right() - box.right()) < 1.0,
+                         qPrintable(QStringLiteral("line %1 ends at %2, the box at %3")
+                                        .arg(l)
+                                        .arg(lines[l].back().box.right())
+                                        .arg(box.right())));
+        }
+
         // Every other word where it was.
         QVector<PdfWord> kept;
         for (const PdfWord &word : before)
