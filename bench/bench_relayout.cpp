@@ -42,7 +42,8 @@ Case caseOf(const QJsonObject &spec)
         return QJsonObject { { QStringLiteral("content"), text },
                              { QStringLiteral("font"), spec.value(QStringLiteral("font")) },
                              { QStringLiteral("font_size"),
-                               QString::number(spec.value(QStringLiteral("font_size")).toDouble()) },
+                               QString::number(
+                                   spec.value(QStringLiteral("font_size")).toDouble()) },
                              { QStringLiteral("align"), spec.value(QStringLiteral("align")) },
                              { QStringLiteral("first_line_indent"),
                                spec.value(QStringLiteral("first_line_indent")) },
@@ -94,8 +95,8 @@ void longWord(benchmark::State &state)
 
 int main(int argc, char **argv)
 {
-    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen"
-                                                                    : qgetenv("QT_QPA_PLATFORM"));
+    qputenv("QT_QPA_PLATFORM",
+            qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
     QGuiApplication app(argc, argv);
     QFile file(QStringLiteral(LUMO_CORPUS_DIR "/cases.json"));
     if (!file.open(QIODevice::ReadOnly))

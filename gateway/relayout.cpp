@@ -229,8 +229,10 @@ RelayoutResult relayout(const lumopdf::Document &preEdit, const lumopdf::Documen
         summary << QStringLiteral("%1 at %2 in %3")
                        .arg(block.value(QStringLiteral("strategy")).toString(),
                             percent(block.value(QStringLiteral("scale")).toDouble()),
-                            block.value(QStringLiteral("fonts")).toVariant().toStringList().join(
-                                QStringLiteral(" and ")));
+                            block.value(QStringLiteral("fonts"))
+                                .toVariant()
+                                .toStringList()
+                                .join(QStringLiteral(" and ")));
     }
     result.message = QStringLiteral("re-laid out: ") + summary.join(QStringLiteral(", "));
     result.details.insert(QStringLiteral("blocks"), blocks);

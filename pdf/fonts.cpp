@@ -38,9 +38,9 @@ QString urwFileFor(const QString &baseName)
         const char *prefix;
         const char *family;
     } families[] = {
-        { "helvetica", "NimbusSans" }, { "arial", "NimbusSans" },
+        { "helvetica", "NimbusSans" },      { "arial", "NimbusSans" },
         { "timesnewroman", "NimbusRoman" }, { "times", "NimbusRoman" },
-        { "couriernew", "NimbusMonoPS" }, { "courier", "NimbusMonoPS" },
+        { "couriernew", "NimbusMonoPS" },   { "courier", "NimbusMonoPS" },
     };
     if (key == QLatin1String("symbol"))
         return QStringLiteral("StandardSymbolsPS");
@@ -195,7 +195,8 @@ FontClass classifyName(const QString &name)
         c.kind = FontClass::Serif;
     c.bold = key.contains(QLatin1String("bold")) || key.contains(QLatin1String("black"))
         || key.contains(QLatin1String("heavy"))
-        || (texName && QRegularExpression(QStringLiteral("^(cm|sf|ec|lm)[a-z]*bx")).match(key).hasMatch());
+        || (texName
+            && QRegularExpression(QStringLiteral("^(cm|sf|ec|lm)[a-z]*bx")).match(key).hasMatch());
     c.italic = key.contains(QLatin1String("italic")) || key.contains(QLatin1String("oblique"))
         || (texName
             && QRegularExpression(QStringLiteral("^(cm|sf|ec)(ti|sl|bxti|bxsl|ssi|itt|sli)"))

@@ -21,7 +21,14 @@ struct FontFace
     int weight = 0; // /FontWeight (100 to 900), 0 when absent
     qreal italicAngle = 0;
 
-    enum Flag { FixedPitch = 1, Serif = 2, Symbolic = 4, Script = 8, Italic = 64, ForceBold = 262144 };
+    enum Flag {
+        FixedPitch = 1,
+        Serif = 2,
+        Symbolic = 4,
+        Script = 8,
+        Italic = 64,
+        ForceBold = 262144
+    };
     bool isEmpty() const { return baseName.isEmpty(); }
 };
 

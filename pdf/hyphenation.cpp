@@ -43,8 +43,8 @@ QString dictionaryPath(const QString &language)
     for (const QString &name : names)
         if (QFileInfo::exists(dir.filePath(name)))
             return dir.filePath(name);
-    const QStringList any = dir.entryList({ QStringLiteral("hyph_%1_*.dic").arg(bare) },
-                                          QDir::Files, QDir::Name);
+    const QStringList any
+        = dir.entryList({ QStringLiteral("hyph_%1_*.dic").arg(bare) }, QDir::Files, QDir::Name);
     return any.isEmpty() ? QString() : dir.filePath(any.first());
 }
 
@@ -54,7 +54,8 @@ HyphenDict *dictionaryFor(const QString &language)
     QString key = language.trimmed();
     key.replace(QLatin1Char('-'), QLatin1Char('_'));
     const int underscore = key.indexOf(QLatin1Char('_'));
-    key = underscore < 0 ? key.toLower() : key.left(underscore).toLower() + key.mid(underscore).toUpper();
+    key = underscore < 0 ? key.toLower()
+                         : key.left(underscore).toLower() + key.mid(underscore).toUpper();
     if (key.isEmpty() || key.size() > 16)
         return nullptr;
     for (const QChar c : key)
@@ -64,7 +65,8 @@ HyphenDict *dictionaryFor(const QString &language)
     auto it = all.loaded.find(key);
     if (it == all.loaded.end()) {
         const QString path = dictionaryPath(key);
-        HyphenDict *dict = path.isEmpty() ? nullptr : hnj_hyphen_load(QFile::encodeName(path).constData());
+        HyphenDict *dict
+            = path.isEmpty() ? nullptr : hnj_hyphen_load(QFile::encodeName(path).constData());
         it = all.loaded.insert(key, dict);
     }
     return it.value();
@@ -105,7 +107,8 @@ QVector<int> hyphenationPoints(const QString &word, const QString &language)
         const unsigned char byte = static_cast<unsigned char>(utf8[i]);
         if ((byte & 0xC0) != 0x80)
             chars += byte >= 0xF0 ? 2 : 1;
-        const bool lastByte = i + 1 >= utf8.size() || (static_cast<unsigned char>(utf8[i + 1]) & 0xC0) != 0x80;
+        const bool lastByte
+            = i + 1 >= utf8.size() || (static_cast<unsigned char>(utf8[i + 1]) & 0xC0) != 0x80;
         if (!lastByte || !(hyphens[size_t(i)] & 1))
             continue;
         if (rep && rep[i])

@@ -95,7 +95,8 @@ BlockFix fixBlock(Document &document, int index, const QRectF &box, QVector<Text
     fix.maximumBottom = fitOptions.maximumBottom;
     fix.fit = fitText(runs, box, fitOptions);
     fix.strategy = fix.fit.kind == FitResult::AsIs
-        ? (fix.fit.hyphenated ? QStringLiteral("same-size-hyphenated") : QStringLiteral("same-size"))
+        ? (fix.fit.hyphenated ? QStringLiteral("same-size-hyphenated")
+                              : QStringLiteral("same-size"))
         : fix.fit.kind == FitResult::Shrunk ? QStringLiteral("shrunk")
         : fix.fit.kind == FitResult::Grown  ? QStringLiteral("grown")
                                             : QString();

@@ -5,10 +5,10 @@
 #include <QtCore/QMutexLocker>
 #include <QtCore/QRegularExpression>
 #include <QtGui/QFontDatabase>
-#include <QtGui/QPaintDevice>
-#include <QtGui/QPainter>
 #include <QtGui/QFontInfo>
 #include <QtGui/QFontMetricsF>
+#include <QtGui/QPaintDevice>
+#include <QtGui/QPainter>
 #include <QtGui/QTextLayout>
 
 #include "hyphenation.h"
@@ -380,8 +380,7 @@ qreal TextLayout::layout(qreal width)
         int lineEnd = 0; // end of the last word on the line
         bool firstLine = true;
         const auto available = [&]() {
-            const qreal indent
-                = paragraph.lineIndent + (firstLine ? paragraph.firstLineIndent : 0);
+            const qreal indent = paragraph.lineIndent + (firstLine ? paragraph.firstLineIndent : 0);
             return qMax<qreal>(1, width - indent) * units;
         };
         const auto endLine = [&](int to, int next, bool hyphen) {
@@ -411,7 +410,8 @@ qreal TextLayout::layout(qreal width)
             int wordEnd = i;
             while (wordEnd < length && !isSpace(text.at(wordEnd)))
                 ++wordEnd;
-            const qreal gap = lineEnd > lineFrom && i > lineEnd ? advance(paragraph, lineEnd, i) : 0;
+            const qreal gap
+                = lineEnd > lineFrom && i > lineEnd ? advance(paragraph, lineEnd, i) : 0;
             // The rest of a word being cut is not measured again: that
             // would make a long word cost time quadratic in its length.
             const qreal word = rest >= 0 ? rest : advance(paragraph, i, wordEnd);
@@ -434,7 +434,8 @@ qreal TextLayout::layout(qreal width)
                         = hyphenationPoints(text.mid(core, coreEnd - core), m_options.language);
                     for (int k = points.size() - 1; k >= 0; --k) {
                         const int at = core + points[k];
-                        const qreal hyphen = m_fonts[size_t(paragraph.runOf[size_t(at - 1)])]->hyphen;
+                        const qreal hyphen
+                            = m_fonts[size_t(paragraph.runOf[size_t(at - 1)])]->hyphen;
                         if (x + gap + advance(paragraph, i, at) + hyphen <= room + 1e-6) {
                             cut = at;
                             break;
@@ -511,9 +512,10 @@ qreal TextLayout::layout(qreal width)
             else if (haveBaseline)
                 top = baseline + pitch - ascent;
             const qreal indent = paragraph.lineIndent + (firstLine ? paragraph.firstLineIndent : 0);
-            line.width = (advance(paragraph, line.from, line.to)
-                          + (line.hyphen ? m_fonts[size_t(paragraph.runOf[size_t(line.to - 1)])]->hyphen
-                                         : 0))
+            line.width
+                = (advance(paragraph, line.from, line.to)
+                   + (line.hyphen ? m_fonts[size_t(paragraph.runOf[size_t(line.to - 1)])]->hyphen
+                                  : 0))
                 / units;
             qreal offset = 0;
             const Qt::Alignment align = paragraph.align & Qt::AlignHorizontal_Mask;
@@ -545,8 +547,9 @@ QVector<QRectF> TextLayout::lineRects() const
 {
     QVector<QRectF> rects;
     for (const Line &line : m_lines) {
-        const bool justified = (m_paragraphs[size_t(line.paragraph)]->align & Qt::AlignJustify)
-            == Qt::AlignJustify && !line.last;
+        const bool justified
+            = (m_paragraphs[size_t(line.paragraph)]->align & Qt::AlignJustify) == Qt::AlignJustify
+            && !line.last;
         rects.append(QRectF(line.position.x(), line.position.y(),
                             justified ? line.available : line.width, line.height));
     }
@@ -593,7 +596,8 @@ void TextLayout::draw(QPainter *painter, const QPointF &topLeft) const
         QVector<QTextLayout::FormatRange> formats;
         for (int c = line.from; c < line.to + (line.hyphen ? 1 : 0); ++c) {
             const int run = paragraph.runOf[size_t(qMin(c, line.to - 1))];
-            if (!formats.isEmpty() && formats.back().format.property(QTextFormat::UserProperty).toInt() == run) {
+            if (!formats.isEmpty()
+                && formats.back().format.property(QTextFormat::UserProperty).toInt() == run) {
                 ++formats.back().length;
                 continue;
             }

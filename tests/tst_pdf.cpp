@@ -14,8 +14,8 @@
 #include <qpdf/QPDFPageObjectHelper.hh>
 
 #include <QtCore/QBuffer>
-#include <QtGui/QFontMetricsF>
 #include <QtCore/QTemporaryDir>
+#include <QtGui/QFontMetricsF>
 #include <QtGui/QPainter>
 #include <QtGui/QPdfWriter>
 #include <QtTest/QtTest>
@@ -25,8 +25,8 @@
 using lumopdf::Document;
 using lumopdf::TextRun;
 
-using lumotest::Block;
 using lumopdf::TextLayout;
+using lumotest::Block;
 using lumotest::makePdf;
 using lumotest::Word;
 using lumotest::wordsOf;
@@ -511,7 +511,8 @@ private Q_SLOTS:
     void cutsAnOverlongWordWhereEachLineIsFull()
     {
         const int length = 100000;
-        TextLayout layout({ run(QString(length, QLatin1Char('m')), 10, QStringLiteral("DejaVuSans")) });
+        TextLayout layout(
+            { run(QString(length, QLatin1Char('m')), 10, QStringLiteral("DejaVuSans")) });
         layout.layout(200);
         const QVector<QRectF> lines = layout.lineRects();
         QVERIFY(lines.size() > 100);
@@ -537,7 +538,8 @@ private Q_SLOTS:
         QVERIFY(!points.isEmpty());
         for (int point : points)
             QVERIFY(point >= 2 && point <= word.size() - 3);
-        QVERIFY(lumopdf::hyphenationPoints(QStringLiteral("the"), QStringLiteral("en-US")).isEmpty());
+        QVERIFY(
+            lumopdf::hyphenationPoints(QStringLiteral("the"), QStringLiteral("en-US")).isEmpty());
     }
 
     // A text that fits at its size only with hyphenation is hyphenated, not

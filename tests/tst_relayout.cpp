@@ -111,8 +111,7 @@ class TestRelayout : public QObject
 
     QString upload(const QByteArray &pdf)
     {
-        const QByteArray sha
-            = QCryptographicHash::hash(pdf, QCryptographicHash::Sha1).toHex();
+        const QByteArray sha = QCryptographicHash::hash(pdf, QCryptographicHash::Sha1).toHex();
         const QByteArray boundary = "----CorpusBoundary";
         const QByteArray body = "--" + boundary
             + "\r\nContent-Disposition: form-data; name=\"fsha\"\r\n\r\n" + sha + "\r\n--"
@@ -121,8 +120,9 @@ class TestRelayout : public QObject
               "Content-Type: application/pdf\r\n\r\n"
             + pdf + "\r\n--" + boundary + "--\r\n";
         httplib::Client client("127.0.0.1", m_server->port());
-        const auto res = client.Post("/upload", toStd(body),
-                                     QByteArray("multipart/form-data; boundary=" + boundary).constData());
+        const auto res
+            = client.Post("/upload", toStd(body),
+                          QByteArray("multipart/form-data; boundary=" + boundary).constData());
         if (!res || res->status != 200)
             return QString();
         return QJsonDocument::fromJson(fromStd(res->body))
