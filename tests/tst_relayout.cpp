@@ -6,6 +6,7 @@
 // the text layer, and the font's class (serif, sans, mono, bold, italic)
 // kept.
 #include "gateway/server.h"
+#include "pdf/relayout.h"
 #include "support/pdfpages.h"
 
 #include <httplib.h>
@@ -311,6 +312,48 @@ private slots:
             QCOMPARE(classOf(word.font), expected);
         QVERIFY(!block.value(QStringLiteral("fonts")).toArray().isEmpty());
         QVERIFY(!block.value(QStringLiteral("strategy")).toString().isEmpty());
+    }
+
+    // The hyphenation language: the request's, else the document's /Lang,
+    // else en-US; a language without a dictionary does not hyphenate.
+    void takesTheHyphenationLanguage_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("asked");
+        QTest::addColumn<QString>("taken");
+        QTest::newRow("the document's /Lang") << "libreoffice.pdf"
+                                              << ""
+                                              << "en-US";
+        QTest::newRow("no /Lang") << "cairo.pdf"
+                                  << ""
+                                  << "en-US";
+        QTest::newRow("the request's") << "libreoffice.pdf"
+                                       << "xx-YY"
+                                       << "xx-YY";
+    }
+    void takesTheHyphenationLanguage()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, asked);
+        QFETCH(QString, taken);
+        lumopdf::Document document
+            = lumopdf::Document::fromFile(QStringLiteral(LUMO_TEST_DATA_DIR "/relayout/") + file);
+        QVERIFY(document.isValid());
+        QCOMPARE(document.language(),
+                 file == QLatin1String("libreoffice.pdf") ? QStringLiteral("en-US") : QString());
+        lumopdf::TextRun run;
+        run.text = QStringLiteral("Extraordinary transportation responsibilities necessitate "
+                                  "considerable reassessment.");
+        run.font = QStringLiteral("LiberationSerif");
+        run.size = 11;
+        lumopdf::BlockOptions options;
+        options.language = asked;
+        options.fit.maximumBottom = 700;
+        const lumopdf::BlockFix fix
+            = lumopdf::fixBlock(document, 0, QRectF(72, 300, 120, 30), { run }, options);
+        QVERIFY(fix.drawn);
+        QCOMPARE(fix.language, taken);
+        QCOMPARE(fix.fit.hyphenated, taken == QLatin1String("en-US"));
     }
 };
 
