@@ -400,6 +400,7 @@ qreal TextLayout::layout(qreal width)
         };
         int i = 0;
         qreal rest = -1; // width of the rest of the word being cut
+        int restEnd = 0; // and where that word ends
         while (i < length && isSpace(text.at(i)))
             ++i; // blanks that start a paragraph are kept as they are
         if (i > 0) {
@@ -407,7 +408,8 @@ qreal TextLayout::layout(qreal width)
             lineEnd = i;
         }
         while (i < length) {
-            int wordEnd = i;
+            // Nor is the end of the word looked for again.
+            int wordEnd = rest >= 0 ? restEnd : i;
             while (wordEnd < length && !isSpace(text.at(wordEnd)))
                 ++wordEnd;
             const qreal gap
@@ -473,6 +475,7 @@ qreal TextLayout::layout(qreal width)
                 } else {
                     endLine(at, at, false);
                     rest = qMax<qreal>(0, word - used);
+                    restEnd = wordEnd;
                     i = at;
                     continue;
                 }
