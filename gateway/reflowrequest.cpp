@@ -265,6 +265,7 @@ bool parseReflowRequest(const QByteArray &body, ReflowRequest *request, RequestE
     request->pdfUrl = r.string(QStringLiteral("pdf_url"), true);
     request->pdfSavedUrl = r.string(QStringLiteral("pdf_saved_url"), true);
     request->useVlm = r.boolean(QStringLiteral("use_vlm"), true);
+    request->language = r.string(QStringLiteral("language"), false).trimmed();
     const QJsonArray modify = r.array(QStringLiteral("modify"), true);
     if (!r.ok())
         return false;
@@ -303,6 +304,17 @@ bool parseReflowRequest(const QByteArray &body, ReflowRequest *request, RequestE
             || !parseRuns(record.newJson, path + QStringLiteral(".new_texts"), &record.newRuns,
                           error))
             return false;
+        qint64 characters = 0;
+        for (const lumopdf::TextRun &run : record.newRuns)
+            characters += run.text.size();
+        if (characters > maximumBlockCharacters) {
+            error->code = CodeTooLarge;
+            error->message = path
+                + QStringLiteral(".new_texts: %1 characters; a block holds at most %2")
+                      .arg(characters)
+                      .arg(maximumBlockCharacters);
+            return false;
+        }
         request->records.append(record);
     }
     return true;

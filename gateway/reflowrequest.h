@@ -20,6 +20,7 @@ enum GatewayCode {
     CodeProgress = 100,
     CodeBadRequest = 400,
     CodeNotFound = 404,
+    CodeTooLarge = 413,
     CodeUnsupportedMediaType = 415,
     CodeCannotLayOut = 422,
     CodeInternal = 500,
@@ -42,6 +43,9 @@ struct ReflowRequest
     QString pdfUrl; // the pages before the edit
     QString pdfSavedUrl; // the pages after the edit
     bool useVlm = true;
+    // "language": of the hyphenation dictionary ("en-US"); empty takes the
+    // document's own /Lang.
+    QString language;
     QVector<BlockRecord> records;
 };
 
@@ -50,6 +54,11 @@ struct RequestError
     int code = CodeBadRequest;
     QString message;
 };
+
+// The most characters the new texts of one block may hold together: a dense
+// page holds a few thousand; layout time grows with the text, under a lock
+// that other requests wait on.
+const int maximumBlockCharacters = 20000;
 
 bool parseReflowRequest(const QByteArray &body, ReflowRequest *request, RequestError *error);
 

@@ -1,6 +1,6 @@
 #include "relayout.h"
 
-#include "pdf/patch.h"
+#include "pdf/relayout.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QRegularExpression>
@@ -10,20 +10,23 @@
 #include <QtCore/QMutexLocker>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 namespace lumogw {
 
 namespace {
 
-const qreal minimumMargin = 36;
-const qreal maximumMargin = 72;
-const qreal neighbourGap = 2; // points kept free above the next text below
+// Points to the hundredth, as they are drawn.
+double rounded(qreal value)
+{
+    return std::round(value * 100) / 100;
+}
 
 QJsonArray boxJson(const QRectF &box)
 {
-    return QJsonArray { qRound(box.left()), qRound(box.top()), qRound(box.right()),
-                        qRound(box.bottom()) };
+    return QJsonArray { rounded(box.left()), rounded(box.top()), rounded(box.right()),
+                        rounded(box.bottom()) };
 }
 
 bool inside(const QRectF &inner, const QRectF &outer)
@@ -43,23 +46,6 @@ bool alreadyFits(const BlockRecord &record)
     return record.hasNewBox && inside(record.newBox, record.box);
 }
 
-// The top of the nearest text below the box that shares some of its width:
-// the block may grow down to just above it.
-qreal nextTextBelow(const QVector<lumopdf::TextItem> &items, const QRectF &box, qreal fallback)
-{
-    qreal limit = fallback;
-    for (const lumopdf::TextItem &item : items) {
-        if (box.contains(item.box.center()))
-            continue; // the block's own text
-        if (item.box.right() <= box.left() || item.box.left() >= box.right())
-            continue;
-        if (item.box.top() < box.bottom() - 0.5)
-            continue;
-        limit = qMin(limit, item.box.top() - neighbourGap);
-    }
-    return limit;
-}
-
 QString percent(qreal scale)
 {
     return QString::number(scale * 100, 'f', 1).remove(QRegularExpression(QStringLiteral("\\.0$")))
@@ -77,12 +63,7 @@ QMutex &drawingLock()
 
 qreal bodyBottom(const lumopdf::Document &page, int index)
 {
-    const QSizeF size = page.pageSize(index);
-    qreal lowest = 0;
-    for (const lumopdf::TextItem &item : page.textItems(index))
-        lowest = qMax(lowest, item.box.bottom());
-    const qreal margin = qBound(minimumMargin, size.height() - lowest, maximumMargin);
-    return size.height() - margin;
+    return lumopdf::bodyBottom(page, index);
 }
 
 RelayoutResult relayout(const lumopdf::Document &preEdit, const lumopdf::Document &postEdit,
@@ -168,43 +149,55 @@ RelayoutResult relayout(const lumopdf::Document &preEdit, const lumopdf::Documen
                             .arg(size.height()));
 
         QMutexLocker drawing(&drawingLock());
-        lumopdf::FitOptions options;
-        const qreal body = bodyBottom(page, 0);
-        options.maximumBottom
-            = qMax(record.box.bottom(), nextTextBelow(page.textItems(0), record.box, body));
-        const lumopdf::FitResult fit = lumopdf::fitText(record.newRuns, record.box, options);
-        if (!fit.fits())
-            return fail(CodeCannotLayOut,
-                        QStringLiteral("%1: the new text does not fit: at %2 of its size it needs "
-                                       "%3 points of height, and the box can grow to %4 points "
-                                       "only (down to y %5, above the next text or the page's "
-                                       "body end)")
-                            .arg(where)
-                            .arg(percent(fit.scale))
-                            .arg(fit.height, 0, 'f', 1)
-                            .arg(options.maximumBottom - record.box.top(), 0, 'f', 1)
-                            .arg(options.maximumBottom, 0, 'f', 1));
-
-        lumopdf::PagePatch patch;
-        patch.cover = record.box;
-        patch.runs = record.newRuns;
-        patch.box = fit.box;
-        patch.scale = fit.scale;
-        QString error;
-        if (!lumopdf::applyPatch(page, 0, patch, &error))
-            return fail(CodeInternal,
-                        QStringLiteral("%1: cannot draw the block: %2").arg(where, error));
+        lumopdf::BlockOptions options;
+        options.language = request.language;
+        const lumopdf::BlockFix fix
+            = lumopdf::fixBlock(page, 0, record.box, record.newRuns, options);
         drawing.unlock();
+        if (!fix.drawn && !fix.fit.fits())
+            return fail(CodeCannotLayOut,
+                        QStringLiteral("%1: the new text does not fit: at %2 of its size it %3 "
+                                       "(down to y %4, above the next text or the page's body "
+                                       "end)")
+                            .arg(where)
+                            .arg(percent(fix.fit.scale))
+                            .arg(fix.message)
+                            .arg(fix.maximumBottom, 0, 'f', 1));
+        if (!fix.drawn)
+            return fail(CodeInternal,
+                        QStringLiteral("%1: cannot draw the block: %2").arg(where, fix.message));
         if (progress)
             progress(20 + 60 * (i + 1) / request.records.size(), QStringLiteral("layout"));
 
+        const lumopdf::FitResult &fit = fix.fit;
+        qreal largest = 0;
+        qreal drawnLargest = 0;
+        QJsonArray sizes;
+        for (int r = 0; r < record.newRuns.size(); ++r) {
+            const qreal drawn = r < fix.sizes.size() ? fix.sizes[r] : record.newRuns[r].size;
+            sizes.append(rounded(drawn));
+            if (record.newRuns[r].size > largest) {
+                largest = record.newRuns[r].size;
+                drawnLargest = drawn;
+            }
+        }
         QJsonObject block;
         block.insert(QStringLiteral("index"), record.index);
         block.insert(QStringLiteral("fit"),
                      fit.kind == lumopdf::FitResult::AsIs         ? QStringLiteral("as-is")
                          : fit.kind == lumopdf::FitResult::Shrunk ? QStringLiteral("shrunk")
                                                                   : QStringLiteral("grown"));
-        block.insert(QStringLiteral("scale"), fit.scale);
+        block.insert(QStringLiteral("strategy"), fix.strategy);
+        // The scale of what is drawn: the largest run's drawn size to its own.
+        block.insert(QStringLiteral("scale"),
+                     largest > 0 ? std::round(drawnLargest / largest * 10000) / 10000 : 1.0);
+        block.insert(QStringLiteral("sizes"), sizes);
+        block.insert(QStringLiteral("fonts"), QJsonArray::fromStringList(fix.families));
+        block.insert(QStringLiteral("lines"), fit.lines);
+        block.insert(QStringLiteral("hyphens"), fit.hyphens);
+        block.insert(QStringLiteral("language"), fix.language);
+        block.insert(QStringLiteral("shrunk"), fit.scale < 1.0);
+        block.insert(QStringLiteral("grown"), fit.kind == lumopdf::FitResult::Grown);
         block.insert(QStringLiteral("bbox"), boxJson(fit.box));
         blocks.append(block);
     }
@@ -233,9 +226,13 @@ RelayoutResult relayout(const lumopdf::Document &preEdit, const lumopdf::Documen
     QStringList summary;
     for (const QJsonValue &value : blocks) {
         const QJsonObject block = value.toObject();
-        summary << QStringLiteral("%1 at %2")
-                       .arg(block.value(QStringLiteral("fit")).toString(),
-                            percent(block.value(QStringLiteral("scale")).toDouble()));
+        summary << QStringLiteral("%1 at %2 in %3")
+                       .arg(block.value(QStringLiteral("strategy")).toString(),
+                            percent(block.value(QStringLiteral("scale")).toDouble()),
+                            block.value(QStringLiteral("fonts"))
+                                .toVariant()
+                                .toStringList()
+                                .join(QStringLiteral(" and ")));
     }
     result.message = QStringLiteral("re-laid out: ") + summary.join(QStringLiteral(", "));
     result.details.insert(QStringLiteral("blocks"), blocks);

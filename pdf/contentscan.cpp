@@ -1,5 +1,7 @@
 #include "contentscan.h"
 
+#include "fonts.h"
+
 #include <qpdf/Buffer.hh>
 #include <qpdf/Pl_Buffer.hh>
 
@@ -45,7 +47,52 @@ double FontWidths::width(int code) const
     return it == widths.end() ? defaultWidth : it->second;
 }
 
+FontFace faceOf(QPDFObjectHandle font)
+{
+    FontFace face;
+    if (!font.isDictionary())
+        return face;
+    QPDFObjectHandle baseFont = font.getKey("/BaseFont");
+    if (baseFont.isName()) {
+        QString name = QString::fromStdString(baseFont.getName().substr(1));
+        // A subset's name starts with six capitals and a plus sign.
+        if (name.size() > 7 && name.at(6) == QLatin1Char('+'))
+            name = name.mid(7);
+        face.baseName = name;
+    }
+    QPDFObjectHandle descriptor = font.getKey("/FontDescriptor");
+    QPDFObjectHandle descendants = font.getKey("/DescendantFonts");
+    if (!descriptor.isDictionary() && descendants.isArray() && descendants.getArrayNItems() > 0
+        && descendants.getArrayItem(0).isDictionary())
+        descriptor = descendants.getArrayItem(0).getKey("/FontDescriptor");
+    if (!descriptor.isDictionary())
+        return face;
+    QPDFObjectHandle flags = descriptor.getKey("/Flags");
+    if (flags.isInteger())
+        face.flags = int(flags.getIntValue() & 0x7fffffff);
+    QPDFObjectHandle weight = descriptor.getKey("/FontWeight");
+    if (weight.isNumber())
+        face.weight = int(qBound(0.0, weight.getNumericValue(), 1000.0));
+    QPDFObjectHandle angle = descriptor.getKey("/ItalicAngle");
+    if (angle.isNumber())
+        face.italicAngle = qBound(-90.0, angle.getNumericValue(), 90.0);
+    QPDFObjectHandle family = descriptor.getKey("/FontFamily");
+    if (family.isString())
+        face.family = QString::fromStdString(family.getUTF8Value());
+    QPDFObjectHandle stretch = descriptor.getKey("/FontStretch");
+    if (stretch.isName())
+        face.stretch = QString::fromStdString(stretch.getName().substr(1));
+    return face;
+}
+
 FontWidths FontWidths::of(QPDFObjectHandle font)
+{
+    FontWidths result = widthsOf(font);
+    result.face = faceOf(font);
+    return result;
+}
+
+FontWidths FontWidths::widthsOf(QPDFObjectHandle font)
 {
     FontWidths result;
     if (!font.isDictionary())
@@ -74,19 +121,24 @@ FontWidths FontWidths::of(QPDFObjectHandle font)
                 if (!first.isInteger() || i + 1 >= n)
                     break;
                 QPDFObjectHandle second = w.getArrayItem(i + 1);
+                // Two-byte codes run from 0 to 65535: entries outside are
+                // broken and skipped (read as they came, they overflowed).
+                const long long maximumCode = 65535;
                 if (second.isArray()) {
                     // c [w1 w2 ...]
-                    const int start = int(first.getIntValue());
-                    for (int k = 0; k < second.getArrayNItems(); ++k)
-                        result.widths[start + k] = numberOf(second.getArrayItem(k), 0);
+                    const long long start = first.getIntValue();
+                    const int count = second.getArrayNItems();
+                    for (int k = 0; k < count && start + k <= maximumCode; ++k)
+                        if (start + k >= 0)
+                            result.widths[int(start + k)] = numberOf(second.getArrayItem(k), 0);
                     i += 2;
                 } else if (second.isInteger() && i + 2 < n) {
                     // c_first c_last w
-                    const int from = int(first.getIntValue());
-                    const int to = int(second.getIntValue());
+                    const long long from = qMax(0LL, first.getIntValue());
+                    const long long to = qMin(maximumCode, second.getIntValue());
                     const double value = numberOf(w.getArrayItem(i + 2), 0);
-                    for (int c = from; c <= to && c - from < 65536; ++c)
-                        result.widths[c] = value;
+                    for (long long c = from; c <= to; ++c)
+                        result.widths[int(c)] = value;
                     i += 3;
                 } else {
                     break;
@@ -102,14 +154,63 @@ FontWidths FontWidths::of(QPDFObjectHandle font)
 
     QPDFObjectHandle widths = font.getKey("/Widths");
     QPDFObjectHandle firstChar = font.getKey("/FirstChar");
-    if (!widths.isArray() || !firstChar.isInteger())
-        return result; // a standard font without widths: estimated
-    const int first = int(firstChar.getIntValue());
-    for (int k = 0; k < widths.getArrayNItems(); ++k)
-        result.widths[first + k] = numberOf(widths.getArrayItem(k), 0);
-    QPDFObjectHandle descriptor = font.getKey("/FontDescriptor");
-    result.defaultWidth
-        = descriptor.isDictionary() ? numberOf(descriptor.getKey("/MissingWidth"), 0) : 0;
+    // A simple font has codes 0 to 255: a first code outside them (or widths
+    // that run past them) is broken, and is read no further than 255.
+    const long long first = firstChar.isInteger() ? firstChar.getIntValue() : -1;
+    if (widths.isArray() && first >= 0 && first <= 255) {
+        const int n = widths.getArrayNItems();
+        for (int k = 0; k < n && first + k <= 255; ++k)
+            result.widths[int(first + k)] = numberOf(widths.getArrayItem(k), 0);
+        QPDFObjectHandle descriptor = font.getKey("/FontDescriptor");
+        result.defaultWidth
+            = descriptor.isDictionary() ? numberOf(descriptor.getKey("/MissingWidth"), 0) : 0;
+        result.exact = true;
+        return result;
+    }
+
+    // The standard 14 fonts need no widths: their metrics are well known.
+    QPDFObjectHandle baseFont = font.getKey("/BaseFont");
+    const internal::StandardMetrics *metrics = baseFont.isName()
+        ? internal::standardMetrics(QString::fromStdString(baseFont.getName().substr(1)))
+        : nullptr;
+    if (!metrics)
+        return result; // estimated
+    // Code to glyph name: the font's own encoding, or WinAnsi, with the
+    // encoding dictionary's differences over it.
+    std::map<int, std::string> names = metrics->builtIn;
+    QPDFObjectHandle encoding = font.getKey("/Encoding");
+    QPDFObjectHandle base = encoding.isDictionary() ? encoding.getKey("/BaseEncoding") : encoding;
+    const std::string baseName = base.isName() ? base.getName() : std::string();
+    const bool symbolic = metrics->byName.count("a") == 0; // Symbol, ZapfDingbats
+    if (baseName == "/WinAnsiEncoding" && !symbolic) {
+        names.clear();
+        for (int code = 32; code < 256; ++code)
+            if (!internal::winAnsiName(code).empty())
+                names[code] = internal::winAnsiName(code);
+    } else if (!baseName.empty() && baseName != "/StandardEncoding" && !symbolic) {
+        return result; // MacRoman and other encodings: estimated
+    }
+    if (encoding.isDictionary()) {
+        QPDFObjectHandle differences = encoding.getKey("/Differences");
+        if (differences.isArray()) {
+            long long code = -1;
+            for (int k = 0; k < differences.getArrayNItems(); ++k) {
+                QPDFObjectHandle item = differences.getArrayItem(k);
+                if (item.isInteger()) {
+                    code = item.getIntValue();
+                } else if (item.isName() && code >= 0 && code <= 255) {
+                    names[int(code)] = item.getName().substr(1);
+                    ++code;
+                }
+            }
+        }
+    }
+    for (const auto &entry : names) {
+        const auto width = metrics->byName.find(entry.second);
+        if (width != metrics->byName.end())
+            result.widths[entry.first] = width->second;
+    }
+    result.defaultWidth = 0;
     result.exact = true;
     return result;
 }
@@ -418,6 +519,7 @@ std::string ContentInterpreter::execute(const std::string &op, const std::vector
             item.fontSize
                 = QLineF(matrix.map(QPointF(0, 0)), matrix.map(QPointF(0, m_gs.fontSize))).length();
             item.exactWidths = total.exact;
+            item.font = currentFont().face;
             const bool inside
                 = m_remove && total.exact && m_removalRect.contains(total.box.center());
             if (inside) {

@@ -22,6 +22,9 @@
 namespace lumopdf {
 namespace internal {
 
+// The face a font dictionary (or its descendant's descriptor) describes.
+FontFace faceOf(QPDFObjectHandle font);
+
 // What the interpreter needs of a font: the advance of each character code.
 struct FontWidths
 {
@@ -30,9 +33,13 @@ struct FontWidths
     bool vertical = false; // vertical writing; positions are not followed
     double defaultWidth = 500; // glyph-space units per 1000
     std::map<int, double> widths;
+    FontFace face;
 
     double width(int code) const;
     static FontWidths of(QPDFObjectHandle font);
+
+private:
+    static FontWidths widthsOf(QPDFObjectHandle font);
 };
 
 class ContentInterpreter : public QPDFObjectHandle::TokenFilter

@@ -144,6 +144,18 @@ int Document::pageRotation(int index) const
     }
 }
 
+QString Document::language() const
+{
+    try {
+        if (!isValid())
+            return QString();
+        QPDFObjectHandle lang = d->qpdf->getRoot().getKey("/Lang");
+        return lang.isString() ? QString::fromStdString(lang.getUTF8Value()).trimmed() : QString();
+    } catch (const std::exception &) {
+        return QString();
+    }
+}
+
 Document Document::extract(const std::vector<int> &indices, QString *error) const
 {
     if (!isValid()) {

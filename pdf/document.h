@@ -14,6 +14,8 @@
 // so in its result and fills the optional error text.
 #pragma once
 
+#include "fonts.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QRectF>
 #include <QtCore/QSizeF>
@@ -35,6 +37,7 @@ struct TextItem
     // True when the glyph advances came from the font's width tables; false
     // when they are an estimate (no widths, Type 3 or an unknown encoding).
     bool exactWidths = false;
+    FontFace font; // the font it is drawn in
 };
 
 class Document
@@ -54,6 +57,10 @@ public:
     QSizeF pageSize(int index) const;
     // The page's /Rotate in degrees, normalised to 0, 90, 180 or 270.
     int pageRotation(int index) const;
+
+    // The document's natural language (the catalog's /Lang, "en-US"), empty
+    // when it names none.
+    QString language() const;
 
     // A new document with the given 0-based pages, in the given order.
     Document extract(const std::vector<int> &indices, QString *error = nullptr) const;

@@ -33,7 +33,7 @@ QByteArray renderPatch(const QSizeF &pageSize, const PagePatch &patch, QString *
         }
         if (!patch.cover.isEmpty())
             painter.fillRect(patch.cover, Qt::white);
-        TextLayout layout(patch.runs, patch.scale);
+        TextLayout layout(patch.runs, patch.scale, patch.layout);
         layout.layout(patch.box.width());
         layout.draw(&painter, patch.box.topLeft());
         painter.end();

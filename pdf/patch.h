@@ -22,6 +22,7 @@ struct PagePatch
     QVector<TextRun> runs;
     QRectF box; // the text's box: its left, top and width are used
     qreal scale = 1.0; // as for TextLayout
+    LayoutOptions layout; // hyphenation, as the fit found it
     bool removeCoveredText = true;
 };
 

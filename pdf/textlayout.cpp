@@ -5,9 +5,13 @@
 #include <QtCore/QMutexLocker>
 #include <QtCore/QRegularExpression>
 #include <QtGui/QFontDatabase>
+#include <QtGui/QFontInfo>
+#include <QtGui/QFontMetricsF>
 #include <QtGui/QPaintDevice>
 #include <QtGui/QPainter>
 #include <QtGui/QTextLayout>
+
+#include "hyphenation.h"
 
 #include <algorithm>
 #include <cmath>
@@ -64,17 +68,6 @@ QString normalisedKey(const QString &name)
         if (c.isLetterOrNumber())
             key += c.toLower();
     return key;
-}
-
-// The first installed family of the list, by normalised key; empty if none.
-QString firstInstalled(const QHash<QString, QString> &installed, const QStringList &candidates)
-{
-    for (const QString &candidate : candidates) {
-        const QString family = installed.value(normalisedKey(candidate));
-        if (!family.isEmpty())
-            return family;
-    }
-    return QString();
 }
 
 struct FamilyCache
@@ -143,42 +136,12 @@ QString resolveFamily(const QString &fontName, bool *bold, bool *italic)
         key = stripped;
     }
 
-    const QStringList sans { QStringLiteral("Liberation Sans"), QStringLiteral("Arimo"),
-                             QStringLiteral("DejaVu Sans") };
-    const QStringList serif { QStringLiteral("Liberation Serif"), QStringLiteral("Tinos"),
-                              QStringLiteral("DejaVu Serif") };
-    const QStringList mono { QStringLiteral("Liberation Mono"), QStringLiteral("Cousine"),
-                             QStringLiteral("DejaVu Sans Mono") };
     if (family.isEmpty()) {
-        static const QHash<QString, int> aliases {
-            { QStringLiteral("helvetica"), 0 },     { QStringLiteral("arial"), 0 },
-            { QStringLiteral("arialnarrow"), 0 },   { QStringLiteral("swiss"), 0 },
-            { QStringLiteral("verdana"), 0 },       { QStringLiteral("tahoma"), 0 },
-            { QStringLiteral("segoeui"), 0 },       { QStringLiteral("calibri"), 0 },
-            { QStringLiteral("frutiger"), 0 },      { QStringLiteral("univers"), 0 },
-            { QStringLiteral("times"), 1 },         { QStringLiteral("timesnewroman"), 1 },
-            { QStringLiteral("timesroman"), 1 },    { QStringLiteral("georgia"), 1 },
-            { QStringLiteral("cambria"), 1 },       { QStringLiteral("garamond"), 1 },
-            { QStringLiteral("palatino"), 1 },      { QStringLiteral("bookantiqua"), 1 },
-            { QStringLiteral("minion"), 1 },        { QStringLiteral("courier"), 2 },
-            { QStringLiteral("couriernew"), 2 },    { QStringLiteral("consolas"), 2 },
-            { QStringLiteral("menlo"), 2 },         { QStringLiteral("monaco"), 2 },
-            { QStringLiteral("lucidaconsole"), 2 },
-        };
-        int kind = aliases.value(key, -1);
-        if (kind < 0) {
-            if (key.contains(QLatin1String("mono")) || key.contains(QLatin1String("courier"))
-                || key.contains(QLatin1String("code")) || key.contains(QLatin1String("consol")))
-                kind = 2;
-            else if ((key.contains(QLatin1String("serif")) && !key.contains(QLatin1String("sans")))
-                     || key.contains(QLatin1String("times")) || key.contains(QLatin1String("roman"))
-                     || key.contains(QLatin1String("song")) || key.contains(QLatin1String("ming"))
-                     || key.contains(QLatin1String("garamond")))
-                kind = 1;
-            else
-                kind = 0;
-        }
-        family = firstInstalled(cache.installed, kind == 2 ? mono : kind == 1 ? serif : sans);
+        // No installed family of that name: fontconfig's choice for it (its
+        // metric-compatible aliases), else one of its class.
+        FontFace face;
+        face.baseName = name;
+        family = matchFamily(face);
     }
     if (family.isEmpty())
         family = QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
@@ -186,15 +149,49 @@ QString resolveFamily(const QString &fontName, bool *bold, bool *italic)
     return family;
 }
 
-QFont fontFor(const TextRun &run, qreal scale)
+namespace {
+
+// Layout and drawing work in 1/unitsPerPoint of a point: Qt's font engines
+// take whole pixel sizes, so a font of 840 pixels drawn under a 1/100 scale
+// is an exact 8.4-point Tf in the PDF. Very large text uses a coarser unit,
+// as font engines do not take pixel sizes beyond some tens of thousands.
+qreal unitsFor(qreal largestSize)
+{
+    return largestSize <= 400 ? 100 : 10;
+}
+
+// The pixel size, in layout units, of a run of `size` points at `scale`:
+// rounded up, so that what is drawn is never smaller than asked for (the
+// shrinking floor holds for the drawn size).
+int pixelSizeFor(qreal size, qreal scale, qreal units)
+{
+    const qreal exact = qMax<qreal>(0.5, size * scale) * units;
+    return qMax(1, int(std::ceil(exact - 1e-6)));
+}
+
+QFont baseFont(const TextRun &run, bool *bold, bool *italic)
 {
     bool nameBold = false;
     bool nameItalic = false;
-    const QString family = resolveFamily(run.font, &nameBold, &nameItalic);
+    QString family;
+    if (!run.face.isEmpty()) {
+        family = matchFamily(run.face);
+        const FontClass cls = classify(run.face);
+        nameBold = cls.bold;
+        nameItalic = cls.italic;
+    } else {
+        family = resolveFamily(run.font, &nameBold, &nameItalic);
+    }
     QFont font(family);
-    font.setPointSizeF(qMax<qreal>(0.5, run.size * scale));
-    font.setBold(run.bold || nameBold);
-    font.setItalic(run.italic || nameItalic);
+    if (!run.face.isEmpty()) {
+        const QString style = matchStyleName(run.face, family);
+        if (!style.isEmpty() && !(run.bold && !nameBold) && !(run.italic && !nameItalic))
+            font.setStyleName(style);
+    }
+    *bold = run.bold || nameBold;
+    *italic = run.italic || nameItalic;
+    font.setBold(*bold);
+    font.setItalic(*italic);
     font.setUnderline(run.underline);
     font.setStrikeOut(run.strikeout);
     font.setHintingPreference(QFont::PreferNoHinting);
@@ -204,75 +201,133 @@ QFont fontFor(const TextRun &run, qreal scale)
     // shaping, Qt 5 sets Latin text glyph by glyph (scripts that need shaping
     // are shaped all the same).
     font.setStyleStrategy(QFont::PreferNoShaping);
+    return font;
+}
+
+bool isSpace(QChar c)
+{
+    // Breakable blanks only: a no-break space holds its words together.
+    return c == QLatin1Char(' ') || c == QLatin1Char('\t');
+}
+
+} // namespace
+
+QFont fontFor(const TextRun &run, qreal scale)
+{
+    bool bold = false;
+    bool italic = false;
+    QFont font = baseFont(run, &bold, &italic);
+    font.setPointSizeF(qMax<qreal>(0.5, run.size * scale));
     return QFont(font, &pointDevice());
+}
+
+qreal drawnSize(qreal size, qreal scale, qreal largestSize)
+{
+    const qreal units = unitsFor(largestSize * scale);
+    return pixelSizeFor(size, scale, units) / units;
 }
 
 struct TextLayout::Paragraph
 {
-    QTextLayout layout;
+    QString text;
+    std::vector<int> runOf; // the run of each character
     Qt::Alignment align = Qt::AlignLeft;
     qreal firstLineIndent = 0;
     qreal lineIndent = 0;
-    qreal leading = 0; // already scaled
+    qreal leading = 0; // already scaled, points
+    int emptyRun = 0; // the run whose font an empty paragraph takes
 };
 
-TextLayout::TextLayout(const QVector<TextRun> &runs, qreal scale) : m_scale(scale)
+struct TextLayout::Line
 {
-    // Split the runs into paragraphs of format ranges.
-    struct Piece
+    int paragraph = 0;
+    int from = 0; // characters of the paragraph's text
+    int to = 0; // end, trailing blanks excluded
+    bool hyphen = false; // a hyphen is drawn at the end
+    bool last = false; // the paragraph's last line
+    QPointF position; // of the line's left edge at its top, points
+    qreal width = 0; // measured width, points
+    qreal available = 0; // the width it was broken for
+    qreal ascent = 0;
+    qreal height = 0;
+};
+
+struct TextLayout::RunFont
+{
+    QFont font; // pixel size in layout units, for the point device
+    QFontMetricsF metrics;
+    qreal space = 0; // width of a blank, layout units
+    qreal hyphen = 0;
+    QString family;
+    QHash<QChar, qreal> advances; // of single characters, as a long word is cut
+
+    qreal charAdvance(QChar c)
     {
-        QString text;
-        const TextRun *run;
-    };
-    std::vector<std::vector<Piece>> paragraphs(1);
+        auto it = advances.constFind(c);
+        if (it == advances.constEnd())
+            it = advances.insert(c, metrics.horizontalAdvance(c));
+        return it.value();
+    }
+};
+
+TextLayout::TextLayout(const QVector<TextRun> &runs, qreal scale)
+    : TextLayout(runs, scale, LayoutOptions())
+{ }
+
+TextLayout::TextLayout(const QVector<TextRun> &runs, qreal scale, const LayoutOptions &options)
+    : m_runs(runs), m_scale(scale), m_options(options)
+{
+    qreal largest = 0;
+    for (const TextRun &run : runs)
+        largest = qMax(largest, run.size);
+    m_units = unitsFor(largest * scale);
     for (const TextRun &run : runs) {
-        QString text = run.text;
+        bool bold = false;
+        bool italic = false;
+        QFont font = baseFont(run, &bold, &italic);
+        font.setPixelSize(pixelSizeFor(run.size, scale, m_units));
+        font = QFont(font, &pointDevice());
+        auto runFont = std::make_unique<RunFont>(
+            RunFont { font, QFontMetricsF(font), 0, 0, QFontInfo(font).family(), {} });
+        runFont->space = runFont->metrics.horizontalAdvance(QLatin1Char(' '));
+        runFont->hyphen = runFont->metrics.horizontalAdvance(QLatin1Char('-'));
+        m_fonts.push_back(std::move(runFont));
+    }
+
+    // Paragraphs: a line feed inside a run's text ends one.
+    m_paragraphs.emplace_back(std::make_unique<Paragraph>());
+    bool started = false;
+    for (int r = 0; r < runs.size(); ++r) {
+        QString text = runs[r].text;
         text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
         text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
         text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
-        const QStringList parts = text.split(QLatin1Char('\n'));
-        for (int i = 0; i < parts.size(); ++i) {
-            if (i > 0)
-                paragraphs.emplace_back();
-            paragraphs.back().push_back({ parts[i], &run });
+        text.replace(QChar::LineSeparator, QLatin1Char('\n'));
+        for (const QChar c : text) {
+            if (c == QLatin1Char('\n')) {
+                m_paragraphs.emplace_back(std::make_unique<Paragraph>());
+                started = false;
+                continue;
+            }
+            Paragraph &paragraph = *m_paragraphs.back();
+            if (!started) {
+                const TextRun &first = runs[r];
+                paragraph.align = first.align;
+                paragraph.firstLineIndent = first.firstLineIndent;
+                paragraph.lineIndent = first.lineIndent;
+                paragraph.leading = first.leading > 0 ? first.leading * scale : 0;
+                started = true;
+            }
+            paragraph.text += c == QLatin1Char('\t') ? QLatin1Char(' ') : c;
+            paragraph.runOf.push_back(r);
         }
     }
-
-    for (const std::vector<Piece> &pieces : paragraphs) {
-        if (pieces.empty())
-            continue;
-        auto paragraph = std::make_unique<Paragraph>();
-        const TextRun &first = *pieces.front().run;
-        paragraph->align = first.align;
-        paragraph->firstLineIndent = first.firstLineIndent;
-        paragraph->lineIndent = first.lineIndent;
-        paragraph->leading = first.leading > 0 ? first.leading * scale : 0;
-
-        QString text;
-        QVector<QTextLayout::FormatRange> formats;
-        for (const Piece &piece : pieces) {
-            QTextLayout::FormatRange range;
-            range.start = text.size();
-            range.length = piece.text.size();
-            range.format.setFont(fontFor(*piece.run, scale));
-            range.format.setForeground(piece.run->color.isValid() ? piece.run->color
-                                                                  : QColor(Qt::black));
-            if (piece.run->superscript)
-                range.format.setVerticalAlignment(QTextCharFormat::AlignSuperScript);
-            else if (piece.run->subscript)
-                range.format.setVerticalAlignment(QTextCharFormat::AlignSubScript);
-            text += piece.text;
-            if (range.length > 0)
-                formats.append(range);
-        }
-        paragraph->layout.setFont(fontFor(first, scale));
-        paragraph->layout.setText(text);
-        paragraph->layout.setFormats(formats);
-        QTextOption option(paragraph->align);
-        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-        option.setUseDesignMetrics(true);
-        paragraph->layout.setTextOption(option);
-        m_paragraphs.push_back(std::move(paragraph));
+    // An empty paragraph still takes a line, in the font of the run it is in.
+    int lastRun = 0;
+    for (const std::unique_ptr<Paragraph> &paragraph : m_paragraphs) {
+        if (!paragraph->runOf.empty())
+            lastRun = paragraph->runOf.back();
+        paragraph->emptyRun = lastRun;
     }
 }
 
@@ -280,42 +335,207 @@ TextLayout::~TextLayout() = default;
 TextLayout::TextLayout(TextLayout &&) noexcept = default;
 TextLayout &TextLayout::operator=(TextLayout &&) noexcept = default;
 
+qreal TextLayout::advance(const Paragraph &paragraph, int from, int to) const
+{
+    // Measured piece by piece of one run, so kerning inside a piece counts.
+    // Pieces are of at most 256 characters: Qt measures in 26.6 fixed point,
+    // which a long piece at the fine layout unit would overflow.
+    const int longest = 256;
+    qreal width = 0;
+    int start = from;
+    while (start < to) {
+        const int run = paragraph.runOf[size_t(start)];
+        int end = start + 1;
+        while (end < to && end - start < longest && paragraph.runOf[size_t(end)] == run)
+            ++end;
+        if (end < to && end - start == longest && paragraph.text.at(end - 1).isHighSurrogate())
+            --end;
+        width += m_fonts[size_t(run)]->metrics.horizontalAdvance(
+            paragraph.text.mid(start, end - start));
+        start = end;
+    }
+    return width;
+}
+
 qreal TextLayout::layout(qreal width)
 {
-    qreal y = 0; // top of the next line
+    m_lines.clear();
+    m_hyphens = 0;
+    const qreal units = m_units;
+    qreal y = 0; // top of the next line, points
     bool haveBaseline = false;
     qreal baseline = 0;
     qreal pitch = 0; // distance from the last baseline to the next one
     qreal bottom = 0;
-    for (const std::unique_ptr<Paragraph> &paragraph : m_paragraphs) {
-        QTextLayout &layout = paragraph->layout;
-        layout.clearLayout();
-        layout.beginLayout();
+
+    for (int p = 0; p < int(m_paragraphs.size()); ++p) {
+        const Paragraph &paragraph = *m_paragraphs[size_t(p)];
+        const QString &text = paragraph.text;
+        const int length = text.size();
+        std::vector<Line> lines;
+        // Greedy breaking, in one pass over the text: each word is measured
+        // once, and a word wider than the line is cut where it fills it.
+        int lineFrom = 0;
+        qreal x = 0; // width of the line so far (layout units)
+        int lineEnd = 0; // end of the last word on the line
         bool firstLine = true;
-        for (;;) {
-            QTextLine line = layout.createLine();
-            if (!line.isValid())
-                break;
-            const qreal indent
-                = paragraph->lineIndent + (firstLine ? paragraph->firstLineIndent : 0);
-            line.setLeadingIncluded(true);
-            line.setLineWidth(qMax<qreal>(1, width - indent));
+        const auto available = [&]() {
+            const qreal indent = paragraph.lineIndent + (firstLine ? paragraph.firstLineIndent : 0);
+            return qMax<qreal>(1, width - indent) * units;
+        };
+        const auto endLine = [&](int to, int next, bool hyphen) {
+            Line line;
+            line.paragraph = p;
+            line.from = lineFrom;
+            line.to = to;
+            line.hyphen = hyphen;
+            line.available = available() / units;
+            lines.push_back(line);
+            if (hyphen)
+                ++m_hyphens;
+            lineFrom = next;
+            lineEnd = next;
+            x = 0;
+            firstLine = false;
+        };
+        int i = 0;
+        qreal rest = -1; // width of the rest of the word being cut
+        int restEnd = 0; // and where that word ends
+        while (i < length && isSpace(text.at(i)))
+            ++i; // blanks that start a paragraph are kept as they are
+        if (i > 0) {
+            x = advance(paragraph, 0, i);
+            lineEnd = i;
+        }
+        while (i < length) {
+            // Nor is the end of the word looked for again.
+            int wordEnd = rest >= 0 ? restEnd : i;
+            while (wordEnd < length && !isSpace(text.at(wordEnd)))
+                ++wordEnd;
+            const qreal gap
+                = lineEnd > lineFrom && i > lineEnd ? advance(paragraph, lineEnd, i) : 0;
+            // The rest of a word being cut is not measured again: that
+            // would make a long word cost time quadratic in its length.
+            const qreal word = rest >= 0 ? rest : advance(paragraph, i, wordEnd);
+            rest = -1;
+            const qreal room = available();
+            if (x + gap + word <= room + 1e-6 || (x == 0 && word <= room + 1e-6)) {
+                x += gap + word;
+                lineEnd = wordEnd;
+            } else {
+                // A hyphenation point that leaves the line full enough.
+                int cut = -1;
+                if (m_options.hyphenate && wordEnd - i <= 64) {
+                    int core = i;
+                    while (core < wordEnd && !text.at(core).isLetter())
+                        ++core;
+                    int coreEnd = wordEnd;
+                    while (coreEnd > core && !text.at(coreEnd - 1).isLetter())
+                        --coreEnd;
+                    const QVector<int> points
+                        = hyphenationPoints(text.mid(core, coreEnd - core), m_options.language);
+                    for (int k = points.size() - 1; k >= 0; --k) {
+                        const int at = core + points[k];
+                        const qreal hyphen
+                            = m_fonts[size_t(paragraph.runOf[size_t(at - 1)])]->hyphen;
+                        if (x + gap + advance(paragraph, i, at) + hyphen <= room + 1e-6) {
+                            cut = at;
+                            break;
+                        }
+                    }
+                }
+                if (cut > 0) {
+                    endLine(cut, cut, true);
+                    i = cut;
+                    continue;
+                }
+                if (x > 0) {
+                    endLine(lineEnd, i, false);
+                    continue; // the word again, on a line of its own
+                }
+                // A word wider than the line alone: cut where the line is
+                // full, one character at least.
+                qreal used = 0;
+                int at = i;
+                while (at < wordEnd) {
+                    int next = at + 1;
+                    if (text.at(at).isHighSurrogate() && next < wordEnd)
+                        ++next;
+                    const qreal w = next == at + 1
+                        ? m_fonts[size_t(paragraph.runOf[size_t(at)])]->charAdvance(text.at(at))
+                        : advance(paragraph, at, next);
+                    if (at > i && used + w > room + 1e-6)
+                        break;
+                    used += w;
+                    at = next;
+                }
+                if (at >= wordEnd) {
+                    x = used;
+                    lineEnd = wordEnd;
+                } else {
+                    endLine(at, at, false);
+                    rest = qMax<qreal>(0, word - used);
+                    restEnd = wordEnd;
+                    i = at;
+                    continue;
+                }
+            }
+            i = wordEnd;
+            while (i < length && isSpace(text.at(i)))
+                ++i;
+        }
+        endLine(lineEnd, length, false);
+        lines.back().last = true;
+
+        // Vertical placement, from the fonts of each line.
+        firstLine = true;
+        for (Line &line : lines) {
+            qreal ascent = 0;
+            qreal descent = 0;
+            qreal leading = 0;
+            const auto take = [&](int run) {
+                const QFontMetricsF &m = m_fonts[size_t(run)]->metrics;
+                ascent = qMax(ascent, m.ascent());
+                descent = qMax(descent, m.descent());
+                leading = qMax(leading, m.leading());
+            };
+            if (line.from >= line.to)
+                take(line.from < length ? paragraph.runOf[size_t(line.from)] : paragraph.emptyRun);
+            for (int c = line.from; c < line.to; ++c)
+                if (c == line.from || paragraph.runOf[size_t(c)] != paragraph.runOf[size_t(c - 1)])
+                    take(paragraph.runOf[size_t(c)]);
+            ascent /= units;
+            descent /= units;
+            leading /= units;
+            line.ascent = ascent;
+            line.height = ascent + descent + qMax<qreal>(0, leading);
             qreal top = y;
-            if (haveBaseline && paragraph->leading > 0)
-                top = baseline + paragraph->leading - line.ascent();
+            if (haveBaseline && paragraph.leading > 0)
+                top = baseline + paragraph.leading - ascent;
             else if (haveBaseline)
-                top = baseline + pitch - line.ascent();
-            line.setPosition(QPointF(indent, top));
-            baseline = top + line.ascent();
+                top = baseline + pitch - ascent;
+            const qreal indent = paragraph.lineIndent + (firstLine ? paragraph.firstLineIndent : 0);
+            line.width
+                = (advance(paragraph, line.from, line.to)
+                   + (line.hyphen ? m_fonts[size_t(paragraph.runOf[size_t(line.to - 1)])]->hyphen
+                                  : 0))
+                / units;
+            qreal offset = 0;
+            const Qt::Alignment align = paragraph.align & Qt::AlignHorizontal_Mask;
+            if (align & Qt::AlignHCenter)
+                offset = (line.available - line.width) / 2;
+            else if (align & Qt::AlignRight)
+                offset = line.available - line.width;
+            line.position = QPointF(indent + qMax<qreal>(0, offset), top);
+            baseline = top + ascent;
             haveBaseline = true;
-            // The natural spacing: this line's descent, its font's leading
-            // and the next line's ascent, approximated by this line's own.
-            pitch = line.height();
-            bottom = qMax(bottom, top + line.ascent() + line.descent());
-            y = top + line.height();
+            pitch = line.height;
+            bottom = qMax(bottom, top + ascent + descent);
+            y = top + line.height;
             firstLine = false;
         }
-        layout.endLayout();
+        for (Line &line : lines)
+            m_lines.push_back(line);
     }
     m_height = bottom;
     return m_height;
@@ -323,27 +543,101 @@ qreal TextLayout::layout(qreal width)
 
 int TextLayout::lineCount() const
 {
-    int count = 0;
-    for (const std::unique_ptr<Paragraph> &paragraph : m_paragraphs)
-        count += paragraph->layout.lineCount();
-    return count;
+    return int(m_lines.size());
 }
 
 QVector<QRectF> TextLayout::lineRects() const
 {
     QVector<QRectF> rects;
-    for (const std::unique_ptr<Paragraph> &paragraph : m_paragraphs)
-        for (int i = 0; i < paragraph->layout.lineCount(); ++i)
-            rects.append(paragraph->layout.lineAt(i).naturalTextRect());
+    for (const Line &line : m_lines) {
+        const bool justified
+            = (m_paragraphs[size_t(line.paragraph)]->align & Qt::AlignJustify) == Qt::AlignJustify
+            && !line.last;
+        rects.append(QRectF(line.position.x(), line.position.y(),
+                            justified ? line.available : line.width, line.height));
+    }
     return rects;
+}
+
+QStringList TextLayout::families() const
+{
+    QStringList families;
+    for (const std::unique_ptr<RunFont> &font : m_fonts)
+        if (!families.contains(font->family))
+            families << font->family;
+    return families;
+}
+
+QVector<qreal> TextLayout::drawnSizes() const
+{
+    QVector<qreal> sizes;
+    for (const std::unique_ptr<RunFont> &font : m_fonts)
+        sizes << font->font.pixelSize() / m_units;
+    return sizes;
 }
 
 void TextLayout::draw(QPainter *painter, const QPointF &topLeft) const
 {
     painter->save();
     painter->setPen(Qt::black);
-    for (const std::unique_ptr<Paragraph> &paragraph : m_paragraphs)
-        paragraph->layout.draw(painter, topLeft);
+    // Layout units: whole pixel sizes that are exact fractions of a point.
+    painter->scale(1 / m_units, 1 / m_units);
+    for (const Line &line : m_lines) {
+        const Paragraph &paragraph = *m_paragraphs[size_t(line.paragraph)];
+        if (line.to <= line.from)
+            continue;
+        QString text = paragraph.text.mid(line.from, line.to - line.from);
+        if (line.hyphen)
+            text += QLatin1Char('-');
+        // Justified lines (all but a paragraph's last) spread their blanks.
+        qreal spacing = 0;
+        if ((paragraph.align & Qt::AlignJustify) == Qt::AlignJustify && !line.last) {
+            const int blanks = int(text.count(QLatin1Char(' ')));
+            if (blanks > 0)
+                spacing = (line.available - line.width) * m_units / blanks;
+        }
+        QVector<QTextLayout::FormatRange> formats;
+        for (int c = line.from; c < line.to + (line.hyphen ? 1 : 0); ++c) {
+            const int run = paragraph.runOf[size_t(qMin(c, line.to - 1))];
+            if (!formats.isEmpty()
+                && formats.back().format.property(QTextFormat::UserProperty).toInt() == run) {
+                ++formats.back().length;
+                continue;
+            }
+            QTextLayout::FormatRange range;
+            range.start = c - line.from;
+            range.length = 1;
+            QFont font = m_fonts[size_t(run)]->font;
+            if (spacing > 0)
+                font.setWordSpacing(spacing);
+            range.format.setFont(font);
+            range.format.setProperty(QTextFormat::UserProperty, run);
+            const TextRun &r = m_runs[run];
+            range.format.setForeground(r.color.isValid() ? r.color : QColor(Qt::black));
+            if (r.superscript)
+                range.format.setVerticalAlignment(QTextCharFormat::AlignSuperScript);
+            else if (r.subscript)
+                range.format.setVerticalAlignment(QTextCharFormat::AlignSubScript);
+            formats.append(range);
+        }
+        QTextLayout layout(text, m_fonts[size_t(paragraph.runOf[size_t(line.from)])]->font,
+                           &pointDevice());
+        layout.setFormats(formats);
+        QTextOption option(Qt::AlignLeft);
+        option.setWrapMode(QTextOption::NoWrap);
+        option.setUseDesignMetrics(true);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        QTextLine textLine = layout.createLine();
+        if (textLine.isValid()) {
+            textLine.setLeadingIncluded(true);
+            textLine.setLineWidth(qMax<qreal>(1, line.available * m_units * 2));
+            // The baseline where the measured line put it.
+            textLine.setPosition(QPointF(0, line.ascent * m_units - textLine.ascent()));
+        }
+        layout.endLayout();
+        layout.draw(painter, (topLeft + line.position) * m_units);
+    }
     painter->restore();
 }
 
@@ -359,30 +653,47 @@ FitResult fitText(const QVector<TextRun> &runs, const QRectF &box, const FitOpti
         smallest = smallest == 0 ? run.size : qMin(smallest, run.size);
     }
     const qreal tolerance = 0.01;
-    const auto measure = [&](qreal scale) {
-        TextLayout layout(runs, scale);
-        return layout.layout(box.width());
+    const bool canBreak = options.hyphenate && canHyphenate(options.language);
+    const auto measure = [&](qreal scale, bool hyphenate) {
+        LayoutOptions layoutOptions;
+        layoutOptions.hyphenate = hyphenate;
+        layoutOptions.language = options.language;
+        TextLayout layout(runs, scale, layoutOptions);
+        const qreal height = layout.layout(box.width());
+        result.lines = layout.lineCount();
+        result.hyphens = layout.hyphenCount();
+        return height;
     };
 
     result.scale = 1.0;
-    result.height = measure(1.0);
     result.box = box;
+    result.height = measure(1.0, false);
     if (result.height <= box.height() + tolerance || largest <= 0) {
         result.kind = FitResult::AsIs;
         return result;
     }
+    if (canBreak) {
+        const qreal height = measure(1.0, true);
+        if (height <= box.height() + tolerance) {
+            result.kind = FitResult::AsIs;
+            result.hyphenated = true;
+            result.height = height;
+            return result;
+        }
+    }
+    result.hyphenated = canBreak;
 
     // Shrink: the largest run by `step` points per try, every run alike.
     const qreal floor
         = qMin<qreal>(1.0, qMax(options.minimumScale, options.minimumSize / smallest));
     qreal lastScale = 1.0;
-    qreal lastHeight = result.height;
+    qreal lastHeight = measure(1.0, canBreak);
     for (int k = 1;; ++k) {
         const qreal scale = (largest - k * options.step) / largest;
         if (scale < floor - 1e-9 || scale <= 0)
             break;
         lastScale = scale;
-        lastHeight = measure(scale);
+        lastHeight = measure(scale, canBreak);
         if (lastHeight <= box.height() + tolerance) {
             result.kind = FitResult::Shrunk;
             result.scale = scale;

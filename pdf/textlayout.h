@@ -1,25 +1,31 @@
-// Text runs laid out with QTextLayout, in PDF points.
+// Text runs laid out in lines and drawn with QTextLayout, in PDF points.
 //
 // Runs follow each other inline; a line feed inside a run's text ends a
 // paragraph, and the paragraph takes its alignment, indents and leading from
-// the run in which it starts. Lines wrap at word boundaries (inside a word
-// only when the word alone is wider than the line).
+// the run in which it starts. Lines break at blanks, at the hyphenation
+// points of the language's dictionary when hyphenation is asked for, and
+// inside a word only when the word alone is wider than the line. Breaking
+// takes one pass over the text, so its time grows linearly with the text.
 //
 // Geometry of a paragraph, all in points: every line starts `lineIndent`
 // from the left edge; the first line starts a further `firstLineIndent`
 // (negative for a hanging indent). `leading` > 0 is the distance from one
 // baseline to the next; 0 takes the font's own line spacing.
 //
-// Measuring and drawing happen on the same 72-dpi geometry and with design
-// metrics, so a height measured here is the height drawn on a QPdfWriter
-// page at 72 dpi.
+// Measuring and drawing happen on the same geometry and with design metrics,
+// so a height measured here is the height drawn on a QPdfWriter page at 72
+// dpi. Sizes are exact to 1/100 point (see drawnSize): the text is drawn
+// under a scale, at whole pixel sizes of a finer unit.
 #pragma once
 
 #include <QtCore/QRectF>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <QtCore/QVector>
 #include <QtGui/QColor>
 #include <QtGui/QFont>
+
+#include "fonts.h"
 
 #include <memory>
 #include <vector>
@@ -48,6 +54,9 @@ struct TextRun
     qreal firstLineIndent = 0;
     qreal lineIndent = 0;
     qreal leading = 0;
+    // The face the document describes, when known: then the family is
+    // chosen from it (see matchFamily) rather than from `font` alone.
+    FontFace face;
 };
 
 // The installed family that stands in for a font name, and the bold and
@@ -63,12 +72,24 @@ QString resolveFamily(const QString &fontName, bool *bold = nullptr, bool *itali
 // The font of a run at `scale` times its size, for a 72-dpi device.
 QFont fontFor(const TextRun &run, qreal scale = 1.0);
 
+// The size that is drawn for a run of `size` points at `scale`, in a layout
+// whose largest run has `largestSize` points: the scaled size rounded up to
+// the unit of the layout (1/100 point up to 400 points).
+qreal drawnSize(qreal size, qreal scale, qreal largestSize);
+
+struct LayoutOptions
+{
+    bool hyphenate = false;
+    QString language = QStringLiteral("en-US"); // of the hyphenation dictionary
+};
+
 class TextLayout
 {
 public:
     // Every font size and every non-zero leading is multiplied by `scale`;
     // indents are not.
     explicit TextLayout(const QVector<TextRun> &runs, qreal scale = 1.0);
+    TextLayout(const QVector<TextRun> &runs, qreal scale, const LayoutOptions &options);
     ~TextLayout();
     TextLayout(TextLayout &&) noexcept;
     TextLayout &operator=(TextLayout &&) noexcept;
@@ -81,14 +102,30 @@ public:
     // The rectangle of each line, relative to the layout's top-left corner.
     QVector<QRectF> lineRects() const;
 
+    // Lines that end in a hyphen of the dictionary's.
+    int hyphenCount() const { return m_hyphens; }
+    // The size drawn for each run, in points, and the installed families.
+    QVector<qreal> drawnSizes() const;
+    QStringList families() const;
+
     // Draws the laid-out text with its top-left corner at `topLeft`. The
     // painter's device must be 72 dpi (a QPdfWriter with resolution 72).
     void draw(QPainter *painter, const QPointF &topLeft) const;
 
 private:
     struct Paragraph;
-    std::vector<std::unique_ptr<Paragraph>> m_paragraphs;
+    struct Line;
+    struct RunFont;
+    qreal advance(const Paragraph &paragraph, int from, int to) const;
+
+    QVector<TextRun> m_runs;
     qreal m_scale = 1.0;
+    LayoutOptions m_options;
+    qreal m_units = 100;
+    std::vector<std::unique_ptr<RunFont>> m_fonts;
+    std::vector<std::unique_ptr<Paragraph>> m_paragraphs;
+    std::vector<Line> m_lines;
+    int m_hyphens = 0;
     qreal m_height = 0;
 };
 
@@ -101,6 +138,9 @@ struct FitOptions
     // The bottom the box may grow down to when even the smallest size does
     // not fit; at or above the box's bottom, the box does not grow.
     qreal maximumBottom = 0;
+    // Whether to try the dictionary's hyphenation points before shrinking.
+    bool hyphenate = true;
+    QString language = QStringLiteral("en-US");
 };
 
 struct FitResult
@@ -115,11 +155,15 @@ struct FitResult
     qreal scale = 1.0;
     QRectF box; // the box the text is drawn into
     qreal height = 0; // the height of the laid-out text
+    bool hyphenated = false; // laid out with hyphenation
+    int lines = 0;
+    int hyphens = 0; // lines ending in a hyphen
     bool fits() const { return kind != DoesNotFit; }
 };
 
-// Fits runs into `box`: at their own sizes if they fit its height at its
-// width; otherwise every run shrunk by the same factor, the largest run by
+// Fits runs into `box`, trying in order: their own sizes; their own sizes
+// with hyphenation (when asked for and the language has a dictionary); every
+// run shrunk by the same factor, the largest run by
 // `step` points per try (the leading in proportion), down to the limits of
 // `options`; if even that does not fit, the box grows downward to the text's
 // height at the smallest scale, unless that passes `maximumBottom`.

@@ -97,7 +97,7 @@ QVector<Word> wordsIn(const QVector<Word> &words, const QRectF &region)
 QStringList textsOf(const QVector<Word> &words)
 {
     QStringList texts;
-    for (const Word &word : words)
+    for (const Word &word : lumotest::joinHyphenated(words))
         texts << word.text;
     return texts;
 }
@@ -475,6 +475,14 @@ private Q_SLOTS:
         QVERIFY2(run.message.startsWith(
                      QLatin1String("Server error 422: modify[0]: the new text does not fit")),
                  qPrintable(run.message));
+        // By how much: the height it needs at the smallest size, and the
+        // height the box may grow to (here down to the text below).
+        const QRegularExpressionMatch m
+            = QRegularExpression(QStringLiteral("at 75 % of its size it needs ([0-9.]+) pt, the "
+                                                "box can grow to ([0-9.]+) pt"))
+                  .match(run.message);
+        QVERIFY2(m.hasMatch(), qPrintable(run.message));
+        QVERIFY(m.captured(1).toDouble() > m.captured(2).toDouble());
         QVERIFY(run.result.isEmpty());
     }
 
@@ -509,8 +517,8 @@ private Q_SLOTS:
         QCOMPARE(block.value(QStringLiteral("fit")).toString(), QStringLiteral("grown"));
         QCOMPARE(block.value(QStringLiteral("scale")).toDouble(), 0.75);
         const QJsonArray grown = block.value(QStringLiteral("bbox")).toArray();
-        QVERIFY(grown.at(3).toInt() > 130);
-        QVERIFY(grown.at(3).toInt() <= 792 - 36);
+        QVERIFY(grown.at(3).toDouble() > 130);
+        QVERIFY(grown.at(3).toDouble() <= 792 - 36);
 
         const QString url = data.value(QStringLiteral("url")).toString();
         QVERIFY(url.startsWith(m_server->baseUrl() + QStringLiteral("/files/")));
@@ -518,7 +526,7 @@ private Q_SLOTS:
         QVERIFY(file);
         QCOMPARE(file->status, 200);
         const QByteArray result = fromStd(file->body);
-        const QRectF area = corners(72, 100, 300, grown.at(3).toInt());
+        const QRectF area = corners(72, 100, 300, grown.at(3).toDouble());
         const QVector<Word> words = wordsOf(result, 0);
         QCOMPARE(textsOf(words), essay.split(QLatin1Char(' ')));
         for (const Word &word : words)
@@ -727,6 +735,12 @@ private Q_SLOTS:
             }),
             true, 200, 400,
             QStringLiteral("^modify\\[0\\]\\.new_texts\\[0\\]\\.content: missing$"));
+        // One unbroken word of 200,000 characters cost minutes of layout
+        // under the drawing lock; a block's new text has a sane size.
+        row("reflow: a block of 200,000 characters", "POST", "/v1/reflow", json,
+            reflowBody({}, QString(200000, QLatin1Char('x'))), true, 200, 413,
+            QStringLiteral("^modify\\[0\\]\\.new_texts: 200000 characters; a block holds at "
+                           "most 20000$"));
         row("reflow: a URL of another server", "POST", "/v1/reflow", json,
             reflowBody([](QJsonObject &body, QJsonObject &) {
                 body.insert(QStringLiteral("pdf_url"),

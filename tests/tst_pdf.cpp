@@ -2,6 +2,7 @@
 // removal, the cover-and-draw patch, text layout, fitting and font mapping.
 // PDFs are read back with poppler, the way a viewer reads them.
 #include "pdf/document.h"
+#include "pdf/hyphenation.h"
 #include "pdf/patch.h"
 #include "pdf/textlayout.h"
 #include "pdfpages.h"
@@ -14,6 +15,7 @@
 
 #include <QtCore/QBuffer>
 #include <QtCore/QTemporaryDir>
+#include <QtGui/QFontMetricsF>
 #include <QtGui/QPainter>
 #include <QtGui/QPdfWriter>
 #include <QtTest/QtTest>
@@ -23,6 +25,7 @@
 using lumopdf::Document;
 using lumopdf::TextRun;
 
+using lumopdf::TextLayout;
 using lumotest::Block;
 using lumotest::makePdf;
 using lumotest::Word;
@@ -215,6 +218,58 @@ private Q_SLOTS:
             QVERIFY(item.exactWidths);
             QVERIFY(qAbs(item.fontSize - 12) < 0.01);
         }
+    }
+
+    // Fonts whose widths the page does not give (or gives broken) are
+    // measured by their standard metrics, so their text is found where it is
+    // and removed exactly.
+    void measuresFontsWithoutUsableWidths_data()
+    {
+        QTest::addColumn<QByteArray>("font");
+        QTest::addColumn<double>("width"); // of "Hello" at 10 points
+        // Helvetica: H 722, e 556, l 222, l 222, o 556.
+        QTest::newRow("standard 14 without widths")
+            << QByteArray("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica "
+                          "/Encoding /WinAnsiEncoding >>")
+            << 22.78;
+        // Times-Bold: H 778, e 444, l 278, l 278, o 500.
+        QTest::newRow("a standard 14 alias, built-in encoding")
+            << QByteArray("<< /Type /Font /Subtype /Type1 /BaseFont /TimesNewRoman,Bold >>")
+            << 22.78;
+        // A first code past every code: the widths are unusable (and once
+        // overflowed a signed integer).
+        QTest::newRow("FirstChar 2147483647")
+            << QByteArray("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /FirstChar "
+                          "2147483647 /LastChar 2147483647 /Widths [1000 1000] >>")
+            << 22.78;
+        QTest::newRow("differences over WinAnsi")
+            << QByteArray("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding << "
+                          "/BaseEncoding /WinAnsiEncoding /Differences [72 /W] >> >>")
+            << 10 * (944 + 556 + 222 + 222 + 556) / 1000.0;
+    }
+    void measuresFontsWithoutUsableWidths()
+    {
+        QFETCH(QByteArray, font);
+        QFETCH(double, width);
+        const QByteArray pdf = rawPdf(
+            { "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+              "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << "
+              "/F1 5 0 R >> >> /Contents 4 0 R >>",
+              stream("", "BT /F1 10 Tf 100 700 Td (Hello) Tj (World) Tj ET"), font });
+        Document document = Document::fromData(pdf);
+        const QVector<lumopdf::TextItem> items = document.textItems(0);
+        QCOMPARE(items.size(), 2);
+        QVERIFY(items[0].exactWidths);
+        QVERIFY2(qAbs(items[0].box.width() - width) < 0.01,
+                 qPrintable(QString::number(items[0].box.width())));
+        // The second word starts where the first one ends.
+        QVERIFY(qAbs(items[1].box.left() - (100 + width)) < 0.01);
+        // Removing the first keeps the second in place.
+        QCOMPARE(document.removeText(0, QRectF(99, 85, width / 2 + 2, 14)), 1);
+        const QVector<lumopdf::TextItem> left = document.textItems(0);
+        QCOMPARE(left.size(), 1);
+        QVERIFY(qAbs(left[0].box.left() - (100 + width)) < 0.01);
+        QCOMPARE(textOf(document.toData(), 0), QStringLiteral("World"));
     }
 
     void removesCoveredTextAndKeepsTheRest()
@@ -447,6 +502,84 @@ private Q_SLOTS:
         }
         if (fit.kind == lumopdf::FitResult::Grown)
             QVERIFY(fit.box.bottom() > box.bottom() && fit.box.bottom() <= maximumBottom);
+    }
+
+    // Breaking takes one pass over the text: a word wider than the line is
+    // cut where each line is full (it once cost time quadratic in its
+    // length). A word this long is wider than Qt's fixed-point measure holds
+    // at the layout's fine unit: measured whole, it seemed to fit one line.
+    void cutsAnOverlongWordWhereEachLineIsFull()
+    {
+        const int length = 100000;
+        TextLayout layout(
+            { run(QString(length, QLatin1Char('m')), 10, QStringLiteral("DejaVuSans")) });
+        layout.layout(200);
+        const QVector<QRectF> lines = layout.lineRects();
+        QVERIFY(lines.size() > 100);
+        const qreal em = QFontMetricsF(lumopdf::fontFor(run(QStringLiteral("m"), 10,
+                                                            QStringLiteral("DejaVuSans"))))
+                             .horizontalAdvance(QLatin1Char('m'));
+        for (int i = 0; i + 1 < lines.size(); ++i) {
+            QVERIFY(lines[i].width() <= 200 + 0.01);
+            QVERIFY(lines[i].width() > 200 - em - 0.01);
+        }
+        const int perLine = qRound(lines[0].width() / em);
+        QCOMPARE(lines.size(), (length + perLine - 1) / perLine);
+    }
+
+    void hyphenatesAtTheDictionarysPointsOnly()
+    {
+        QVERIFY(lumopdf::canHyphenate(QStringLiteral("en-US")));
+        QVERIFY(lumopdf::canHyphenate(QStringLiteral("en_US")));
+        QVERIFY(!lumopdf::canHyphenate(QStringLiteral("xx-YY")));
+        QVERIFY(!lumopdf::canHyphenate(QStringLiteral("../../en_US")));
+        const QString word = QStringLiteral("reassessment");
+        const QVector<int> points = lumopdf::hyphenationPoints(word, QStringLiteral("en-US"));
+        QVERIFY(!points.isEmpty());
+        for (int point : points)
+            QVERIFY(point >= 2 && point <= word.size() - 3);
+        QVERIFY(
+            lumopdf::hyphenationPoints(QStringLiteral("the"), QStringLiteral("en-US")).isEmpty());
+    }
+
+    // A text that fits at its size only with hyphenation is hyphenated, not
+    // shrunk; without a dictionary it is shrunk.
+    void hyphenatesBeforeShrinking()
+    {
+        const QVector<TextRun> runs { run(
+            QStringLiteral("Considerable transportation expenses necessitated extraordinary "
+                           "reassessments of international procurement responsibilities."),
+            12, QStringLiteral("DejaVuSerif")) };
+        lumopdf::LayoutOptions plain;
+        lumopdf::LayoutOptions hyphenated;
+        hyphenated.hyphenate = true;
+        qreal width = 0;
+        qreal height = 0;
+        for (qreal w = 120; w <= 320 && width == 0; w += 2) {
+            TextLayout a(runs, 1.0, plain);
+            TextLayout b(runs, 1.0, hyphenated);
+            const qreal ha = a.layout(w);
+            const qreal hb = b.layout(w);
+            if (hb < ha - 1) {
+                width = w;
+                height = hb;
+                QVERIFY(b.hyphenCount() > 0);
+            }
+        }
+        QVERIFY(width > 0);
+        const QRectF box(72, 72, width, height + 0.5);
+        lumopdf::FitOptions options;
+        options.maximumBottom = box.bottom();
+        lumopdf::FitResult fit = lumopdf::fitText(runs, box, options);
+        QCOMPARE(fit.kind, lumopdf::FitResult::AsIs);
+        QVERIFY(fit.hyphenated);
+        QVERIFY(fit.hyphens > 0);
+        QCOMPARE(fit.scale, 1.0);
+
+        options.language = QStringLiteral("xx");
+        fit = lumopdf::fitText(runs, box, options);
+        QCOMPARE(fit.kind, lumopdf::FitResult::Shrunk);
+        QVERIFY(!fit.hyphenated);
     }
 
     void mapsFontNames_data()

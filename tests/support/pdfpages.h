@@ -76,4 +76,24 @@ inline QVector<Word> wordsOf(const QByteArray &pdf, int page)
     return words;
 }
 
+// The words with each word that a line break hyphenated put back together:
+// a word that ends in a hyphen, followed by a word on a lower line, is one
+// word without the hyphen (the texts these tests write have no hyphens of
+// their own).
+inline QVector<Word> joinHyphenated(const QVector<Word> &words)
+{
+    QVector<Word> joined;
+    for (int i = 0; i < words.size(); ++i) {
+        Word word = words[i];
+        while (word.text.endsWith(QLatin1Char('-')) && word.text.size() > 1 && i + 1 < words.size()
+               && words[i + 1].box.top() > word.box.center().y()) {
+            ++i;
+            word.text = word.text.left(word.text.size() - 1) + words[i].text;
+            word.box = word.box.united(words[i].box);
+        }
+        joined.append(word);
+    }
+    return joined;
+}
+
 } // namespace lumotest

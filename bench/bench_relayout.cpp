@@ -1,0 +1,127 @@
+// The re-layout time of one request, per document of the corpus
+// (tests/data/relayout): the block edited longer, fitted and drawn, and the
+// corrected file written, as lumo-gateway does it for a request (without
+// HTTP and the upload store). Each is repeated; Google Benchmark reports the
+// median and the spread (standard deviation) of the repetitions.
+//
+// The long-word cases lay out one unbroken word of the given length into a
+// 300-point box, at one size: the layout's time should grow linearly.
+//
+// Run: QT_QPA_PLATFORM=offscreen build/bin/bench_relayout
+#include "relayout.h"
+
+#include "pdf/document.h"
+#include "pdf/textlayout.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtGui/QGuiApplication>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+struct Case
+{
+    lumopdf::Document pre;
+    lumopdf::Document post;
+    lumogw::ReflowRequest request;
+};
+
+Case caseOf(const QJsonObject &spec)
+{
+    Case c;
+    QFile file(QStringLiteral(LUMO_CORPUS_DIR "/") + spec.value(QStringLiteral("file")).toString());
+    file.open(QIODevice::ReadOnly);
+    const QByteArray bytes = file.readAll();
+    c.pre = lumopdf::Document::fromData(bytes);
+    c.post = lumopdf::Document::fromData(bytes + "\n% after the edit\n");
+    const auto runOf = [&](const QString &text) {
+        return QJsonObject { { QStringLiteral("content"), text },
+                             { QStringLiteral("font"), spec.value(QStringLiteral("font")) },
+                             { QStringLiteral("font_size"),
+                               QString::number(
+                                   spec.value(QStringLiteral("font_size")).toDouble()) },
+                             { QStringLiteral("align"), spec.value(QStringLiteral("align")) },
+                             { QStringLiteral("first_line_indent"),
+                               spec.value(QStringLiteral("first_line_indent")) },
+                             { QStringLiteral("leading"), spec.value(QStringLiteral("leading")) } };
+    };
+    const QJsonArray bbox = spec.value(QStringLiteral("bbox")).toArray();
+    const QJsonObject record {
+        { QStringLiteral("index"), 0 },
+        { QStringLiteral("bbox"), bbox },
+        { QStringLiteral("new_bbox"),
+          QJsonArray { bbox.at(0), bbox.at(1), bbox.at(2), bbox.at(3).toInt() + 40 } },
+        { QStringLiteral("new_texts"),
+          QJsonArray { runOf(spec.value(QStringLiteral("new_text")).toString()) } },
+    };
+    const QJsonObject body { { QStringLiteral("pdf_url"), QStringLiteral("pre") },
+                             { QStringLiteral("pdf_saved_url"), QStringLiteral("post") },
+                             { QStringLiteral("modify"), QJsonArray { record } } };
+    lumogw::RequestError error;
+    lumogw::parseReflowRequest(QJsonDocument(body).toJson(), &c.request, &error);
+    return c;
+}
+
+void relayoutCase(benchmark::State &state, const Case &c)
+{
+    for (auto _ : state) {
+        const lumogw::RelayoutResult result = lumogw::relayout(c.pre, c.post, false, c.request, {});
+        if (result.code != lumogw::CodeSuccess) {
+            state.SkipWithError(result.message.toUtf8().constData());
+            break;
+        }
+        benchmark::DoNotOptimize(result.pdf.size());
+    }
+}
+
+void longWord(benchmark::State &state)
+{
+    lumopdf::TextRun run;
+    run.text = QString(int(state.range(0)), QLatin1Char('x'));
+    run.font = QStringLiteral("DejaVuSans");
+    run.size = 10;
+    for (auto _ : state) {
+        lumopdf::TextLayout layout({ run }, 1.0, lumopdf::LayoutOptions());
+        benchmark::DoNotOptimize(layout.layout(300));
+    }
+    state.SetComplexityN(state.range(0));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM",
+            qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    QGuiApplication app(argc, argv);
+    QFile file(QStringLiteral(LUMO_CORPUS_DIR "/cases.json"));
+    if (!file.open(QIODevice::ReadOnly))
+        return 1;
+    static std::vector<Case> cases;
+    const QJsonArray specs = QJsonDocument::fromJson(file.readAll()).array();
+    cases.reserve(size_t(specs.size())); // the benchmarks hold references into it
+    for (const QJsonValue &spec : specs) {
+        cases.push_back(caseOf(spec.toObject()));
+        const std::string name
+            = "relayout/" + spec.toObject().value(QStringLiteral("file")).toString().toStdString();
+        const Case &c = cases.back();
+        benchmark::RegisterBenchmark(name.c_str(),
+                                     [&c](benchmark::State &state) { relayoutCase(state, c); })
+            ->Unit(benchmark::kMillisecond)
+            ->Repetitions(15)
+            ->ReportAggregatesOnly(true);
+    }
+    benchmark::RegisterBenchmark("layout/long-word", longWord)
+        ->RangeMultiplier(4)
+        ->Range(12500, 200000)
+        ->Unit(benchmark::kMillisecond)
+        ->Complexity();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,129 @@
+#include "hyphenation.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtCore/QHash>
+#include <QtCore/QMutex>
+#include <QtCore/QMutexLocker>
+
+#include <hyphen.h>
+
+#include <vector>
+
+namespace lumopdf {
+
+namespace {
+
+struct Dictionaries
+{
+    QMutex lock;
+    QHash<QString, HyphenDict *> loaded; // by normalised language; null when missing
+    ~Dictionaries()
+    {
+        for (HyphenDict *dict : loaded)
+            if (dict)
+                hnj_hyphen_free(dict);
+    }
+};
+
+Dictionaries &dictionaries()
+{
+    static Dictionaries all;
+    return all;
+}
+
+QString dictionaryPath(const QString &language)
+{
+    const QDir dir(QStringLiteral("/usr/share/hyphen"));
+    // "en_US" exactly, then the language alone, then any region of it.
+    QStringList names { QStringLiteral("hyph_%1.dic").arg(language) };
+    const QString bare = language.section(QLatin1Char('_'), 0, 0);
+    if (bare != language)
+        names << QStringLiteral("hyph_%1.dic").arg(bare);
+    for (const QString &name : names)
+        if (QFileInfo::exists(dir.filePath(name)))
+            return dir.filePath(name);
+    const QStringList any
+        = dir.entryList({ QStringLiteral("hyph_%1_*.dic").arg(bare) }, QDir::Files, QDir::Name);
+    return any.isEmpty() ? QString() : dir.filePath(any.first());
+}
+
+// Call with the lock held.
+HyphenDict *dictionaryFor(const QString &language)
+{
+    QString key = language.trimmed();
+    key.replace(QLatin1Char('-'), QLatin1Char('_'));
+    const int underscore = key.indexOf(QLatin1Char('_'));
+    key = underscore < 0 ? key.toLower()
+                         : key.left(underscore).toLower() + key.mid(underscore).toUpper();
+    if (key.isEmpty() || key.size() > 16)
+        return nullptr;
+    for (const QChar c : key)
+        if (!c.isLetter() && c != QLatin1Char('_'))
+            return nullptr; // never a path
+    Dictionaries &all = dictionaries();
+    auto it = all.loaded.find(key);
+    if (it == all.loaded.end()) {
+        const QString path = dictionaryPath(key);
+        HyphenDict *dict
+            = path.isEmpty() ? nullptr : hnj_hyphen_load(QFile::encodeName(path).constData());
+        it = all.loaded.insert(key, dict);
+    }
+    return it.value();
+}
+
+} // namespace
+
+bool canHyphenate(const QString &language)
+{
+    QMutexLocker locker(&dictionaries().lock);
+    return dictionaryFor(language) != nullptr;
+}
+
+QVector<int> hyphenationPoints(const QString &word, const QString &language)
+{
+    QVector<int> points;
+    if (word.size() < 5 || word.size() > 64)
+        return points;
+    QMutexLocker locker(&dictionaries().lock);
+    HyphenDict *dict = dictionaryFor(language);
+    if (!dict)
+        return points;
+    const QByteArray utf8 = word.toLower().toUtf8();
+    std::vector<char> hyphens(size_t(utf8.size()) + 5, 0);
+    char **rep = nullptr;
+    int *pos = nullptr;
+    int *cut = nullptr;
+    if (hnj_hyphen_hyphenate2(dict, utf8.constData(), utf8.size(), hyphens.data(), nullptr, &rep,
+                              &pos, &cut)
+        != 0)
+        return points;
+    const int leftMin = qMax(2, int(dict->lhmin));
+    const int rightMin = qMax(3, int(dict->rhmin));
+    // Byte offsets to character counts (the lower-case word has the same
+    // number of UTF-16 units for the scripts the dictionaries cover).
+    int chars = 0;
+    for (int i = 0; i < utf8.size(); ++i) {
+        const unsigned char byte = static_cast<unsigned char>(utf8[i]);
+        if ((byte & 0xC0) != 0x80)
+            chars += byte >= 0xF0 ? 2 : 1;
+        const bool lastByte
+            = i + 1 >= utf8.size() || (static_cast<unsigned char>(utf8[i + 1]) & 0xC0) != 0x80;
+        if (!lastByte || !(hyphens[size_t(i)] & 1))
+            continue;
+        if (rep && rep[i])
+            continue; // a change of spelling at the break: not taken
+        if (chars >= leftMin && word.size() - chars >= rightMin)
+            points.append(chars);
+    }
+    if (rep) {
+        for (int i = 0; i < utf8.size(); ++i)
+            free(rep[i]);
+        free(rep);
+        free(pos);
+        free(cut);
+    }
+    return points;
+}
+
+} // namespace lumopdf

@@ -1,0 +1,133 @@
+#include "relayout.h"
+
+#include "patch.h"
+
+#include <QtCore/QHash>
+
+#include <map>
+
+namespace lumopdf {
+
+namespace {
+
+const qreal minimumMargin = 36;
+const qreal maximumMargin = 72;
+const qreal neighbourGap = 2; // points kept free above the next text below
+
+QString key(const QString &name)
+{
+    QString k;
+    for (const QChar c : name)
+        if (c.isLetterOrNumber())
+            k += c.toLower();
+    return k;
+}
+
+} // namespace
+
+qreal bodyBottom(const Document &document, int index)
+{
+    const QSizeF size = document.pageSize(index);
+    qreal lowest = 0;
+    for (const TextItem &item : document.textItems(index))
+        lowest = qMax(lowest, item.box.bottom());
+    const qreal margin = qBound(minimumMargin, size.height() - lowest, maximumMargin);
+    return size.height() - margin;
+}
+
+qreal growLimit(const Document &document, int index, const QRectF &box)
+{
+    qreal limit = bodyBottom(document, index);
+    for (const TextItem &item : document.textItems(index)) {
+        if (box.contains(item.box.center()))
+            continue; // the block's own text
+        if (item.box.right() <= box.left() || item.box.left() >= box.right())
+            continue;
+        if (item.box.top() < box.bottom() - 0.5)
+            continue;
+        limit = qMin(limit, item.box.top() - neighbourGap);
+    }
+    return qMax(box.bottom(), limit);
+}
+
+void attachFaces(const Document &document, int index, const QRectF &box, QVector<TextRun> *runs)
+{
+    // The faces of the block's own text, by how much text each draws.
+    std::map<QString, std::pair<qreal, FontFace>> faces;
+    for (const TextItem &item : document.textItems(index)) {
+        if (!box.contains(item.box.center()) || item.font.isEmpty())
+            continue;
+        auto &entry = faces[key(item.font.baseName)];
+        entry.first += item.box.width();
+        entry.second = item.font;
+    }
+    if (faces.empty())
+        return;
+    for (TextRun &run : *runs) {
+        if (!run.face.isEmpty())
+            continue;
+        QString name = run.font;
+        if (name.size() > 7 && name.at(6) == QLatin1Char('+'))
+            name = name.mid(7);
+        const auto found = faces.find(key(name));
+        if (found != faces.end())
+            run.face = found->second.second;
+        else if (faces.size() == 1)
+            run.face = faces.begin()->second.second;
+    }
+}
+
+BlockFix fixBlock(Document &document, int index, const QRectF &box, QVector<TextRun> runs,
+                  const BlockOptions &options)
+{
+    BlockFix fix;
+    attachFaces(document, index, box, &runs);
+    FitOptions fitOptions = options.fit;
+    fix.language = options.language;
+    if (fix.language.isEmpty())
+        fix.language = document.language();
+    if (fix.language.isEmpty())
+        fix.language = QStringLiteral("en-US");
+    fitOptions.language = fix.language;
+    fitOptions.hyphenate = options.hyphenate;
+    if (fitOptions.maximumBottom < 0)
+        fitOptions.maximumBottom = growLimit(document, index, box);
+    fix.maximumBottom = fitOptions.maximumBottom;
+    fix.fit = fitText(runs, box, fitOptions);
+    fix.strategy = fix.fit.kind == FitResult::AsIs
+        ? (fix.fit.hyphenated ? QStringLiteral("same-size-hyphenated")
+                              : QStringLiteral("same-size"))
+        : fix.fit.kind == FitResult::Shrunk ? QStringLiteral("shrunk")
+        : fix.fit.kind == FitResult::Grown  ? QStringLiteral("grown")
+                                            : QString();
+
+    LayoutOptions layout;
+    layout.hyphenate = fix.fit.hyphenated;
+    layout.language = fix.language;
+    const TextLayout measured(runs, fix.fit.scale, layout);
+    fix.sizes = measured.drawnSizes();
+    fix.families = measured.families();
+    if (!fix.fit.fits()) {
+        fix.message = QStringLiteral("needs %1 pt, the box can grow to %2 pt")
+                          .arg(fix.fit.height, 0, 'f', 1)
+                          .arg(fix.maximumBottom - box.top(), 0, 'f', 1);
+        return fix;
+    }
+
+    PagePatch patch;
+    patch.cover = box;
+    patch.runs = runs;
+    patch.box = fix.fit.box;
+    patch.scale = fix.fit.scale;
+    patch.layout = layout;
+    QString error;
+    if (!applyPatch(document, index, patch, &error)) {
+        fix.message = error;
+        return fix;
+    }
+    fix.ok = true;
+    fix.drawn = true;
+    return fix;
+}
+
+} // namespace lumopdf

@@ -1,0 +1,57 @@
+// The re-layout of one edited block on a page: the block's original box is
+// covered (its text taken out of the page's content), and the new runs are
+// fitted and drawn in the document's look. The reference service and the
+// demo host both correct pages with this.
+#pragma once
+
+#include "document.h"
+#include "textlayout.h"
+
+#include <QtCore/QRectF>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+#include <QtCore/QVector>
+
+namespace lumopdf {
+
+// How far down a block may grow on page `index`: to just above the nearest
+// text below `box` that shares some of its width, and never past the end of
+// the page's body (the bottom margin measured from the page's lowest text,
+// held between 36 and 72 points).
+qreal bodyBottom(const Document &document, int index);
+qreal growLimit(const Document &document, int index, const QRectF &box);
+
+struct BlockOptions
+{
+    // Hyphenation dictionary; empty takes the document's /Lang, else en-US.
+    QString language;
+    bool hyphenate = true;
+    FitOptions fit; // maximumBottom < 0: growLimit of the page
+    BlockOptions() { fit.maximumBottom = -1; }
+};
+
+struct BlockFix
+{
+    bool ok = false; // drawn; false with `message` when it does not fit or fails
+    bool drawn = false;
+    QString message;
+    FitResult fit;
+    qreal maximumBottom = 0; // what the box could grow down to
+    QString language; // of the hyphenation
+    QVector<qreal> sizes; // drawn size of each run, points
+    QStringList families; // the installed families drawn with
+    // The strategy that fitted: "same-size", "same-size-hyphenated",
+    // "shrunk" or "grown".
+    QString strategy;
+};
+
+// The document's face of each run: the face of the block's own text whose
+// name matches the run's font, else the block's face when it has only one.
+void attachFaces(const Document &document, int index, const QRectF &box, QVector<TextRun> *runs);
+
+// Fits `runs` into `box` on page `index` of `document` and, when it fits,
+// draws it there in place of the block's old text.
+BlockFix fixBlock(Document &document, int index, const QRectF &box, QVector<TextRun> runs,
+                  const BlockOptions &options = BlockOptions());
+
+} // namespace lumopdf

@@ -1,0 +1,266 @@
+#!/usr/bin/python3
+"""Makes the re-layout corpus: one small page per producer, each with a
+heading, the paragraph that the tests edit (the "block") and a neighbour
+paragraph below it, and writes cases.json with the block's box and style as
+an editor would send them.
+
+Run from this directory with Debian's python3 (reportlab, cairo) and the
+producers installed: soffice, groff, pdflatex, lualatex, gs (ps2pdf).
+The PDFs are committed; CI runs none of this.
+"""
+import json
+import os
+import re
+import subprocess
+import tempfile
+
+import cairo
+from reportlab.lib.pagesizes import letter
+from reportlab.lib.utils import simpleSplit
+from reportlab.pdfgen import canvas
+
+HEADING = "Committee report"
+BLOCK = ("The committee reviewed the quarterly figures and found that operating "
+         "costs remained within the approved budget, although transportation "
+         "expenses rose considerably during the winter months.")
+EXTRA = " Members recommended a careful reassessment of procurement arrangements."
+NEIGHBOUR = ("Further details are given in the appendix, which lists every "
+             "department with its spending and the changes since last year.")
+FOOTER = "Page one"
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def run(*command, cwd=None):
+    subprocess.run(command, check=True, cwd=cwd, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+
+
+def libreoffice(out):
+    fodt = f"""<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
+ xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0"
+ xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"
+ xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0"
+ office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.text">
+ <office:font-face-decls>
+  <style:font-face style:name="Liberation Serif" svg:font-family="'Liberation Serif'"
+   xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0"/>
+ </office:font-face-decls>
+ <office:automatic-styles>
+  <style:page-layout style:name="pm1"><style:page-layout-properties fo:page-width="8.5in"
+   fo:page-height="11in" fo:margin-top="1in" fo:margin-bottom="1in" fo:margin-left="1in"
+   fo:margin-right="3in"/></style:page-layout>
+  <style:style style:name="H" style:family="paragraph"><style:paragraph-properties
+   fo:margin-bottom="12pt"/><style:text-properties style:font-name="Liberation Serif"
+   fo:font-size="16pt" fo:font-weight="bold"/></style:style>
+  <style:style style:name="P" style:family="paragraph"><style:paragraph-properties
+   fo:text-align="justify" fo:text-indent="18pt" fo:margin-bottom="10pt"/>
+   <style:text-properties style:font-name="Liberation Serif" fo:font-size="10.5pt"
+   fo:hyphenate="false"/></style:style>
+ </office:automatic-styles>
+ <office:master-styles><style:master-page style:name="Standard" style:page-layout-name="pm1"/>
+ </office:master-styles>
+ <office:body><office:text>
+  <text:p text:style-name="H">{HEADING}</text:p>
+  <text:p text:style-name="P">{BLOCK}</text:p>
+  <text:p text:style-name="P">{NEIGHBOUR}</text:p>
+ </office:text></office:body></office:document>
+"""
+    with tempfile.TemporaryDirectory() as tmp:
+        src = os.path.join(tmp, "libreoffice.fodt")
+        with open(src, "w") as f:
+            f.write(fodt)
+        run("soffice", "--headless", "--convert-to", "pdf", "--outdir", tmp, src)
+        os.replace(os.path.join(tmp, "libreoffice.pdf"), out)
+
+
+def groff(out):
+    source = f""".ll 4.5i
+.nr PS 11
+.nr VS 13
+.ps 11
+.vs 13
+.ft B
+{HEADING}
+.ft R
+.sp
+.ti 0.25i
+{BLOCK}
+.sp
+.ti 0.25i
+{NEIGHBOUR}
+"""
+    with open(out, "wb") as f:
+        subprocess.run(["groff", "-Tpdf", "-P-pletter"], input=source.encode(), stdout=f,
+                       check=True)
+
+
+TEX_BODY = f"""\\pagestyle{{empty}}
+\\setlength{{\\parskip}}{{6pt}}
+\\setlength{{\\textwidth}}{{4.5in}}
+\\begin{{document}}
+\\noindent\\textbf{{{HEADING}}}
+
+\\medskip
+{BLOCK}
+
+{NEIGHBOUR}
+\\end{{document}}
+"""
+
+
+def pdflatex(out):
+    with tempfile.TemporaryDirectory() as tmp:
+        with open(os.path.join(tmp, "doc.tex"), "w") as f:
+            f.write("\\documentclass[11pt,letterpaper]{article}\n" + TEX_BODY)
+        run("pdflatex", "-interaction=batchmode", "doc.tex", cwd=tmp)
+        os.replace(os.path.join(tmp, "doc.pdf"), out)
+
+
+def lualatex(out):
+    with tempfile.TemporaryDirectory() as tmp:
+        with open(os.path.join(tmp, "doc.tex"), "w") as f:
+            f.write("\\documentclass[10pt,letterpaper]{article}\n\\usepackage{fontspec}\n"
+                    + TEX_BODY.replace("\\begin{document}",
+                                       "\\begin{document}\\itshape"))
+        run("lualatex", "-interaction=batchmode", "doc.tex", cwd=tmp)
+        os.replace(os.path.join(tmp, "doc.pdf"), out)
+
+
+def lines_of(text, width, measure):
+    words, lines, line = text.split(), [], ""
+    for word in words:
+        trial = (line + " " + word).strip()
+        if line and measure(trial) > width:
+            lines.append(line)
+            line = word
+        else:
+            line = trial
+    lines.append(line)
+    return lines
+
+
+def cairo_pdf(out):
+    surface = cairo.PDFSurface(out, 612, 792)
+    ctx = cairo.Context(surface)
+    ctx.select_font_face("Liberation Sans", cairo.FONT_SLANT_NORMAL, cairo.FONT_WEIGHT_BOLD)
+    ctx.set_font_size(16)
+    ctx.move_to(72, 90)
+    ctx.show_text(HEADING)
+    ctx.set_font_size(10.5)
+    y = 120
+    for paragraph in (BLOCK, NEIGHBOUR):
+        for line in lines_of(paragraph, 300, lambda t: ctx.text_extents(t).x_advance):
+            ctx.move_to(72, y)
+            ctx.show_text(line)
+            y += 13.5
+        y += 10
+    surface.finish()
+
+
+def reportlab_pdf(out):
+    c = canvas.Canvas(out, pagesize=letter, pageCompression=1)
+    c.setFont("Helvetica-Bold", 16)
+    c.drawString(72, 792 - 90, HEADING)
+    y = 792 - 120
+    for paragraph, font in ((BLOCK, "Times-Italic"), (NEIGHBOUR, "Helvetica")):
+        c.setFont(font, 9.5)
+        for line in simpleSplit(paragraph, font, 9.5, 300):
+            c.drawString(72, y, line)
+            y -= 12
+        y -= 10
+    c.setFont("Helvetica", 9)
+    c.drawString(72, 72, FOOTER)
+    c.showPage()
+    c.save()
+
+
+def ghostscript(out):
+    # Courier is monospaced: 0.6 em a character.
+    size, width = 9, 300
+    per_line = int(width / (0.6 * size))
+
+    def wrap(text):
+        return lines_of(text, per_line, len)
+
+    ps = ["%!PS", "<< /PageSize [612 792] >> setpagedevice",
+          "/Courier-Bold findfont 14 scalefont setfont 72 702 moveto (%s) show" % HEADING,
+          "/Courier findfont %d scalefont setfont" % size]
+    y = 672
+    for paragraph in (BLOCK, NEIGHBOUR):
+        for line in wrap(paragraph):
+            ps.append("72 %d moveto (%s) show" % (y, line))
+            y -= 11
+        y -= 10
+    ps.append("showpage")
+    with tempfile.TemporaryDirectory() as tmp:
+        src = os.path.join(tmp, "page.ps")
+        with open(src, "w") as f:
+            f.write("\n".join(ps) + "\n")
+        run("ps2pdf", src, out)
+
+
+def words_of(pdf):
+    xml = subprocess.run(["pdftotext", "-bbox", "-f", "1", "-l", "1", pdf, "-"], check=True,
+                         capture_output=True, text=True).stdout
+    pattern = re.compile(r'<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" '
+                         r'yMax="([\d.]+)">([^<]*)</word>')
+    return [(m.group(5), [float(m.group(i)) for i in range(1, 5)])
+            for m in pattern.finditer(xml)]
+
+
+def block_of(pdf):
+    """The box of the block's words (found as the run of words that spells
+    the block) and the distance between its baselines."""
+    words = words_of(pdf)
+    target = BLOCK.split()
+    texts = [w for w, _ in words]
+    for start in range(len(texts)):
+        joined, k = [], start
+        while k < len(texts) and len(joined) < len(target):
+            text = texts[k]
+            if text.endswith("-") and k + 1 < len(texts) and \
+                    words[k + 1][1][1] > words[k][1][3] - 1:
+                text = text[:-1] + texts[k + 1]
+                k += 1
+            joined.append(text)
+            k += 1
+        if joined == target:
+            boxes = [b for _, b in words[start:k]]
+            tops = sorted({round(b[1], 1) for b in boxes})
+            pitch = (tops[-1] - tops[0]) / (len(tops) - 1) if len(tops) > 1 else 0
+            box = [int(min(b[0] for b in boxes)) - 1, int(min(b[1] for b in boxes)) - 1,
+                   int(max(b[2] for b in boxes)) + 2, int(max(b[3] for b in boxes)) + 2]
+            return box, round(pitch, 2)
+    raise SystemExit("block not found in " + pdf)
+
+
+CASES = [
+    # file, maker, font as the editor reports it, size, alignment, first-line indent, class
+    ("libreoffice.pdf", libreoffice, "LiberationSerif", 10.5, "justify", 18, "serif"),
+    ("groff.pdf", groff, "Times-Roman", 11, "justify", 18, "serif"),
+    ("pdflatex.pdf", pdflatex, "CMR10", 10.95, "justify", 15, "serif"),
+    ("lualatex.pdf", lualatex, "LMRoman10-Italic", 10, "justify", 15, "serif italic"),
+    ("cairo.pdf", cairo_pdf, "LiberationSans-Bold", 10.5, "left", 0, "sans bold"),
+    ("reportlab.pdf", reportlab_pdf, "Times-Italic", 9.5, "left", 0, "serif italic"),
+    ("ghostscript.pdf", ghostscript, "Courier", 9, "left", 0, "mono"),
+]
+
+
+def main():
+    os.chdir(HERE)
+    cases = []
+    for name, make, font, size, align, indent, kind in CASES:
+        make(name)
+        box, pitch = block_of(name)
+        cases.append({"file": name, "bbox": box, "font": font, "font_size": size,
+                      "align": align, "first_line_indent": indent, "leading": pitch,
+                      "class": kind, "ori_text": BLOCK, "new_text": BLOCK + EXTRA})
+    with open("cases.json", "w") as f:
+        json.dump(cases, f, indent=1)
+        f.write("\n")
+
+
+if __name__ == "__main__":
+    main()

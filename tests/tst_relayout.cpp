@@ -1,0 +1,361 @@
+// The re-layout on real documents: a corpus of pages made by real producers
+// (tests/data/relayout, see MANIFEST), each with a paragraph edited clearly
+// longer and fixed through lumo-gateway over HTTP. The result is read back
+// with poppler: the new words inside the allowed area and in the size the
+// reply reports, the rest of the page where it was, the old words gone from
+// the text layer, and the font's class (serif, sans, mono, bold, italic)
+// kept.
+#include "gateway/server.h"
+#include "pdf/relayout.h"
+#include "support/pdfpages.h"
+
+#include <httplib.h>
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-page.h>
+
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QFile>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QtTest>
+
+#include <memory>
+
+namespace {
+
+struct PdfWord
+{
+    QString text;
+    QRectF box;
+    QString font;
+    double size = 0;
+};
+
+// Words with their font, as poppler reads them.
+QVector<PdfWord> wordsWithFonts(const QByteArray &pdf)
+{
+    QVector<PdfWord> words;
+    std::unique_ptr<poppler::document> document(
+        poppler::document::load_from_raw_data(pdf.constData(), pdf.size()));
+    if (!document || document->pages() < 1)
+        return words;
+    std::unique_ptr<poppler::page> page(document->create_page(0));
+    for (const poppler::text_box &box : page->text_list(poppler::page::text_list_include_font)) {
+        const poppler::rectf r = box.bbox();
+        const poppler::byte_array utf8 = box.text().to_utf8();
+        words.append({ QString::fromUtf8(utf8.data(), int(utf8.size())),
+                       QRectF(r.x(), r.y(), r.width(), r.height()),
+                       QString::fromStdString(box.get_font_name()), box.get_font_size() });
+    }
+    return words;
+}
+
+// Hyphenated line ends put back together (the corpus texts have no hyphens).
+QVector<PdfWord> joined(const QVector<PdfWord> &words)
+{
+    QVector<PdfWord> result;
+    for (int i = 0; i < words.size(); ++i) {
+        PdfWord word = words[i];
+        while (word.text.endsWith(QLatin1Char('-')) && i + 1 < words.size()
+               && words[i + 1].box.top() > word.box.center().y()) {
+            ++i;
+            word.text.chop(1);
+            word.text += words[i].text;
+        }
+        result.append(word);
+    }
+    return result;
+}
+
+// The class of a font by its name, as a reader of the file sees it.
+QString classOf(const QString &fontName)
+{
+    const QString n = fontName.toLower();
+    QStringList parts;
+    if (QRegularExpression(QStringLiteral("mono|courier|cousine|cmtt")).match(n).hasMatch())
+        parts << QStringLiteral("mono");
+    else if (!n.contains(QLatin1String("sans"))
+             && QRegularExpression(QStringLiteral("serif|roman|times|tinos|cmr|cmti|lmroman"))
+                    .match(n)
+                    .hasMatch())
+        parts << QStringLiteral("serif");
+    else
+        parts << QStringLiteral("sans");
+    if (n.contains(QLatin1String("bold")))
+        parts << QStringLiteral("bold");
+    if (n.contains(QLatin1String("italic")) || n.contains(QLatin1String("oblique")))
+        parts << QStringLiteral("italic");
+    return parts.join(QLatin1Char(' '));
+}
+
+std::string toStd(const QByteArray &bytes)
+{
+    return std::string(bytes.constData(), size_t(bytes.size()));
+}
+
+QByteArray fromStd(const std::string &text)
+{
+    return QByteArray(text.data(), int(text.size()));
+}
+
+} // namespace
+
+class TestRelayout : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_tmp;
+    std::unique_ptr<lumogw::GatewayServer> m_server;
+
+    QString upload(const QByteArray &pdf)
+    {
+        const QByteArray sha = QCryptographicHash::hash(pdf, QCryptographicHash::Sha1).toHex();
+        const QByteArray boundary = "----CorpusBoundary";
+        const QByteArray body = "--" + boundary
+            + "\r\nContent-Disposition: form-data; name=\"fsha\"\r\n\r\n" + sha + "\r\n--"
+            + boundary
+            + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"page.pdf\"\r\n"
+              "Content-Type: application/pdf\r\n\r\n"
+            + pdf + "\r\n--" + boundary + "--\r\n";
+        httplib::Client client("127.0.0.1", m_server->port());
+        const auto res
+            = client.Post("/upload", toStd(body),
+                          QByteArray("multipart/form-data; boundary=" + boundary).constData());
+        if (!res || res->status != 200)
+            return QString();
+        return QJsonDocument::fromJson(fromStd(res->body))
+            .object()
+            .value(QStringLiteral("url"))
+            .toString();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_tmp.isValid());
+        lumogw::GatewayOptions options;
+        options.port = 0;
+        options.dataDir = m_tmp.filePath(QStringLiteral("data"));
+        options.log = [](const QString &) {};
+        m_server = std::make_unique<lumogw::GatewayServer>(options);
+        QString error;
+        QVERIFY2(m_server->listen(&error), qPrintable(error));
+        m_server->start();
+    }
+    void cleanupTestCase() { m_server.reset(); }
+
+    void fixesRealDocuments_data()
+    {
+        QTest::addColumn<QJsonObject>("spec");
+        QFile file(QStringLiteral(LUMO_TEST_DATA_DIR "/relayout/cases.json"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QJsonArray cases = QJsonDocument::fromJson(file.readAll()).array();
+        QVERIFY(!cases.isEmpty());
+        for (const QJsonValue &value : cases) {
+            const QJsonObject spec = value.toObject();
+            QTest::newRow(qPrintable(spec.value(QStringLiteral("file")).toString())) << spec;
+        }
+    }
+    void fixesRealDocuments()
+    {
+        QFETCH(QJsonObject, spec);
+        QFile file(QStringLiteral(LUMO_TEST_DATA_DIR "/relayout/")
+                   + spec.value(QStringLiteral("file")).toString());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray pre = file.readAll();
+        // The editor's file after the edit: for this test, the same page (the
+        // service takes the edited page from the file before the edit).
+        const QByteArray post = pre + "\n% after the edit\n";
+        const QString preUrl = upload(pre);
+        const QString postUrl = upload(post);
+        QVERIFY(!preUrl.isEmpty() && !postUrl.isEmpty());
+
+        const QJsonArray bbox = spec.value(QStringLiteral("bbox")).toArray();
+        const QRectF box(QPointF(bbox.at(0).toDouble(), bbox.at(1).toDouble()),
+                         QPointF(bbox.at(2).toDouble(), bbox.at(3).toDouble()));
+        const double size = spec.value(QStringLiteral("font_size")).toDouble();
+        const auto runOf = [&](const QString &text) {
+            return QJsonObject {
+                { QStringLiteral("content"), text },
+                { QStringLiteral("font"), spec.value(QStringLiteral("font")) },
+                { QStringLiteral("font_size"), QString::number(size) },
+                { QStringLiteral("align"), spec.value(QStringLiteral("align")) },
+                { QStringLiteral("first_line_indent"),
+                  spec.value(QStringLiteral("first_line_indent")) },
+                { QStringLiteral("leading"), spec.value(QStringLiteral("leading")) },
+            };
+        };
+        const QString newText = spec.value(QStringLiteral("new_text")).toString();
+        const QJsonObject record {
+            { QStringLiteral("index"), 0 },
+            { QStringLiteral("bbox"), bbox },
+            { QStringLiteral("new_bbox"),
+              QJsonArray { bbox.at(0), bbox.at(1), bbox.at(2), bbox.at(3).toInt() + 40 } },
+            { QStringLiteral("ori_texts"),
+              QJsonArray { runOf(spec.value(QStringLiteral("ori_text")).toString()) } },
+            { QStringLiteral("new_texts"), QJsonArray { runOf(newText) } },
+        };
+        const QJsonObject body { { QStringLiteral("pdf_url"), preUrl },
+                                 { QStringLiteral("pdf_saved_url"), postUrl },
+                                 { QStringLiteral("modify"), QJsonArray { record } } };
+        httplib::Client client("127.0.0.1", m_server->port());
+        client.set_read_timeout(30);
+        const auto res = client.Post("/v1/reflow",
+                                     { { "Client-Request-Id", "corpus" },
+                                       { "AI-Gateway-Product-Name", "zuv-pdf-pc" },
+                                       { "AI-Gateway-Intention-Code", "zuv_pdf_ai_fix" },
+                                       { "AI-Gateway-Audit-From", "AI_ZUV_AI_ORGANIZE" } },
+                                     toStd(QJsonDocument(body).toJson(QJsonDocument::Compact)),
+                                     "application/json");
+        QVERIFY(res);
+        const QByteArray stream = fromStd(res->body);
+        const int end = stream.indexOf("event:end");
+        QVERIFY(end >= 0);
+        const QJsonObject answer
+            = QJsonDocument::fromJson(stream.mid(stream.indexOf("data:", end) + 5).trimmed())
+                  .object();
+        QVERIFY2(answer.value(QStringLiteral("code")).toInt() == 200,
+                 qPrintable(answer.value(QStringLiteral("msg")).toString()
+                            + answer.value(QStringLiteral("message")).toString()));
+        const QJsonObject data = answer.value(QStringLiteral("data")).toObject();
+        const QJsonObject block = data.value(QStringLiteral("blocks")).toArray().at(0).toObject();
+        const QString url = data.value(QStringLiteral("url")).toString();
+        const auto got = client.Get(toStd(url.mid(m_server->baseUrl().size()).toUtf8()));
+        QVERIFY(got && got->status == 200);
+        const QByteArray result = fromStd(got->body);
+        const QString output = qEnvironmentVariable("LUMO_RELAYOUT_TEST_OUTPUT");
+        if (!output.isEmpty()) {
+            QFile out(output + QLatin1Char('/') + spec.value(QStringLiteral("file")).toString());
+            if (out.open(QIODevice::WriteOnly))
+                out.write(result);
+        }
+
+        // The area the text may take: the box, grown down as far as reported.
+        const QJsonArray drawnBox = block.value(QStringLiteral("bbox")).toArray();
+        const QRectF area(box.topLeft(),
+                          QPointF(box.right(), qMax(box.bottom(), drawnBox.at(3).toDouble())));
+        const QVector<PdfWord> before = wordsWithFonts(pre);
+        const QVector<PdfWord> after = wordsWithFonts(result);
+        QVector<PdfWord> inArea;
+        QVector<PdfWord> outside;
+        for (const PdfWord &word : after)
+            (area.adjusted(-1, -1, 1, 1).contains(word.box.center()) ? inArea : outside) << word;
+
+        // The new words, all of them inside the area: and only they, so the
+        // old text is gone from the text layer.
+        QStringList texts;
+        for (const PdfWord &word : joined(inArea))
+            texts << word.text;
+        QCOMPARE(texts, newText.split(QLatin1Char(' ')));
+        for (const PdfWord &word : inArea)
+            QVERIFY2(area.adjusted(-1, -1, 1, 1).contains(word.box),
+                     qPrintable(QStringLiteral("%1 at %2, %3 - %4, %5")
+                                    .arg(word.text)
+                                    .arg(word.box.left())
+                                    .arg(word.box.top())
+                                    .arg(word.box.right())
+                                    .arg(word.box.bottom())));
+
+        // The paragraph's look: the first line indented, the others at the
+        // box's left; justified lines (all but the last) reach its right.
+        QVector<QVector<PdfWord>> lines;
+        for (const PdfWord &word : inArea) {
+            if (lines.isEmpty() || word.box.top() > lines.back().front().box.center().y())
+                lines.append(QVector<PdfWord>());
+            lines.back().append(word);
+        }
+        QVERIFY(lines.size() >= 2);
+        const double indent = spec.value(QStringLiteral("first_line_indent")).toDouble();
+        const bool justified
+            = spec.value(QStringLiteral("align")).toString() == QLatin1String("justify");
+        for (int l = 0; l < lines.size(); ++l) {
+            const qreal left = lines[l].front().box.left() - box.left();
+            QVERIFY2(qAbs(left - (l == 0 ? indent : 0)) < 1.0,
+                     qPrintable(QStringLiteral("line %1 starts %2 pt in").arg(l).arg(left)));
+            if (justified && l + 1 < lines.size())
+                QVERIFY2(qAbs(lines[l].back().box.right() - box.right()) < 1.0,
+                         qPrintable(QStringLiteral("line %1 ends at %2, the box at %3")
+                                        .arg(l)
+                                        .arg(lines[l].back().box.right())
+                                        .arg(box.right())));
+        }
+
+        // Every other word where it was.
+        QVector<PdfWord> kept;
+        for (const PdfWord &word : before)
+            if (!box.contains(word.box.center()))
+                kept << word;
+        QCOMPARE(outside.size(), kept.size());
+        for (int i = 0; i < kept.size(); ++i) {
+            QCOMPARE(outside[i].text, kept[i].text);
+            QVERIFY(qAbs(outside[i].box.left() - kept[i].box.left()) < 0.5);
+            QVERIFY(qAbs(outside[i].box.top() - kept[i].box.top()) < 0.5);
+        }
+
+        // The size drawn is the size reported, and within the bounds.
+        const double reported = block.value(QStringLiteral("sizes")).toArray().at(0).toDouble();
+        QVERIFY(reported >= 0.75 * size - 0.005 && reported <= size + 0.005);
+        QVERIFY(qAbs(block.value(QStringLiteral("scale")).toDouble() * size - reported) < 0.01);
+        for (const PdfWord &word : inArea)
+            QVERIFY2(qAbs(word.size - reported) < 0.01,
+                     qPrintable(QStringLiteral("%1 drawn at %2, reported %3")
+                                    .arg(word.text)
+                                    .arg(word.size)
+                                    .arg(reported)));
+
+        // The font's class kept, and the reply names the font drawn.
+        const QString expected = spec.value(QStringLiteral("class")).toString();
+        for (const PdfWord &word : inArea)
+            QCOMPARE(classOf(word.font), expected);
+        QVERIFY(!block.value(QStringLiteral("fonts")).toArray().isEmpty());
+        QVERIFY(!block.value(QStringLiteral("strategy")).toString().isEmpty());
+    }
+
+    // The hyphenation language: the request's, else the document's /Lang,
+    // else en-US; a language without a dictionary does not hyphenate.
+    void takesTheHyphenationLanguage_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("asked");
+        QTest::addColumn<QString>("taken");
+        QTest::newRow("the document's /Lang") << "libreoffice.pdf"
+                                              << ""
+                                              << "en-US";
+        QTest::newRow("no /Lang") << "cairo.pdf"
+                                  << ""
+                                  << "en-US";
+        QTest::newRow("the request's") << "libreoffice.pdf"
+                                       << "xx-YY"
+                                       << "xx-YY";
+    }
+    void takesTheHyphenationLanguage()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, asked);
+        QFETCH(QString, taken);
+        lumopdf::Document document
+            = lumopdf::Document::fromFile(QStringLiteral(LUMO_TEST_DATA_DIR "/relayout/") + file);
+        QVERIFY(document.isValid());
+        QCOMPARE(document.language(),
+                 file == QLatin1String("libreoffice.pdf") ? QStringLiteral("en-US") : QString());
+        lumopdf::TextRun run;
+        run.text = QStringLiteral("Extraordinary transportation responsibilities necessitate "
+                                  "considerable reassessment.");
+        run.font = QStringLiteral("LiberationSerif");
+        run.size = 11;
+        lumopdf::BlockOptions options;
+        options.language = asked;
+        options.fit.maximumBottom = 700;
+        const lumopdf::BlockFix fix
+            = lumopdf::fixBlock(document, 0, QRectF(72, 300, 120, 30), { run }, options);
+        QVERIFY(fix.drawn);
+        QCOMPARE(fix.language, taken);
+        QCOMPARE(fix.fit.hyphenated, taken == QLatin1String("en-US"));
+    }
+};
+
+QTEST_MAIN(TestRelayout)
+#include "tst_relayout.moc"
