@@ -75,14 +75,18 @@ QMutex &drawingLock()
 
 } // namespace
 
-qreal bodyBottom(const lumopdf::Document &page, int index)
+qreal bodyBottom(const QSizeF &size, const QVector<lumopdf::TextItem> &items)
 {
-    const QSizeF size = page.pageSize(index);
     qreal lowest = 0;
-    for (const lumopdf::TextItem &item : page.textItems(index))
+    for (const lumopdf::TextItem &item : items)
         lowest = qMax(lowest, item.box.bottom());
     const qreal margin = qBound(minimumMargin, size.height() - lowest, maximumMargin);
     return size.height() - margin;
+}
+
+qreal bodyBottom(const lumopdf::Document &page, int index)
+{
+    return bodyBottom(page.pageSize(index), page.textItems(index));
 }
 
 RelayoutResult relayout(const lumopdf::Document &preEdit, const lumopdf::Document &postEdit,
@@ -167,11 +171,30 @@ RelayoutResult relayout(const lumopdf::Document &preEdit, const lumopdf::Documen
                             .arg(size.width())
                             .arg(size.height()));
 
-        QMutexLocker drawing(&drawingLock());
+        // The page's text is read once (pure qpdf work, outside the lock);
+        // a page beyond the scan's budget is refused here, not half-read.
+        QString scanError;
+        const QVector<lumopdf::TextItem> items = page.textItems(0, &scanError);
+        if (!scanError.isEmpty())
+            return fail(CodeCannotLayOut,
+                        QStringLiteral("%1: page %2 cannot be read: %3")
+                            .arg(where)
+                            .arg(record.index + 1)
+                            .arg(scanError));
         lumopdf::FitOptions options;
-        const qreal body = bodyBottom(page, 0);
-        options.maximumBottom
-            = qMax(record.box.bottom(), nextTextBelow(page.textItems(0), record.box, body));
+        const qreal body = bodyBottom(size, items);
+        options.maximumBottom = qMax(record.box.bottom(), nextTextBelow(items, record.box, body));
+        // Taking the old text out is qpdf's work on this request's own copy
+        // of the page: it needs no lock either. (Wasted when the text turns
+        // out not to fit, but then the page is thrown away.)
+        if (page.removeText(0, record.box, &scanError) < 0)
+            return fail(CodeCannotLayOut,
+                        QStringLiteral("%1: page %2 cannot be read: %3")
+                            .arg(where)
+                            .arg(record.index + 1)
+                            .arg(scanError));
+
+        QMutexLocker drawing(&drawingLock());
         const lumopdf::FitResult fit = lumopdf::fitText(record.newRuns, record.box, options);
         if (!fit.fits())
             return fail(CodeCannotLayOut,
@@ -190,6 +213,7 @@ RelayoutResult relayout(const lumopdf::Document &preEdit, const lumopdf::Documen
         patch.runs = record.newRuns;
         patch.box = fit.box;
         patch.scale = fit.scale;
+        patch.removeCoveredText = false; // done above
         QString error;
         if (!lumopdf::applyPatch(page, 0, patch, &error))
             return fail(CodeInternal,

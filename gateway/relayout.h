@@ -27,6 +27,8 @@ struct RelayoutResult
 // text: the bottom margin is the distance from the lowest text to the page's
 // bottom edge, held between 36 and 72 points.
 qreal bodyBottom(const lumopdf::Document &page, int index);
+// The same, from the page's size and its text already read.
+qreal bodyBottom(const QSizeF &size, const QVector<lumopdf::TextItem> &items);
 
 // Re-lays out every record of the request. `sameFile`: both URLs name one
 // file, so the page before the edit is not there to draw on. `progress` (may
