@@ -214,7 +214,9 @@ def probe(gw, results):
     results["probe"] = longest
 
 
-def run_case(exe, name, action):
+def run_case(exe, name, action, prepare=None):
+    if prepare:
+        prepare()
     gw = Gateway(exe)
     base_rss = gw.rss()
     results = {}
@@ -237,24 +239,31 @@ def run_case(exe, name, action):
 
 
 def reflow_case(pdf_maker, timeout):
+    made = {}
+
+    def prepare():
+        if not made:
+            made.update({tag: pdf_maker(tag) for tag in (b"pre", b"post")})
+
     def action(gw):
         urls = []
         for tag in (b"pre", b"post"):
-            status, data = gw.upload(pdf_maker(tag))
+            status, data = gw.upload(made[tag])
             if status != 200:
                 return "upload %d %s" % (status, data[:150].decode("utf-8", "replace"))
             urls.append(json.loads(data)["url"])
         status, data = gw.request("POST", "/v1/reflow", reflow_body(*urls), HEADERS, timeout)
         return "reflow %d %s" % (status, final_line(data))
+    action.prepare = prepare
     return action
 
 
-def dupkeys_case(gw):
+def dupkeys_case(gw, count=100):
     # Containers replaced by a repeated key are what Qt 5.15's parser leaks.
     value = json.dumps({"modify": ["x" * 1000]})
     body = ("{" + ",".join(['"pdf_url":%s' % value] * 1000) + "}").encode()
     status = 0
-    for _ in range(100):
+    for _ in range(count):
         status, data = gw.request("POST", "/v1/reflow", body, HEADERS)
     return "last answer %d %s" % (status, final_line(data))
 
@@ -271,9 +280,10 @@ def main():
         "bomb": reflow_case(lambda tag: bomb_pdf(args.bomb_mib, tag), args.timeout),
         "objstm": reflow_case(lambda tag: objstm_pdf(args.bomb_mib, tag), args.timeout),
         "dupkeys": dupkeys_case,
+        "dupkeys400": lambda gw: dupkeys_case(gw, 400),
     }
     for name in args.cases:
-        run_case(args.gateway, name, cases[name])
+        run_case(args.gateway, name, cases[name], getattr(cases[name], "prepare", None))
 
 
 if __name__ == "__main__":

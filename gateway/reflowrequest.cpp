@@ -52,6 +52,10 @@ QJsonValue toQt(const nlohmann::json &value)
     }
 }
 
+struct RepeatedKey
+{
+};
+
 // Parses untrusted JSON; false with a message for malformed text and for an
 // object with a repeated key.
 bool parseJson(const QByteArray &body, QJsonValue *out, QString *message)
@@ -75,9 +79,10 @@ bool parseJson(const QByteArray &body, QJsonValue *out, QString *message)
                       keys.pop_back();
                   break;
               case nlohmann::json::parse_event_t::key:
-                  if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second
-                      && repeated.empty())
+                  if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) {
                       repeated = parsed.get<std::string>();
+                      throw RepeatedKey(); // no need to read further
+                  }
                   break;
               default:
                   break;
@@ -87,13 +92,12 @@ bool parseJson(const QByteArray &body, QJsonValue *out, QString *message)
     try {
         const nlohmann::json parsed
             = nlohmann::json::parse(body.constData(), body.constData() + body.size(), check);
-        if (!repeated.empty()) {
-            *message = QStringLiteral("the body repeats the key \"%1\" in one object")
-                           .arg(QString::fromUtf8(repeated.data(), int(qMin<size_t>(repeated.size(), 80))));
-            return false;
-        }
         *out = toQt(parsed);
         return true;
+    } catch (const RepeatedKey &) {
+        *message = QStringLiteral("the body repeats the key \"%1\" in one object")
+                       .arg(QString::fromUtf8(repeated.data(),
+                                              int(qMin<size_t>(repeated.size(), 80))));
     } catch (const nlohmann::json::parse_error &e) {
         *message = QStringLiteral("the body is not valid JSON: %1 at offset %2")
                        .arg(QString::fromLocal8Bit(e.what()))
