@@ -170,6 +170,8 @@ public:
     { }
 
     void setReadDeadline(Clock::time_point deadline) { m_readDeadline = deadline; }
+    // A read or write gave up: the connection is not used again.
+    bool failed() const { return m_failed; }
 
     bool is_readable() const override
     {
@@ -184,8 +186,10 @@ public:
     }
     ssize_t read(char *ptr, size_t size) override
     {
-        if (waitFor(m_fd, POLLIN, m_readDeadline, m_stopping) <= 0)
+        if (waitFor(m_fd, POLLIN, m_readDeadline, m_stopping) <= 0) {
+            m_failed = true;
             return -1;
+        }
         ssize_t n;
         do {
             n = ::recv(m_fd, ptr, size, 0);
@@ -195,8 +199,10 @@ public:
     ssize_t write(const char *ptr, size_t size) override
     {
         const auto deadline = Clock::now() + std::chrono::milliseconds(m_writeTimeout);
-        if (waitFor(m_fd, POLLOUT, deadline, m_stopping) <= 0)
+        if (waitFor(m_fd, POLLOUT, deadline, m_stopping) <= 0) {
+            m_failed = true;
             return -1;
+        }
         ssize_t n;
         do {
             n = ::send(m_fd, ptr, size, MSG_NOSIGNAL);
@@ -238,6 +244,7 @@ private:
     const std::atomic<bool> &m_stopping;
     int m_writeTimeout;
     Clock::time_point m_readDeadline = Clock::now();
+    mutable bool m_failed = false;
 };
 
 // cpp-httplib's thread pool queues every accepted connection without limit,
@@ -391,7 +398,7 @@ private:
                     stream.setReadDeadline(Clock::now()
                                            + std::chrono::milliseconds(m_options.bodyTimeoutMs));
                 });
-            if (!ok || closed)
+            if (!ok || closed || stream.failed())
                 break;
         }
         ::shutdown(sock, SHUT_RDWR);

@@ -278,6 +278,8 @@ QVector<TextItem> Document::textItems(int index, QString *error) const
         }
         QPDFPageObjectHelper page = pagesOf(*d->qpdf)[size_t(index)];
         internal::ScanBudget budget;
+        if (stopRequested())
+            budget.fail("stopped");
         internal::ContentInterpreter interpreter(d->qpdf.get(), visibleBox(page),
                                                  page.getAttribute("/Resources", false), &budget);
         if (pageContentFits(page, budget))
@@ -302,6 +304,8 @@ int Document::removeText(int index, const QRectF &rect, QString *error)
         }
         QPDFPageObjectHelper page = pagesOf(*d->qpdf)[size_t(index)];
         internal::ScanBudget budget;
+        if (stopRequested())
+            budget.fail("stopped");
         internal::ContentInterpreter interpreter(d->qpdf.get(), visibleBox(page),
                                                  page.getAttribute("/Resources", true), &budget);
         interpreter.setRemovalRect(rect);
