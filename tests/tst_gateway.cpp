@@ -455,6 +455,9 @@ private Q_SLOTS:
                  m_server->baseUrl() + QStringLiteral("/files/") + sha1Of(m_pre)
                      + QStringLiteral(".pdf"));
         QVERIFY(!m_postUrl.isEmpty());
+        // A request's line is logged after its answer went out: wait for
+        // both, so that no test finds them in its own log.
+        QTRY_COMPARE(log().size(), 2);
     }
 
     void cleanupTestCase() { m_server.reset(); }
@@ -516,7 +519,7 @@ private Q_SLOTS:
                  QStringLiteral("Appendix tables follow, revised."));
 
         // One log line per request: two uploads, the gateway, the download.
-        QTRY_COMPARE(log().size(), 4);
+        QTRY_VERIFY2(log().size() == 4, qPrintable(log().join(QLatin1Char('\n'))));
         const QStringList lines = log();
         QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^POST /upload 200 \\d+ ms id=-$")))
                      .size(),
