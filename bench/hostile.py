@@ -12,7 +12,8 @@ Cases:
   forms     a 1 KB PDF whose form XObject draws itself 20 times
   bomb      a page content stream of N MiB of blanks, flate-compressed
   objstm    an object stream of N MiB, flate-compressed
-  dupkeys   100 reflow bodies of 1 MB made of one key repeated
+  dupkeys   100 reflow bodies of 1 MB made of one key repeated (dupkeys400: 400)
+  uploads   14 uploads of 60 MiB at once (not hostile: the memory an upload costs)
 """
 import argparse
 import hashlib
@@ -268,6 +269,37 @@ def dupkeys_case(gw, count=100):
     return "last answer %d %s" % (status, final_line(data))
 
 
+def big_pdf(mib, tag):
+    # A page and an unused stream of N MiB: an upload that is large, not hostile.
+    junk = stream(b"", os.urandom(1 << 20) * mib)
+    return page_pdf(stream(b"", b"BT /F1 12 Tf 72 700 Td (x) Tj ET"), [junk], tag=tag)
+
+
+def uploads_case(count, mib):
+    made = []
+
+    def prepare():
+        if not made:
+            made.extend(big_pdf(mib, b"%d" % i) for i in range(count))
+
+    def action(gw):
+        results = [None] * count
+
+        def one(i):
+            try:
+                results[i] = gw.upload(made[i])[0]
+            except Exception as e:
+                results[i] = type(e).__name__
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        return "%d uploads of %d MiB at once: %s" % (count, mib, sorted(set(map(str, results))))
+    action.prepare = prepare
+    return action
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("gateway")
@@ -280,6 +312,7 @@ def main():
         "bomb": reflow_case(lambda tag: bomb_pdf(args.bomb_mib, tag), args.timeout),
         "objstm": reflow_case(lambda tag: objstm_pdf(args.bomb_mib, tag), args.timeout),
         "dupkeys": dupkeys_case,
+        "uploads": uploads_case(14, 60),
         "dupkeys400": lambda gw: dupkeys_case(gw, 400),
     }
     for name in args.cases:

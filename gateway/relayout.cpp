@@ -6,9 +6,6 @@
 #include <QtCore/QRegularExpression>
 #include <QtCore/QStringList>
 
-#include <QtCore/QMutex>
-#include <QtCore/QMutexLocker>
-
 #include <algorithm>
 #include <map>
 
@@ -66,12 +63,6 @@ QString percent(qreal scale)
         + QStringLiteral(" %");
 }
 
-// QtGui's text layout and PDF drawing run one request at a time.
-QMutex &drawingLock()
-{
-    static QMutex lock;
-    return lock;
-}
 
 } // namespace
 
@@ -194,7 +185,12 @@ RelayoutResult relayout(const lumopdf::Document &preEdit, const lumopdf::Documen
                             .arg(record.index + 1)
                             .arg(scanError));
 
-        QMutexLocker drawing(&drawingLock());
+        // No lock around the layout and the drawing: QtGui's font database
+        // locks itself, its font engines and caches are per thread, and the
+        // QPdfWriter and its painter belong to this request alone. (A
+        // process-wide lock here made 8 clients barely 2x one; see
+        // bench/bench_gateway.) Whatever lumopdf's layout caches across
+        // requests must guard itself.
         const lumopdf::FitResult fit = lumopdf::fitText(record.newRuns, record.box, options);
         if (!fit.fits())
             return fail(CodeCannotLayOut,
@@ -218,7 +214,6 @@ RelayoutResult relayout(const lumopdf::Document &preEdit, const lumopdf::Documen
         if (!lumopdf::applyPatch(page, 0, patch, &error))
             return fail(CodeInternal,
                         QStringLiteral("%1: cannot draw the block: %2").arg(where, error));
-        drawing.unlock();
         if (progress)
             progress(20 + 60 * (i + 1) / request.records.size(), QStringLiteral("layout"));
 
