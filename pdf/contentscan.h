@@ -51,7 +51,8 @@ struct ScanBudget
     // Large enough for dense real pages (maps, typeset tables), small enough
     // that a scan ends in a few seconds and a few dozen MiB.
     static constexpr qint64 maxTokens = 8000000;
-    static constexpr int maxFormCalls = 10000;
+    // Plots draw a marker form per point: form calls are many on real pages.
+    static constexpr int maxFormCalls = 100000;
     static constexpr qint64 maxStreamBytes = qint64(32) << 20; // one stream, decoded
     static constexpr qint64 maxPageBytes = qint64(64) << 20; // all content, forms each time drawn
     static constexpr size_t maxOperands = 65536; // before one operator

@@ -369,7 +369,7 @@ private Q_SLOTS:
                    "BT /F1 12 Tf 72 600 Td (x) Tj ET " + QByteArray("/X Do ").repeated(20)),
         });
         QTest::newRow("a form that draws itself") << selfDrawing << false
-                                                   << QStringLiteral("draws forms more than");
+                                                   << QStringLiteral("content has more than 8000000 tokens");
         QTest::newRow("content of 40 MiB")
             << handWrittenPdfWithStream(stream(
                    "/Filter /FlateDecode", deflated(40 << 20, "BT /F1 12 Tf 72 700 Td (x) Tj ET")))
