@@ -353,8 +353,8 @@ int main(int argc, char **argv)
         return 1;
     }
     const QByteArray prePdf = page(QStringLiteral("Quarterly results were strong."));
-    const QByteArray postPdf = page(
-        QStringLiteral("Quarterly results were strong, and revenue grew in every region we serve."));
+    const QByteArray postPdf = page(QStringLiteral(
+        "Quarterly results were strong, and revenue grew in every region we serve."));
     const std::string pre = upload(child.port, prePdf);
     const std::string post = upload(child.port, postPdf);
     if (pre.empty() || post.empty()) {

@@ -63,47 +63,47 @@ bool parseJson(const QByteArray &body, QJsonValue *out, QString *message)
     constexpr int maxDepth = 64;
     std::vector<std::set<std::string>> keys; // of each object open at this point
     std::string repeated;
-    const nlohmann::json::parser_callback_t check
-        = [&keys, &repeated](int depth, nlohmann::json::parse_event_t event,
-                             nlohmann::json &parsed) {
-              // toQt() recurses; a request nests four levels deep.
-              if (depth > maxDepth)
-                  throw std::length_error("the values nest more than "
-                                          + std::to_string(maxDepth) + " levels deep");
-              switch (event) {
-              case nlohmann::json::parse_event_t::object_start:
-                  keys.emplace_back();
-                  break;
-              case nlohmann::json::parse_event_t::object_end:
-                  if (!keys.empty())
-                      keys.pop_back();
-                  break;
-              case nlohmann::json::parse_event_t::key:
-                  if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) {
-                      repeated = parsed.get<std::string>();
-                      throw RepeatedKey(); // no need to read further
-                  }
-                  break;
-              default:
-                  break;
-              }
-              return true;
-          };
+    const nlohmann::json::parser_callback_t check =
+        [&keys, &repeated](int depth, nlohmann::json::parse_event_t event, nlohmann::json &parsed) {
+            // toQt() recurses; a request nests four levels deep.
+            if (depth > maxDepth)
+                throw std::length_error("the values nest more than " + std::to_string(maxDepth)
+                                        + " levels deep");
+            switch (event) {
+            case nlohmann::json::parse_event_t::object_start:
+                keys.emplace_back();
+                break;
+            case nlohmann::json::parse_event_t::object_end:
+                if (!keys.empty())
+                    keys.pop_back();
+                break;
+            case nlohmann::json::parse_event_t::key:
+                if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) {
+                    repeated = parsed.get<std::string>();
+                    throw RepeatedKey(); // no need to read further
+                }
+                break;
+            default:
+                break;
+            }
+            return true;
+        };
     try {
         const nlohmann::json parsed
             = nlohmann::json::parse(body.constData(), body.constData() + body.size(), check);
         *out = toQt(parsed);
         return true;
     } catch (const RepeatedKey &) {
-        *message = QStringLiteral("the body repeats the key \"%1\" in one object")
-                       .arg(QString::fromUtf8(repeated.data(),
-                                              int(qMin<size_t>(repeated.size(), 80))));
+        *message
+            = QStringLiteral("the body repeats the key \"%1\" in one object")
+                  .arg(QString::fromUtf8(repeated.data(), int(qMin<size_t>(repeated.size(), 80))));
     } catch (const nlohmann::json::parse_error &e) {
         *message = QStringLiteral("the body is not valid JSON: %1 at offset %2")
                        .arg(QString::fromLocal8Bit(e.what()))
                        .arg(e.byte);
     } catch (const std::exception &e) {
-        *message = QStringLiteral("the body is not valid JSON: %1").arg(QString::fromLocal8Bit(e.what()));
+        *message = QStringLiteral("the body is not valid JSON: %1")
+                       .arg(QString::fromLocal8Bit(e.what()));
     }
     return false;
 }

@@ -63,7 +63,6 @@ QString percent(qreal scale)
         + QStringLiteral(" %");
 }
 
-
 } // namespace
 
 qreal bodyBottom(const QSizeF &size, const QVector<lumopdf::TextItem> &items)

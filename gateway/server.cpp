@@ -126,7 +126,6 @@ QString authority(const QString &host, int port)
     return h.toLower() + QLatin1Char(':') + QString::number(port);
 }
 
-
 using Clock = std::chrono::steady_clock;
 
 // The answer code of work given up because the service stops or the
@@ -145,7 +144,8 @@ int waitFor(int fd, short events, Clock::time_point deadline, const std::atomic<
         if (stopping.load())
             return 0;
         const auto left
-            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                  .count();
         if (left <= 0)
             return 0;
         pollfd p { fd, events, 0 };
@@ -546,7 +546,7 @@ bool GatewayServer::Private::pause(int ms, httplib::DataSink &sink) const
 }
 
 void GatewayServer::Private::handleUpload(const httplib::Request &req, httplib::Response &res,
-                                           const httplib::ContentReader &reader)
+                                          const httplib::ContentReader &reader)
 {
     if (!req.is_multipart_form_data()) {
         reader([](const char *, size_t) { return true; }); // read away, keep the connection
@@ -678,15 +678,15 @@ void GatewayServer::Private::handleFile(const httplib::Request &req, httplib::Re
     }
     res.status = 200;
     res.set_header("Cache-Control", "no-store");
-    res.set_content_provider(
-        size_t(file->size()), "application/pdf",
-        [file](size_t offset, size_t length, httplib::DataSink &sink) {
-            char buffer[64 * 1024];
-            if (!file->seek(qint64(offset)))
-                return false;
-            const qint64 n = file->read(buffer, qint64(qMin(length, sizeof buffer)));
-            return n > 0 && sink.write(buffer, size_t(n));
-        });
+    res.set_content_provider(size_t(file->size()), "application/pdf",
+                             [file](size_t offset, size_t length, httplib::DataSink &sink) {
+                                 char buffer[64 * 1024];
+                                 if (!file->seek(qint64(offset)))
+                                     return false;
+                                 const qint64 n
+                                     = file->read(buffer, qint64(qMin(length, sizeof buffer)));
+                                 return n > 0 && sink.write(buffer, size_t(n));
+                             });
 }
 
 void GatewayServer::Private::answerStreamError(httplib::Response &res, int code,
@@ -773,9 +773,8 @@ void GatewayServer::Private::handleReflow(const httplib::Request &req, httplib::
          deadline](size_t, httplib::DataSink &sink) {
             // The page scans give up when the service stops or the request's
             // time is up, so neither a stop nor a thread waits on them.
-            const auto late = [this, deadline] {
-                return stopping.load() || Clock::now() > deadline;
-            };
+            const auto late
+                = [this, deadline] { return stopping.load() || Clock::now() > deadline; };
             const lumopdf::StopScope scope(late);
             const auto send
                 = [&sink](const std::string &text) { return sink.write(text.data(), text.size()); };
@@ -920,10 +919,9 @@ void GatewayServer::Private::setUp()
                        { QStringLiteral("reflow"), QString(base + QStringLiteral("/v1/reflow")) },
                    });
     });
-    http.Post("/upload", [this](const httplib::Request &req, httplib::Response &res,
-                                const httplib::ContentReader &reader) {
-        handleUpload(req, res, reader);
-    });
+    http.Post("/upload",
+              [this](const httplib::Request &req, httplib::Response &res,
+                     const httplib::ContentReader &reader) { handleUpload(req, res, reader); });
     http.Get("/upload", methodNotAllowed("POST"));
     http.Get("/files/(.*)",
              [this](const httplib::Request &req, httplib::Response &res) { handleFile(req, res); });

@@ -1,8 +1,8 @@
 #include "contentscan.h"
 
 #include <qpdf/Buffer.hh>
-#include <qpdf/Pl_Buffer.hh>
 #include <qpdf/Pipeline.hh>
+#include <qpdf/Pl_Buffer.hh>
 
 #include <QtCore/QLineF>
 

@@ -222,7 +222,6 @@ QJsonObject finalObject(const QByteArray &stream)
     return QJsonDocument::fromJson(stream.mid(data + 5).trimmed()).object();
 }
 
-
 // A raw loopback connection, for clients that misbehave.
 int connectTo(int port)
 {
@@ -824,9 +823,8 @@ private Q_SLOTS:
             QStringLiteral("^pdf_url is not a file of this service: it names another server"));
         // This host in other spellings: QUrl reads them all as 127.0.0.1,
         // other programs do not, and the service never issues them.
-        for (const char *spelling :
-             { "127.1", "0x7f000001", "2130706433", "0177.0.0.1", "127.0.0.01", "127.0.0.1.",
-               "[::ffff:127.0.0.1]" }) {
+        for (const char *spelling : { "127.1", "0x7f000001", "2130706433", "0177.0.0.1",
+                                      "127.0.0.01", "127.0.0.1.", "[::ffff:127.0.0.1]" }) {
             const QByteArray name = QByteArray("reflow: this host spelt ") + spelling;
             row(name.constData(), "POST", "/v1/reflow", json,
                 reflowBody([spelling](QJsonObject &body, QJsonObject &) {
@@ -1074,12 +1072,13 @@ private Q_SLOTS:
         lumogw::GatewayServer second(options);
         QString error;
         QVERIFY(!second.listen(&error));
-        QVERIFY2(error.startsWith(QStringLiteral("cannot listen on 127.0.0.1:")), qPrintable(error));
+        QVERIFY2(error.startsWith(QStringLiteral("cannot listen on 127.0.0.1:")),
+                 qPrintable(error));
 
         QProcess child;
-        child.start(QStringLiteral(LUMO_GATEWAY_EXE),
-                    { QStringLiteral("--listen"),
-                      QStringLiteral("127.0.0.1:%1").arg(m_server->port()) });
+        child.start(
+            QStringLiteral(LUMO_GATEWAY_EXE),
+            { QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(m_server->port()) });
         QVERIFY(child.waitForFinished(10000));
         QCOMPARE(child.exitCode(), 1);
         QVERIFY(child.readAllStandardError().contains("cannot listen on"));
@@ -1097,8 +1096,9 @@ private Q_SLOTS:
         QRegularExpressionMatch listening;
         QTRY_VERIFY_WITH_TIMEOUT(
             (out += child.readAllStandardOutput(),
-             listening = QRegularExpression(QStringLiteral("listening on http://127\\.0\\.0\\.1:(\\d+)\n"))
-                             .match(QString::fromUtf8(out)),
+             listening
+             = QRegularExpression(QStringLiteral("listening on http://127\\.0\\.0\\.1:(\\d+)\n"))
+                   .match(QString::fromUtf8(out)),
              listening.hasMatch()),
             10000);
         const int port = listening.captured(1).toInt();

@@ -368,12 +368,12 @@ private Q_SLOTS:
                    "/X 6 0 R >> /Font << /F1 5 0 R >> >>",
                    "BT /F1 12 Tf 72 600 Td (x) Tj ET " + QByteArray("/X Do ").repeated(20)),
         });
-        QTest::newRow("a form that draws itself") << selfDrawing << false
-                                                   << QStringLiteral("content has more than 8000000 tokens");
-        QTest::newRow("content of 40 MiB")
-            << handWrittenPdfWithStream(stream(
-                   "/Filter /FlateDecode", deflated(40 << 20, "BT /F1 12 Tf 72 700 Td (x) Tj ET")))
-            << false << QStringLiteral("decodes to more than 32 MiB");
+        QTest::newRow("a form that draws itself")
+            << selfDrawing << false << QStringLiteral("content has more than 8000000 tokens");
+        QTest::newRow("content of 40 MiB") << handWrittenPdfWithStream(
+            stream("/Filter /FlateDecode", deflated(40 << 20, "BT /F1 12 Tf 72 700 Td (x) Tj ET")))
+                                           << false
+                                           << QStringLiteral("decodes to more than 32 MiB");
         QTest::newRow("operands without an operator")
             << handWrittenPdf(QByteArray("1 ").repeated(70000) + "Tc") << false
             << QStringLiteral("more than 65536 operands");
