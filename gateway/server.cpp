@@ -443,7 +443,8 @@ public:
     void handleUpload(const httplib::Request &req, httplib::Response &res,
                       const httplib::ContentReader &reader);
     void handleFile(const httplib::Request &req, httplib::Response &res);
-    void handleReflow(const httplib::Request &req, httplib::Response &res);
+    void handleReflow(const httplib::Request &req, httplib::Response &res,
+                      const httplib::ContentReader &reader);
     void answerStreamError(httplib::Response &res, int code, const QString &message);
 
     // The authority under which clients reach the service.
@@ -698,12 +699,31 @@ void GatewayServer::Private::answerStreamError(httplib::Response &res, int code,
     res.set_content(event("end", code, message), "text/event-stream");
 }
 
-void GatewayServer::Private::handleReflow(const httplib::Request &req, httplib::Response &res)
+void GatewayServer::Private::handleReflow(const httplib::Request &req, httplib::Response &res,
+                                          const httplib::ContentReader &reader)
 {
-    if (qint64(req.body.size()) > options.maxRequestBytes) {
+    // At most the limit is kept: a larger body (up to the upload limit) is
+    // read on, but thrown away as it comes.
+    std::string body;
+    bool tooLarge = false;
+    const bool read = reader([&](const char *bytes, size_t length) {
+        if (tooLarge || qint64(body.size() + length) > options.maxRequestBytes) {
+            tooLarge = true;
+            body.clear();
+        } else {
+            body.append(bytes, length);
+        }
+        return true;
+    });
+    if (tooLarge || (!read && res.status == 413)) {
         refuse(res, 413,
                QStringLiteral("the reflow request is larger than %1")
                    .arg(mebibytes(options.maxRequestBytes)));
+        return;
+    }
+    if (!read) {
+        refuse(res, 400, QStringLiteral("the request body cannot be read"));
+        res.set_header("Connection", "close");
         return;
     }
     for (const char *header : { "Client-Request-Id", "AI-Gateway-Product-Name",
@@ -731,7 +751,7 @@ void GatewayServer::Private::handleReflow(const httplib::Request &req, httplib::
 
     ReflowRequest request;
     RequestError requestError;
-    if (!parseReflowRequest(QByteArray(req.body.data(), int(req.body.size())), &request,
+    if (!parseReflowRequest(QByteArray::fromRawData(body.data(), int(body.size())), &request,
                             &requestError)) {
         answerStreamError(res, requestError.code, requestError.message);
         return;
@@ -926,9 +946,9 @@ void GatewayServer::Private::setUp()
     http.Get("/files/(.*)",
              [this](const httplib::Request &req, httplib::Response &res) { handleFile(req, res); });
     http.Post("/files/.*", methodNotAllowed("GET"));
-    http.Post("/v1/reflow", [this](const httplib::Request &req, httplib::Response &res) {
-        handleReflow(req, res);
-    });
+    http.Post("/v1/reflow",
+              [this](const httplib::Request &req, httplib::Response &res,
+                     const httplib::ContentReader &reader) { handleReflow(req, res, reader); });
     http.Get("/v1/reflow", methodNotAllowed("POST"));
 }
 
