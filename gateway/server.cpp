@@ -419,8 +419,9 @@ private:
         ::shutdown(sock, SHUT_WR);
         // What the client sent already is read away, so that closing does
         // not reset the connection before it reads the answer.
+        // (A little only: this thread accepts for everyone.)
         char sink[4096];
-        while (::recv(sock, sink, sizeof sink, MSG_DONTWAIT) > 0) { }
+        for (int i = 0; i < 16 && ::recv(sock, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) { }
         ::close(sock);
     }
 
