@@ -19,6 +19,18 @@ struct GatewayOptions
     qint64 maxUploadBytes = qint64(64) << 20; // --max-upload-mb
     qint64 maxRequestBytes = qint64(1) << 20; // the JSON body of a reflow request
     int latencyMs = 0; // --latency-ms: a delay before each reflow answer
+    // Connections served at once, each on a thread of its own; one more is
+    // answered 503 at once instead of waiting behind the others.
+    int maxConnections = 64;
+    // A request's line and headers must arrive within this time of its
+    // first byte, its body within bodyTimeoutMs after them, so a slow client
+    // cannot hold a thread; an idle kept-alive connection is closed after
+    // keepAliveMs.
+    int headerTimeoutMs = 10000;
+    int bodyTimeoutMs = 60000;
+    int keepAliveMs = 5000;
+    // The work of one reflow request stops (code 503) past this time.
+    int requestDeadlineMs = 30000;
     // Receives one line per request; empty: the line goes to standard error.
     std::function<void(const QString &)> log;
 };

@@ -1,14 +1,112 @@
 #include "reflowrequest.h"
 
-#include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QRegularExpression>
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace lumogw {
 
 namespace {
+
+// The body is parsed with nlohmann-json, not QJsonDocument::fromJson: Qt
+// 5.15's parser leaks every value that a repeated key replaces, so a stream
+// of such bodies would grow the service without bound. A repeated key is
+// refused outright (which of the two was meant cannot be known), and the
+// checked tree is then built as Qt values, which the field readers use.
+QJsonValue toQt(const nlohmann::json &value)
+{
+    switch (value.type()) {
+    case nlohmann::json::value_t::null:
+        return QJsonValue(QJsonValue::Null);
+    case nlohmann::json::value_t::boolean:
+        return QJsonValue(value.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+        return QJsonValue(value.get<double>());
+    case nlohmann::json::value_t::string: {
+        const std::string &text = value.get_ref<const std::string &>();
+        return QJsonValue(QString::fromUtf8(text.data(), int(text.size())));
+    }
+    case nlohmann::json::value_t::array: {
+        QJsonArray array;
+        for (const nlohmann::json &item : value)
+            array.append(toQt(item));
+        return array;
+    }
+    case nlohmann::json::value_t::object: {
+        QJsonObject object;
+        for (auto it = value.begin(); it != value.end(); ++it)
+            object.insert(QString::fromStdString(it.key()), toQt(it.value()));
+        return object;
+    }
+    default:
+        return QJsonValue(QJsonValue::Undefined);
+    }
+}
+
+struct RepeatedKey
+{
+};
+
+// Parses untrusted JSON; false with a message for malformed text and for an
+// object with a repeated key.
+bool parseJson(const QByteArray &body, QJsonValue *out, QString *message)
+{
+    constexpr int maxDepth = 64;
+    std::vector<std::set<std::string>> keys; // of each object open at this point
+    std::string repeated;
+    const nlohmann::json::parser_callback_t check =
+        [&keys, &repeated](int depth, nlohmann::json::parse_event_t event, nlohmann::json &parsed) {
+            // toQt() recurses; a request nests four levels deep.
+            if (depth > maxDepth)
+                throw std::length_error("the values nest more than " + std::to_string(maxDepth)
+                                        + " levels deep");
+            switch (event) {
+            case nlohmann::json::parse_event_t::object_start:
+                keys.emplace_back();
+                break;
+            case nlohmann::json::parse_event_t::object_end:
+                if (!keys.empty())
+                    keys.pop_back();
+                break;
+            case nlohmann::json::parse_event_t::key:
+                if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) {
+                    repeated = parsed.get<std::string>();
+                    throw RepeatedKey(); // no need to read further
+                }
+                break;
+            default:
+                break;
+            }
+            return true;
+        };
+    try {
+        const nlohmann::json parsed
+            = nlohmann::json::parse(body.constData(), body.constData() + body.size(), check);
+        *out = toQt(parsed);
+        return true;
+    } catch (const RepeatedKey &) {
+        *message
+            = QStringLiteral("the body repeats the key \"%1\" in one object")
+                  .arg(QString::fromUtf8(repeated.data(), int(qMin<size_t>(repeated.size(), 80))));
+    } catch (const nlohmann::json::parse_error &e) {
+        *message = QStringLiteral("the body is not valid JSON: %1 at offset %2")
+                       .arg(QString::fromLocal8Bit(e.what()))
+                       .arg(e.byte);
+    } catch (const std::exception &e) {
+        *message = QStringLiteral("the body is not valid JSON: %1")
+                       .arg(QString::fromLocal8Bit(e.what()));
+    }
+    return false;
+}
 
 // Reads one object's fields, recording the first problem with its path.
 class FieldReader
@@ -247,13 +345,11 @@ Qt::Alignment parseAlignment(const QString &text)
 
 bool parseReflowRequest(const QByteArray &body, ReflowRequest *request, RequestError *error)
 {
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
-    if (parseError.error != QJsonParseError::NoError) {
+    QJsonValue document;
+    QString parseMessage;
+    if (!parseJson(body, &document, &parseMessage)) {
         error->code = CodeBadRequest;
-        error->message = QStringLiteral("the body is not valid JSON: %1 at offset %2")
-                             .arg(parseError.errorString())
-                             .arg(parseError.offset);
+        error->message = parseMessage;
         return false;
     }
     if (!document.isObject()) {
@@ -261,7 +357,7 @@ bool parseReflowRequest(const QByteArray &body, ReflowRequest *request, RequestE
         error->message = QStringLiteral("the body must be a JSON object");
         return false;
     }
-    FieldReader r(document.object(), QString(), error);
+    FieldReader r(document.toObject(), QString(), error);
     request->pdfUrl = r.string(QStringLiteral("pdf_url"), true);
     request->pdfSavedUrl = r.string(QStringLiteral("pdf_saved_url"), true);
     request->useVlm = r.boolean(QStringLiteral("use_vlm"), true);

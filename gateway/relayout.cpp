@@ -6,9 +6,6 @@
 #include <QtCore/QRegularExpression>
 #include <QtCore/QStringList>
 
-#include <QtCore/QMutex>
-#include <QtCore/QMutexLocker>
-
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -50,13 +47,6 @@ QString percent(qreal scale)
 {
     return QString::number(scale * 100, 'f', 1).remove(QRegularExpression(QStringLiteral("\\.0$")))
         + QStringLiteral(" %");
-}
-
-// QtGui's text layout and PDF drawing run one request at a time.
-QMutex &drawingLock()
-{
-    static QMutex lock;
-    return lock;
 }
 
 } // namespace
@@ -148,12 +138,23 @@ RelayoutResult relayout(const lumopdf::Document &preEdit, const lumopdf::Documen
                             .arg(size.width())
                             .arg(size.height()));
 
-        QMutexLocker drawing(&drawingLock());
+        // No lock around the layout and the drawing: QtGui's font database
+        // locks itself, its font engines and caches are per thread, and the
+        // QPdfWriter and its painter belong to this request alone (a
+        // process-wide lock here made 8 clients barely 2x one; see
+        // bench/bench_gateway). What lumopdf caches across requests guards
+        // itself.
         lumopdf::BlockOptions options;
         options.language = request.language;
         const lumopdf::BlockFix fix
             = lumopdf::fixBlock(page, 0, record.box, record.newRuns, options);
-        drawing.unlock();
+        // A page beyond the scan's budget is refused, not half-read.
+        if (fix.unreadable)
+            return fail(CodeCannotLayOut,
+                        QStringLiteral("%1: page %2 cannot be read: %3")
+                            .arg(where)
+                            .arg(record.index + 1)
+                            .arg(fix.message));
         if (!fix.drawn && !fix.fit.fits())
             return fail(CodeCannotLayOut,
                         QStringLiteral("%1: the new text does not fit: at %2 of its size it %3 "

@@ -18,10 +18,25 @@
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QUrl>
 
+#include <QtCore/QFile>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace lumogw {
 
@@ -111,6 +126,311 @@ QString authority(const QString &host, int port)
     return h.toLower() + QLatin1Char(':') + QString::number(port);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The answer code of work given up because the service stops or the
+// request ran out of time.
+constexpr int CodeUnavailable = 503;
+
+// True while the thread that runs this connection refuses it: the worker
+// pool is full (see WorkerPool::enqueue).
+thread_local bool t_refuseConnection = false;
+
+// Waits for `events` on the socket until `deadline`, waking every 50 ms to
+// notice a stop. >0 ready, 0 deadline passed or stopping, <0 error.
+int waitFor(int fd, short events, Clock::time_point deadline, const std::atomic<bool> &stopping)
+{
+    for (;;) {
+        if (stopping.load())
+            return 0;
+        const auto left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                  .count();
+        if (left <= 0)
+            return 0;
+        pollfd p { fd, events, 0 };
+        const int ready = ::poll(&p, 1, int(qMin<qint64>(left, 50)));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready != 0)
+            return ready > 0 ? 1 : -1;
+    }
+}
+
+// A connection as cpp-httplib's request code sees it. Reads and writes wait
+// with poll() against deadlines of the service's own: one for the request
+// line and headers, one for the body, one per write; each gives up at once
+// when the service stops. cpp-httplib's own timeouts apply per read, so a
+// client that sends a byte now and then would hold its thread for ever.
+class ConnectionStream : public httplib::Stream
+{
+public:
+    ConnectionStream(int fd, const std::atomic<bool> &stopping, int writeTimeoutMs)
+        : m_fd(fd), m_stopping(stopping), m_writeTimeout(writeTimeoutMs)
+    { }
+
+    void setReadDeadline(Clock::time_point deadline) { m_readDeadline = deadline; }
+    // A read or write gave up: the connection is not used again.
+    bool failed() const { return m_failed; }
+
+    bool is_readable() const override
+    {
+        return waitFor(m_fd, POLLIN, m_readDeadline, m_stopping) > 0;
+    }
+    bool is_writable() const override
+    {
+        if (m_stopping.load())
+            return false;
+        pollfd p { m_fd, POLLOUT, 0 };
+        return ::poll(&p, 1, 0) >= 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
+    }
+    ssize_t read(char *ptr, size_t size) override
+    {
+        if (waitFor(m_fd, POLLIN, m_readDeadline, m_stopping) <= 0) {
+            m_failed = true;
+            return -1;
+        }
+        ssize_t n;
+        do {
+            n = ::recv(m_fd, ptr, size, 0);
+        } while (n < 0 && errno == EINTR);
+        return n;
+    }
+    ssize_t write(const char *ptr, size_t size) override
+    {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(m_writeTimeout);
+        if (waitFor(m_fd, POLLOUT, deadline, m_stopping) <= 0) {
+            m_failed = true;
+            return -1;
+        }
+        ssize_t n;
+        do {
+            n = ::send(m_fd, ptr, size, MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        return n;
+    }
+    void get_remote_ip_and_port(std::string &ip, int &port) const override
+    {
+        address(true, ip, port);
+    }
+    void get_local_ip_and_port(std::string &ip, int &port) const override
+    {
+        address(false, ip, port);
+    }
+    socket_t socket() const override { return m_fd; }
+
+private:
+    void address(bool peer, std::string &ip, int &port) const
+    {
+        sockaddr_storage storage {};
+        socklen_t length = sizeof storage;
+        sockaddr *sa = reinterpret_cast<sockaddr *>(&storage);
+        if ((peer ? ::getpeername(m_fd, sa, &length) : ::getsockname(m_fd, sa, &length)) != 0)
+            return;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (storage.ss_family == AF_INET) {
+            const auto *in = reinterpret_cast<const sockaddr_in *>(sa);
+            ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+            port = ntohs(in->sin_port);
+        } else if (storage.ss_family == AF_INET6) {
+            const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(sa);
+            ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+            port = ntohs(in6->sin6_port);
+        }
+        ip = text;
+    }
+
+    int m_fd;
+    const std::atomic<bool> &m_stopping;
+    int m_writeTimeout;
+    Clock::time_point m_readDeadline = Clock::now();
+    mutable bool m_failed = false;
+};
+
+// cpp-httplib's thread pool queues every accepted connection without limit,
+// behind connections that may be slow. This one runs a connection only when
+// a thread is free for it, and otherwise refuses it at once (the refusal is
+// a few bytes written without waiting, on the accepting thread).
+class WorkerPool : public httplib::TaskQueue
+{
+public:
+    explicit WorkerPool(int threads)
+    {
+        for (int i = 0; i < threads; ++i)
+            m_threads.emplace_back([this] { work(); });
+    }
+    ~WorkerPool() override = default;
+
+    void enqueue(std::function<void()> job) override
+    {
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (m_busy + m_jobs.size() < m_threads.size()) {
+                m_jobs.push_back(std::move(job));
+                m_wake.notify_one();
+                return;
+            }
+        }
+        t_refuseConnection = true;
+        job();
+        t_refuseConnection = false;
+    }
+
+    void shutdown() override
+    {
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_shutdown = true;
+        }
+        m_wake.notify_all();
+        for (std::thread &thread : m_threads)
+            thread.join();
+    }
+
+private:
+    void work()
+    {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_wake.wait(lock, [this] { return m_shutdown || !m_jobs.empty(); });
+                if (m_jobs.empty())
+                    return; // shutting down, nothing left
+                job = std::move(m_jobs.front());
+                m_jobs.pop_front();
+                ++m_busy;
+            }
+            job();
+            std::unique_lock<std::mutex> lock(m_mutex);
+            --m_busy;
+        }
+    }
+
+    std::vector<std::thread> m_threads;
+    std::deque<std::function<void()>> m_jobs;
+    size_t m_busy = 0;
+    bool m_shutdown = false;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+};
+
+// The host of a URL's authority as the service compares it: an IPv4 address
+// only in its one dotted-decimal spelling, an IPv6 address in brackets (in
+// its canonical text), or a lower-case name. Empty for any other spelling
+// (127.1, 0x7f000001, 2130706433, 0177.0.0.1, "127.0.0.1.", percent
+// signs): such a URL was not issued here, and other programs read those
+// spellings differently.
+QString canonicalHost(const QString &written)
+{
+    const QByteArray host = written.toLatin1().toLower();
+    if (host.startsWith('[') && host.endsWith(']')) {
+        in6_addr v6 {};
+        char text[INET6_ADDRSTRLEN] = {};
+        if (::inet_pton(AF_INET6, host.mid(1, host.size() - 2).constData(), &v6) != 1
+            || !::inet_ntop(AF_INET6, &v6, text, sizeof text))
+            return QString();
+        return QLatin1Char('[') + QString::fromLatin1(text) + QLatin1Char(']');
+    }
+    in_addr v4 {};
+    if (::inet_pton(AF_INET, host.constData(), &v4) == 1)
+        return QString::fromLatin1(host); // inet_pton takes only a.b.c.d, without leading zeros
+    static const QRegularExpression name(
+        QStringLiteral("^[a-z0-9]([a-z0-9-]*[a-z0-9])?(\\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)*$"));
+    // A last label of digits (or 0x...) is an address in another spelling.
+    static const QRegularExpression numeric(QStringLiteral("(^|\\.)(0x[0-9a-f]*|[0-9]+)$"));
+    const QString text = QString::fromLatin1(host);
+    if (!name.match(text).hasMatch() || numeric.match(text).hasMatch())
+        return QString();
+    return text;
+}
+
+// "host:port" (or "[v6]:port") split and made canonical; empty when the host
+// is not in a canonical spelling.
+QString canonicalAuthority(const QString &authorityText)
+{
+    const int colon = authorityText.lastIndexOf(QLatin1Char(':'));
+    if (colon <= 0 || authorityText.endsWith(QLatin1Char(']')))
+        return QString();
+    const QString host = canonicalHost(authorityText.left(colon));
+    return host.isEmpty() ? QString() : host + authorityText.mid(colon);
+}
+
+// cpp-httplib's server with the connection handling of this service: its
+// own deadlines (ConnectionStream), a bounded pool (WorkerPool) and
+// TCP_NODELAY on every connection.
+class HttpServer : public httplib::Server
+{
+public:
+    HttpServer(const GatewayOptions &options, const std::atomic<bool> &stopping)
+        : m_options(options), m_stopping(stopping)
+    {
+        new_task_queue = [this] { return new WorkerPool(qMax(1, m_options.maxConnections)); };
+    }
+
+    socket_t listeningSocket() const { return svr_sock_; }
+
+private:
+    bool process_and_close_socket(socket_t sock) override
+    {
+        // Answers go out as they are written: with Nagle's algorithm the
+        // second small write of an answer waits for the client's delayed
+        // acknowledgement, some 40 ms on Linux and up to 200 ms elsewhere.
+        int on = 1;
+        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        if (t_refuseConnection) {
+            refuse(sock);
+            return true;
+        }
+        ConnectionStream stream(sock, m_stopping, writeTimeoutMs);
+        for (int served = 0; served < maxRequestsPerConnection; ++served) {
+            if (m_stopping.load() || svr_sock_ == INVALID_SOCKET)
+                break;
+            const auto idle = Clock::now() + std::chrono::milliseconds(m_options.keepAliveMs);
+            if (waitFor(sock, POLLIN, idle, m_stopping) <= 0)
+                break;
+            stream.setReadDeadline(Clock::now()
+                                   + std::chrono::milliseconds(m_options.headerTimeoutMs));
+            bool closed = false;
+            const bool ok = process_request(
+                stream, served + 1 == maxRequestsPerConnection, closed,
+                [this, &stream](httplib::Request &) {
+                    stream.setReadDeadline(Clock::now()
+                                           + std::chrono::milliseconds(m_options.bodyTimeoutMs));
+                });
+            if (!ok || closed || stream.failed())
+                break;
+        }
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return true;
+    }
+
+    // Written without waiting: this runs on the thread that accepts.
+    static void refuse(int sock)
+    {
+        static const std::string body
+            = "{\"msg\":\"the service is busy with other connections; try again\"}";
+        const std::string answer = "HTTP/1.1 503 Service Unavailable\r\n"
+                                   "Content-Type: application/json\r\n"
+                                   "Retry-After: 1\r\nConnection: close\r\nContent-Length: "
+            + std::to_string(body.size()) + "\r\n\r\n" + body;
+        (void)!::send(sock, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::shutdown(sock, SHUT_WR);
+        // What the client sent already is read away, so that closing does
+        // not reset the connection before it reads the answer.
+        // (A little only: this thread accepts for everyone.)
+        char sink[4096];
+        for (int i = 0; i < 16 && ::recv(sock, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) { }
+        ::close(sock);
+    }
+
+    static constexpr int maxRequestsPerConnection = 100;
+    static constexpr int writeTimeoutMs = 5000;
+    const GatewayOptions &m_options;
+    const std::atomic<bool> &m_stopping;
+};
+
 } // namespace
 
 class GatewayServer::Private
@@ -121,9 +441,11 @@ public:
     void setUp();
     void log(const QString &line);
 
-    void handleUpload(const httplib::Request &req, httplib::Response &res);
+    void handleUpload(const httplib::Request &req, httplib::Response &res,
+                      const httplib::ContentReader &reader);
     void handleFile(const httplib::Request &req, httplib::Response &res);
-    void handleReflow(const httplib::Request &req, httplib::Response &res);
+    void handleReflow(const httplib::Request &req, httplib::Response &res,
+                      const httplib::ContentReader &reader);
     void answerStreamError(httplib::Response &res, int code, const QString &message);
 
     // The authority under which clients reach the service.
@@ -137,9 +459,9 @@ public:
     std::unique_ptr<QTemporaryDir> temporary;
     QString dataDir;
     std::unique_ptr<FileStore> store;
-    httplib::Server http;
-    std::thread thread;
     std::atomic<bool> stopping { false };
+    HttpServer http { options, stopping };
+    std::thread thread;
     int port = -1;
     QMutex logLock;
 };
@@ -188,9 +510,20 @@ QString GatewayServer::Private::nameFromUrl(const QString &url, const httplib::R
         *why = QStringLiteral("a URL of this service has no user, query or fragment");
         return QString();
     }
-    const QString given = authority(parsed.host(QUrl::FullyEncoded), parsed.port(80));
-    if (given != ownAuthority(req) && given != authority(options.host, port)
-        && given != hostHeaderAuthority(req)) {
+    // The host as written, not as QUrl reads it: QUrl turns 127.1 and
+    // 0x7f000001 into 127.0.0.1, which a name issued here never is.
+    static const QRegularExpression written(
+        QStringLiteral("^[Hh][Tt][Tt][Pp]://(\\[[^\\]/]*\\]|[^/:?#\\[]*)(?::[0-9]*)?(?:[/?#]|$)"));
+    const QRegularExpressionMatch host = written.match(url);
+    const QString given = host.hasMatch()
+        ? canonicalAuthority(host.captured(1) + QLatin1Char(':') + QString::number(parsed.port(80)))
+        : QString();
+    const auto same = [&given](const QString &authorityText) {
+        return !authorityText.isEmpty() && given == canonicalAuthority(authorityText);
+    };
+    if (given.isEmpty()
+        || !(same(ownAuthority(req)) || same(authority(options.host, port))
+             || same(hostHeaderAuthority(req)))) {
         *why = QStringLiteral("it names another server; this service fetches nothing");
         return QString();
     }
@@ -214,50 +547,101 @@ bool GatewayServer::Private::pause(int ms, httplib::DataSink &sink) const
     return true;
 }
 
-void GatewayServer::Private::handleUpload(const httplib::Request &req, httplib::Response &res)
+void GatewayServer::Private::handleUpload(const httplib::Request &req, httplib::Response &res,
+                                          const httplib::ContentReader &reader)
 {
     if (!req.is_multipart_form_data()) {
+        reader([](const char *, size_t) { return true; }); // read away, keep the connection
         refuse(res, 415,
                QStringLiteral("expected a multipart/form-data body with the fields \"fsha\" and "
                               "\"file\""));
         return;
     }
-    if (!req.has_file("fsha")) {
+    // The parts are taken as they arrive, the file straight into the one
+    // buffer that is hashed, parsed and stored: an upload costs about its
+    // own size, not three copies of it.
+    std::string fshaText;
+    QByteArray data;
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    bool hasFsha = false;
+    bool hasFile = false;
+    bool tooLarge = false;
+    enum { Other, Fsha, File } part = Other;
+    const qint64 expected
+        = qint64(std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10));
+    const bool read = reader(
+        [&](const httplib::MultipartFormData &header) {
+            part = header.name == "fsha" ? Fsha : header.name == "file" ? File : Other;
+            if (part == File && !hasFile) {
+                hasFile = true;
+                data.reserve(int(qBound<qint64>(0, expected, options.maxUploadBytes)));
+            } else if (part == File) {
+                part = Other; // the first "file" counts
+            }
+            if (part == Fsha && !hasFsha)
+                hasFsha = true;
+            else if (part == Fsha)
+                part = Other;
+            return true;
+        },
+        [&](const char *bytes, size_t length) {
+            if (part == Fsha && fshaText.size() < 256) {
+                fshaText.append(bytes, qMin<size_t>(length, 256));
+            } else if (part == File && !tooLarge) {
+                if (qint64(data.size()) + qint64(length) > options.maxUploadBytes) {
+                    tooLarge = true;
+                    data = QByteArray();
+                } else {
+                    data.append(bytes, int(length));
+                    hash.addData(bytes, int(length));
+                }
+            }
+            return true;
+        });
+    if (!read) {
+        // cpp-httplib has said 413 for a body over its payload limit.
+        if (res.status == 413)
+            refuse(res, 413,
+                   QStringLiteral("the request body is larger than the upload limit of %1")
+                       .arg(mebibytes(options.maxUploadBytes)));
+        else
+            refuse(res, 400, QStringLiteral("the multipart body cannot be read"));
+        res.set_header("Connection", "close");
+        return;
+    }
+    if (!hasFsha) {
         refuse(res, 400, QStringLiteral("missing the form field \"fsha\" (the SHA-1 of the file)"));
         return;
     }
-    if (!req.has_file("file")) {
+    if (!hasFile) {
         refuse(res, 400, QStringLiteral("missing the form field \"file\" (the PDF)"));
         return;
     }
-    const QString fsha = fromStd(req.get_file_value("fsha").content).trimmed().toLower();
+    const QString fsha = fromStd(fshaText).trimmed().toLower();
     static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{40}$"));
     if (!hex.match(fsha).hasMatch()) {
         refuse(res, 400,
                QStringLiteral("\"fsha\" must be the 40 hexadecimal digits of the file's SHA-1"));
         return;
     }
-    const std::string &content = req.get_file_value("file").content;
-    if (qint64(content.size()) > options.maxUploadBytes) {
+    if (tooLarge) {
         refuse(res, 413,
                QStringLiteral("the file is larger than the upload limit of %1")
                    .arg(mebibytes(options.maxUploadBytes)));
         return;
     }
-    const QByteArray data(content.data(), int(content.size()));
     if (data.isEmpty()) {
         refuse(res, 400, QStringLiteral("the file is empty"));
         return;
     }
-    const QString digest
-        = QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex());
+    const QString digest = QString::fromLatin1(hash.result().toHex());
     if (digest != fsha) {
         refuse(res, 400,
                QStringLiteral("\"fsha\" %1 does not match the file, whose SHA-1 is %2")
                    .arg(fsha, digest));
         return;
     }
-    if (!data.left(1024).contains("%PDF-")) {
+    if (!QByteArray::fromRawData(data.constData(), qMin(data.size(), 1024)).contains("%PDF-")) {
         refuse(res, 415, QStringLiteral("the file is not a PDF (no %PDF- header)"));
         return;
     }
@@ -288,14 +672,23 @@ void GatewayServer::Private::handleUpload(const httplib::Request &req, httplib::
 void GatewayServer::Private::handleFile(const httplib::Request &req, httplib::Response &res)
 {
     const QString name = req.matches.size() > 1 ? fromStd(req.matches[1].str()) : QString();
-    const QByteArray data = FileStore::isWellFormedName(name) ? store->read(name) : QByteArray();
-    if (data.isEmpty()) {
+    // Sent from the file as it goes out, never held whole.
+    auto file = std::make_shared<QFile>();
+    if (!FileStore::isWellFormedName(name) || !store->open(name, file.get()) || file->size() <= 0) {
         refuse(res, 404, QStringLiteral("no such file"));
         return;
     }
     res.status = 200;
     res.set_header("Cache-Control", "no-store");
-    res.set_content(toStd(data), "application/pdf");
+    res.set_content_provider(size_t(file->size()), "application/pdf",
+                             [file](size_t offset, size_t length, httplib::DataSink &sink) {
+                                 char buffer[64 * 1024];
+                                 if (!file->seek(qint64(offset)))
+                                     return false;
+                                 const qint64 n
+                                     = file->read(buffer, qint64(qMin(length, sizeof buffer)));
+                                 return n > 0 && sink.write(buffer, size_t(n));
+                             });
 }
 
 void GatewayServer::Private::answerStreamError(httplib::Response &res, int code,
@@ -307,12 +700,31 @@ void GatewayServer::Private::answerStreamError(httplib::Response &res, int code,
     res.set_content(event("end", code, message), "text/event-stream");
 }
 
-void GatewayServer::Private::handleReflow(const httplib::Request &req, httplib::Response &res)
+void GatewayServer::Private::handleReflow(const httplib::Request &req, httplib::Response &res,
+                                          const httplib::ContentReader &reader)
 {
-    if (qint64(req.body.size()) > options.maxRequestBytes) {
+    // At most the limit is kept: a larger body (up to the upload limit) is
+    // read on, but thrown away as it comes.
+    std::string body;
+    bool tooLarge = false;
+    const bool read = reader([&](const char *bytes, size_t length) {
+        if (tooLarge || qint64(body.size() + length) > options.maxRequestBytes) {
+            tooLarge = true;
+            body.clear();
+        } else {
+            body.append(bytes, length);
+        }
+        return true;
+    });
+    if (tooLarge || (!read && res.status == 413)) {
         refuse(res, 413,
                QStringLiteral("the reflow request is larger than %1")
                    .arg(mebibytes(options.maxRequestBytes)));
+        return;
+    }
+    if (!read) {
+        refuse(res, 400, QStringLiteral("the request body cannot be read"));
+        res.set_header("Connection", "close");
         return;
     }
     for (const char *header : { "Client-Request-Id", "AI-Gateway-Product-Name",
@@ -340,7 +752,7 @@ void GatewayServer::Private::handleReflow(const httplib::Request &req, httplib::
 
     ReflowRequest request;
     RequestError requestError;
-    if (!parseReflowRequest(QByteArray(req.body.data(), int(req.body.size())), &request,
+    if (!parseReflowRequest(QByteArray::fromRawData(body.data(), int(body.size())), &request,
                             &requestError)) {
         answerStreamError(res, requestError.code, requestError.message);
         return;
@@ -374,10 +786,17 @@ void GatewayServer::Private::handleReflow(const httplib::Request &req, httplib::
     const QString requestId = fromStd(req.get_header_value("Client-Request-Id"));
     res.status = 200;
     res.set_header("Cache-Control", "no-cache");
+    const Clock::time_point deadline
+        = Clock::now() + std::chrono::milliseconds(options.requestDeadlineMs);
     res.set_chunked_content_provider(
         "text/event-stream",
-        [this, request, pre, post, sameFile = preName == postName, base,
-         requestId](size_t, httplib::DataSink &sink) {
+        [this, request, pre, post, sameFile = preName == postName, base, requestId,
+         deadline](size_t, httplib::DataSink &sink) {
+            // The page scans give up when the service stops or the request's
+            // time is up, so neither a stop nor a thread waits on them.
+            const auto late
+                = [this, deadline] { return stopping.load() || Clock::now() > deadline; };
+            const lumopdf::StopScope scope(late);
             const auto send
                 = [&sink](const std::string &text) { return sink.write(text.data(), text.size()); };
             if (!send(event("start", CodeProgress, QStringLiteral("accepted"),
@@ -404,6 +823,14 @@ void GatewayServer::Private::handleReflow(const httplib::Request &req, httplib::
             int code = result.code;
             QString message = result.message;
             QJsonObject data = result.details;
+            if (code != CodeSuccess && code != CodeAlreadyFits && late()) {
+                code = CodeUnavailable;
+                message = stopping.load()
+                    ? QStringLiteral("the service is stopping")
+                    : QStringLiteral("the request took longer than the limit of %1 ms")
+                          .arg(options.requestDeadlineMs);
+                data = QJsonObject();
+            }
             if (code == CodeSuccess) {
                 QString storeError;
                 const QString name = store->put(result.pdf, &storeError);
@@ -425,7 +852,14 @@ void GatewayServer::Private::handleReflow(const httplib::Request &req, httplib::
 void GatewayServer::Private::setUp()
 {
     http.set_payload_max_length(size_t(options.maxUploadBytes + (64 << 10)));
-    http.set_keep_alive_timeout(5);
+    // SO_REUSEADDR alone: cpp-httplib's default adds SO_REUSEPORT, with which
+    // a second service binds a taken port and the kernel splits the
+    // connections between two stores.
+    http.set_socket_options([](socket_t sock) {
+        int on = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    });
+    http.set_tcp_nodelay(true);
 
     http.set_pre_routing_handler([](const httplib::Request &, httplib::Response &) {
         t_log = RequestLog();
@@ -506,16 +940,16 @@ void GatewayServer::Private::setUp()
                        { QStringLiteral("reflow"), QString(base + QStringLiteral("/v1/reflow")) },
                    });
     });
-    http.Post("/upload", [this](const httplib::Request &req, httplib::Response &res) {
-        handleUpload(req, res);
-    });
+    http.Post("/upload",
+              [this](const httplib::Request &req, httplib::Response &res,
+                     const httplib::ContentReader &reader) { handleUpload(req, res, reader); });
     http.Get("/upload", methodNotAllowed("POST"));
     http.Get("/files/(.*)",
              [this](const httplib::Request &req, httplib::Response &res) { handleFile(req, res); });
     http.Post("/files/.*", methodNotAllowed("GET"));
-    http.Post("/v1/reflow", [this](const httplib::Request &req, httplib::Response &res) {
-        handleReflow(req, res);
-    });
+    http.Post("/v1/reflow",
+              [this](const httplib::Request &req, httplib::Response &res,
+                     const httplib::ContentReader &reader) { handleReflow(req, res, reader); });
     http.Get("/v1/reflow", methodNotAllowed("POST"));
 }
 
@@ -554,6 +988,10 @@ bool GatewayServer::listen(QString *error)
     } else if (d->http.bind_to_port(host, d->options.port)) {
         d->port = d->options.port;
     }
+    // cpp-httplib listens with a backlog of 5: a burst of clients beyond
+    // that waits for the kernel's connect retries (a second or more).
+    if (d->port > 0 && ::listen(d->http.listeningSocket(), SOMAXCONN) != 0)
+        d->port = -1;
     if (d->port <= 0) {
         d->port = -1;
         if (error)

@@ -11,9 +11,9 @@
 // the "Client-Request-Id" header and, for the gateway, the final code. Bodies
 // never reach the log.
 //
-// Requests are served on cpp-httplib's worker threads. The drawing of a
-// re-laid-out block (QtGui) runs under one process-wide lock, so any number of
-// requests may arrive at once.
+// Requests are served on a bounded pool of threads, one connection each,
+// with deadlines for reading a request and for the work of a reflow; see
+// README.md ("Limits").
 #pragma once
 
 #include "options.h"

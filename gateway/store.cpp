@@ -62,12 +62,16 @@ bool FileStore::contains(const QString &name) const
 
 QByteArray FileStore::read(const QString &name) const
 {
+    QFile file;
+    return open(name, &file) ? file.readAll() : QByteArray();
+}
+
+bool FileStore::open(const QString &name, QFile *file) const
+{
     if (!contains(name))
-        return QByteArray();
-    QFile file(m_dir + QLatin1Char('/') + name);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    return file.readAll();
+        return false;
+    file->setFileName(m_dir + QLatin1Char('/') + name);
+    return file->open(QIODevice::ReadOnly);
 }
 
 } // namespace lumogw

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <QtCore/QByteArray>
+#include <QtCore/QFile>
 #include <QtCore/QMutex>
 #include <QtCore/QSet>
 #include <QtCore/QString>
@@ -30,6 +31,8 @@ public:
     bool contains(const QString &name) const;
     // The bytes of an issued name; empty when there are none.
     QByteArray read(const QString &name) const;
+    // Opens the file of an issued name for reading; false when there is none.
+    bool open(const QString &name, QFile *file) const;
 
     // The form of every name the store issues.
     static bool isWellFormedName(const QString &name);

@@ -3,11 +3,14 @@
 #include "fonts.h"
 
 #include <qpdf/Buffer.hh>
+#include <qpdf/Pipeline.hh>
 #include <qpdf/Pl_Buffer.hh>
 
 #include <QtCore/QLineF>
 
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include <cmath>
 #include <cstdio>
@@ -39,7 +42,68 @@ double numberOf(QPDFObjectHandle object, double fallback)
     return object.isNumber() ? object.getNumericValue() : fallback;
 }
 
+// Counts what a decoder gives and stops it, by throwing, past the limit.
+class BoundedCount : public Pipeline
+{
+public:
+    explicit BoundedCount(qint64 limit) : Pipeline("bounded count", nullptr), m_limit(limit) { }
+    void write(unsigned char const *, size_t length) override
+    {
+        m_count += qint64(length);
+        if (m_count > m_limit) {
+            m_over = true;
+            throw std::length_error("decoded stream over its limit");
+        }
+    }
+    void finish() override { }
+    qint64 count() const { return m_count; }
+    bool over() const { return m_over; }
+
+private:
+    qint64 m_limit;
+    qint64 m_count = 0;
+    bool m_over = false;
+};
+
 } // namespace
+
+qint64 decodedSize(QPDFObjectHandle stream, qint64 limit)
+{
+    BoundedCount counter(limit);
+    bool ok = false;
+    try {
+        bool attempted = false;
+        ok = stream.pipeStreamData(&counter, &attempted, 0, qpdf_dl_specialized, true, false);
+    } catch (const std::exception &) {
+        ok = false;
+    }
+    // qpdf may catch the decoder's exception itself and carry on without
+    // filtering, so the count decides, not the outcome alone.
+    return ok && !counter.over() ? counter.count() : -1;
+}
+
+bool ScanBudget::admit(QPDFObjectHandle stream)
+{
+    if (exhausted())
+        return false;
+    const QPDFObjGen id = stream.getObjGen();
+    auto known = id.isIndirect() ? sizes.find(id) : sizes.end();
+    qint64 size = known != sizes.end() ? known->second : decodedSize(stream, maxStreamBytes);
+    if (id.isIndirect() && known == sizes.end())
+        sizes.emplace(id, size);
+    if (size < 0) {
+        fail("a content stream decodes to more than " + std::to_string(maxStreamBytes >> 20)
+             + " MiB, or cannot be decoded");
+        return false;
+    }
+    bytes += size;
+    if (bytes > maxPageBytes) {
+        fail("the page's content, with the forms it draws, decodes to more than "
+             + std::to_string(maxPageBytes >> 20) + " MiB");
+        return false;
+    }
+    return true;
+}
 
 double FontWidths::width(int code) const
 {
@@ -216,8 +280,9 @@ FontWidths FontWidths::widthsOf(QPDFObjectHandle font)
 }
 
 ContentInterpreter::ContentInterpreter(QPDF *qpdf, const QRectF &pageBox,
-                                       QPDFObjectHandle resources, const QTransform &ctm, int depth)
-    : m_qpdf(qpdf), m_pageBox(pageBox), m_resources(resources), m_depth(depth)
+                                       QPDFObjectHandle resources, ScanBudget *budget,
+                                       const QTransform &ctm, int depth)
+    : m_qpdf(qpdf), m_budget(budget), m_pageBox(pageBox), m_resources(resources), m_depth(depth)
 {
     if (m_resources.isDictionary())
         m_fonts = m_resources.getKey("/Font");
@@ -247,6 +312,13 @@ void ContentInterpreter::drawForm(const std::string &name)
     QPDFObjectHandle form = xobjects.getKey(name);
     if (!form.isStream() || !form.isFormXObject())
         return;
+    if (++m_budget->formCalls > ScanBudget::maxFormCalls) {
+        m_budget->fail("the page draws forms more than " + std::to_string(ScanBudget::maxFormCalls)
+                       + " times");
+        return;
+    }
+    if (!m_budget->admit(form))
+        return;
     QPDFObjectHandle dict = form.getDict();
     QTransform matrix;
     QPDFObjectHandle m = dict.getKey("/Matrix");
@@ -259,13 +331,14 @@ void ContentInterpreter::drawForm(const std::string &name)
     QPDFObjectHandle resources = dict.getKey("/Resources");
     if (!resources.isDictionary())
         resources = m_resources; // a form without its own resources uses its user's
-    ContentInterpreter inner(m_qpdf, m_pageBox, resources, matrix * m_gs.ctm, m_depth + 1);
+    ContentInterpreter inner(m_qpdf, m_pageBox, resources, m_budget, matrix * m_gs.ctm,
+                             m_depth + 1);
     if (m_remove)
         inner.setRemovalRect(m_removalRect);
     Pl_Buffer output("filtered form content");
     form.filterAsContents(&inner, m_remove ? &output : nullptr);
     m_items += inner.items();
-    if (!m_remove || inner.removedCount() == 0)
+    if (!m_remove || inner.removedCount() == 0 || m_budget->exhausted())
         return;
 
     // A changed copy of the form, for this content only.
@@ -297,7 +370,26 @@ void ContentInterpreter::setRemovalRect(const QRectF &rect)
 
 void ContentInterpreter::handleToken(QPDFTokenizer::Token const &token)
 {
+    // Past the budget nothing more is interpreted or written: the scan's
+    // result is thrown away, and qpdf's tokenizer cannot be stopped early.
+    if (m_budget->exhausted())
+        return;
+    if (++m_budget->tokens > ScanBudget::maxTokens) {
+        m_budget->fail("the page's content has more than " + std::to_string(ScanBudget::maxTokens)
+                       + " tokens");
+        return;
+    }
+    if ((m_budget->tokens & 4095) == 0 && stopRequested()) {
+        m_budget->fail("stopped");
+        return;
+    }
     if (token.getType() != QPDFTokenizer::tt_word) {
+        if (m_pending.size() >= ScanBudget::maxOperands) {
+            m_budget->fail("an operator has more than " + std::to_string(ScanBudget::maxOperands)
+                           + " operands");
+            m_pending.clear();
+            return;
+        }
         m_pending.push_back(token);
         return;
     }
@@ -316,6 +408,8 @@ void ContentInterpreter::handleToken(QPDFTokenizer::Token const &token)
 
 void ContentInterpreter::handleEOF()
 {
+    if (m_budget->exhausted())
+        return;
     flushPending();
 }
 

@@ -5,6 +5,11 @@
 // that the content draws are entered (to a depth of 8); a form from which
 // text is removed is replaced by a changed copy, under the same name, in a
 // copy of the resources, so other pages that draw the form keep it whole.
+//
+// Pages come from uploads, so one scan's work is bounded as a whole, not
+// only by depth: a form that draws itself twenty times is 20^8 calls deep
+// down. A ScanBudget is shared by the content and every form it enters;
+// once it runs out the scan stops interpreting and says why.
 #pragma once
 
 #include "document.h"
@@ -13,6 +18,7 @@
 #include <qpdf/QPDFTokenizer.hh>
 
 #include <QtCore/QRectF>
+#include <QtCore/QtGlobal>
 #include <QtGui/QTransform>
 
 #include <map>
@@ -42,6 +48,40 @@ private:
     static FontWidths widthsOf(QPDFObjectHandle font);
 };
 
+// The decoded size of a stream's data, found by decoding it into nothing;
+// -1 once it passes `limit` (decoding stops there) or when it cannot be
+// decoded at all.
+qint64 decodedSize(QPDFObjectHandle stream, qint64 limit);
+
+struct ScanBudget
+{
+    // Large enough for dense real pages (maps, typeset tables), small enough
+    // that a scan ends in a few seconds and a few dozen MiB.
+    static constexpr qint64 maxTokens = 8000000;
+    // Plots draw a marker form per point: form calls are many on real pages.
+    static constexpr int maxFormCalls = 100000;
+    static constexpr qint64 maxStreamBytes = qint64(32) << 20; // one stream, decoded
+    static constexpr qint64 maxPageBytes = qint64(64) << 20; // all content, forms each time drawn
+    static constexpr size_t maxOperands = 65536; // before one operator
+
+    qint64 tokens = 0;
+    int formCalls = 0;
+    qint64 bytes = 0;
+    std::string failure; // why the scan stopped; empty while within budget
+    std::map<QPDFObjGen, qint64> sizes; // decoded sizes of the streams seen
+
+    bool exhausted() const { return !failure.empty(); }
+    void fail(const std::string &why)
+    {
+        if (failure.empty())
+            failure = why;
+    }
+    // Charges the decoded size of a content stream about to be interpreted;
+    // false (with the reason set) when it is too large or the page's total
+    // would be.
+    bool admit(QPDFObjectHandle stream);
+};
+
 class ContentInterpreter : public QPDFObjectHandle::TokenFilter
 {
 public:
@@ -49,8 +89,9 @@ public:
     // as a rectangle with y upward); page coordinates are measured from its
     // top-left corner. `resources` is the resource dictionary of the content;
     // `ctm` the transformation in force where it starts.
+    // `budget` is the page's, shared with the forms it draws.
     ContentInterpreter(QPDF *qpdf, const QRectF &pageBox, QPDFObjectHandle resources,
-                       const QTransform &ctm = QTransform(), int depth = 0);
+                       ScanBudget *budget, const QTransform &ctm = QTransform(), int depth = 0);
 
     // When set, text operations whose box centre lies inside `rect` (page
     // coordinates) and whose widths are exact are replaced by an equivalent
@@ -107,6 +148,7 @@ private:
     QRectF toPage(const QRectF &textSpace, const QTransform &matrix) const;
 
     QPDF *m_qpdf;
+    ScanBudget *m_budget;
     QRectF m_pageBox;
     QPDFObjectHandle m_resources;
     QPDFObjectHandle m_fonts;

@@ -61,7 +61,59 @@ bool validIndex(const std::shared_ptr<QPDF> &qpdf, int index)
     return qpdf && index >= 0 && size_t(index) < pagesOf(*qpdf).size();
 }
 
+// qpdf decodes an object stream whole, into memory, the first time one of
+// its objects is needed: each is checked before anything is resolved.
+bool objectStreamsFit(QPDF &qpdf, QString *error)
+{
+    std::set<int> streams;
+    for (const auto &entry : qpdf.getXRefTable()) {
+        if (entry.second.getType() == 2)
+            streams.insert(entry.second.getObjStreamNumber());
+    }
+    for (int number : streams) {
+        QPDFObjectHandle stream = qpdf.getObjectByID(number, 0);
+        if (stream.isStream()
+            && internal::decodedSize(stream, internal::ScanBudget::maxStreamBytes) < 0) {
+            setError(error,
+                     QStringLiteral("object stream %1 decodes to more than %2 MiB, or cannot be "
+                                    "decoded")
+                         .arg(number)
+                         .arg(internal::ScanBudget::maxStreamBytes >> 20));
+            return false;
+        }
+    }
+    return true;
+}
+
+// Checks the page's own content streams against the budget before they are
+// decoded for real (qpdf's tokenizer holds a whole stream in memory).
+bool pageContentFits(QPDFPageObjectHelper page, internal::ScanBudget &budget)
+{
+    for (QPDFObjectHandle stream : page.getPageContents()) {
+        if (!budget.admit(stream))
+            return false;
+    }
+    return true;
+}
+
+thread_local const StopScope *t_stopScope = nullptr;
+
 } // namespace
+
+StopScope::StopScope(std::function<bool()> stop) : m_stop(std::move(stop)), m_outer(t_stopScope)
+{
+    t_stopScope = this;
+}
+
+StopScope::~StopScope()
+{
+    t_stopScope = m_outer;
+}
+
+bool stopRequested()
+{
+    return t_stopScope && t_stopScope->m_stop && t_stopScope->m_stop();
+}
 
 Document::Document() = default;
 
@@ -76,6 +128,8 @@ Document Document::fromData(const QByteArray &data, QString *error)
         result->qpdf->setSuppressWarnings(true);
         result->qpdf->processMemoryFile("document", result->bytes.constData(),
                                         size_t(result->bytes.size()));
+        if (!objectStreamsFit(*result->qpdf, error))
+            return Document();
         // Reading the page tree is where many broken files fail.
         pagesOf(*result->qpdf);
     } catch (const std::exception &e) {
@@ -235,9 +289,17 @@ QVector<TextItem> Document::textItems(int index, QString *error) const
             return {};
         }
         QPDFPageObjectHelper page = pagesOf(*d->qpdf)[size_t(index)];
+        internal::ScanBudget budget;
+        if (stopRequested())
+            budget.fail("stopped");
         internal::ContentInterpreter interpreter(d->qpdf.get(), visibleBox(page),
-                                                 page.getAttribute("/Resources", false));
-        page.filterContents(&interpreter, nullptr);
+                                                 page.getAttribute("/Resources", false), &budget);
+        if (pageContentFits(page, budget))
+            page.filterContents(&interpreter, nullptr);
+        if (budget.exhausted()) {
+            setError(error, QString::fromStdString(budget.failure));
+            return {};
+        }
         return interpreter.items();
     } catch (const std::exception &e) {
         setError(error, describe(e));
@@ -253,11 +315,19 @@ int Document::removeText(int index, const QRectF &rect, QString *error)
             return -1;
         }
         QPDFPageObjectHelper page = pagesOf(*d->qpdf)[size_t(index)];
+        internal::ScanBudget budget;
+        if (stopRequested())
+            budget.fail("stopped");
         internal::ContentInterpreter interpreter(d->qpdf.get(), visibleBox(page),
-                                                 page.getAttribute("/Resources", true));
+                                                 page.getAttribute("/Resources", true), &budget);
         interpreter.setRemovalRect(rect);
         Pl_Buffer output("filtered page content");
-        page.filterContents(&interpreter, &output);
+        if (pageContentFits(page, budget))
+            page.filterContents(&interpreter, &output);
+        if (budget.exhausted()) {
+            setError(error, QString::fromStdString(budget.failure));
+            return -1;
+        }
         if (interpreter.removedCount() == 0)
             return 0;
         if (interpreter.removedHere() > 0) {
@@ -334,6 +404,9 @@ QByteArray Document::toData(QString *error) const
         writer.setOutputMemory();
         writer.setPreserveEncryption(false);
         writer.setDeterministicID(true);
+        // Streams are copied as they are, never decoded on the way out: a
+        // stream in an upload may decode to far more than its size.
+        writer.setDecodeLevel(qpdf_dl_none);
         writer.write();
         const std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
         return QByteArray(reinterpret_cast<const char *>(buffer->getBuffer()),

@@ -12,6 +12,12 @@
 // one needs it (qpdf reads copied streams from their source at save time).
 // Errors never throw out of this class: every operation that can fail says
 // so in its result and fills the optional error text.
+//
+// Documents may come from anyone, so what reading one costs is bounded:
+// an object stream that decodes to more than 32 MiB is refused when the
+// document is opened, and a page scan stops with an error once its content
+// passes the scan's budget (tokens, form calls, decoded bytes; see
+// contentscan.h).
 #pragma once
 
 #include "fonts.h"
@@ -22,10 +28,32 @@
 #include <QtCore/QString>
 #include <QtCore/QVector>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
 namespace lumopdf {
+
+// While one lives on a thread, the page scans of that thread (textItems,
+// removeText) poll `stop` and fail with the error "stopped" once it returns
+// true: a service ends work that nobody wants any more (it is shutting down,
+// or the request ran out of time). Scopes nest; the innermost one counts.
+class StopScope
+{
+public:
+    explicit StopScope(std::function<bool()> stop);
+    ~StopScope();
+    StopScope(const StopScope &) = delete;
+    StopScope &operator=(const StopScope &) = delete;
+
+private:
+    std::function<bool()> m_stop;
+    const StopScope *m_outer;
+    friend bool stopRequested();
+};
+
+// True when the innermost StopScope of this thread asks to stop.
+bool stopRequested();
 
 // One text-showing operation of a page's content stream, as it lands on the
 // page. `box` spans the operation's glyphs along the baseline and from the

@@ -25,20 +25,29 @@ QString key(const QString &name)
 
 } // namespace
 
-qreal bodyBottom(const Document &document, int index)
+qreal bodyBottom(const QSizeF &size, const QVector<TextItem> &items)
 {
-    const QSizeF size = document.pageSize(index);
     qreal lowest = 0;
-    for (const TextItem &item : document.textItems(index))
+    for (const TextItem &item : items)
         lowest = qMax(lowest, item.box.bottom());
     const qreal margin = qBound(minimumMargin, size.height() - lowest, maximumMargin);
     return size.height() - margin;
 }
 
+qreal bodyBottom(const Document &document, int index)
+{
+    return bodyBottom(document.pageSize(index), document.textItems(index));
+}
+
 qreal growLimit(const Document &document, int index, const QRectF &box)
 {
-    qreal limit = bodyBottom(document, index);
-    for (const TextItem &item : document.textItems(index)) {
+    return growLimit(document.pageSize(index), document.textItems(index), box);
+}
+
+qreal growLimit(const QSizeF &size, const QVector<TextItem> &items, const QRectF &box)
+{
+    qreal limit = bodyBottom(size, items);
+    for (const TextItem &item : items) {
         if (box.contains(item.box.center()))
             continue; // the block's own text
         if (item.box.right() <= box.left() || item.box.left() >= box.right())
@@ -52,9 +61,14 @@ qreal growLimit(const Document &document, int index, const QRectF &box)
 
 void attachFaces(const Document &document, int index, const QRectF &box, QVector<TextRun> *runs)
 {
+    attachFaces(document.textItems(index), box, runs);
+}
+
+void attachFaces(const QVector<TextItem> &items, const QRectF &box, QVector<TextRun> *runs)
+{
     // The faces of the block's own text, by how much text each draws.
     std::map<QString, std::pair<qreal, FontFace>> faces;
-    for (const TextItem &item : document.textItems(index)) {
+    for (const TextItem &item : items) {
         if (!box.contains(item.box.center()) || item.font.isEmpty())
             continue;
         auto &entry = faces[key(item.font.baseName)];
@@ -81,7 +95,16 @@ BlockFix fixBlock(Document &document, int index, const QRectF &box, QVector<Text
                   const BlockOptions &options)
 {
     BlockFix fix;
-    attachFaces(document, index, box, &runs);
+    // The page's text is read once here; taking the old text out when the
+    // patch is drawn is the only other pass over the content.
+    QString scanError;
+    const QVector<TextItem> items = document.textItems(index, &scanError);
+    if (!scanError.isEmpty()) {
+        fix.unreadable = true;
+        fix.message = scanError;
+        return fix;
+    }
+    attachFaces(items, box, &runs);
     FitOptions fitOptions = options.fit;
     fix.language = options.language;
     if (fix.language.isEmpty())
@@ -91,7 +114,7 @@ BlockFix fixBlock(Document &document, int index, const QRectF &box, QVector<Text
     fitOptions.language = fix.language;
     fitOptions.hyphenate = options.hyphenate;
     if (fitOptions.maximumBottom < 0)
-        fitOptions.maximumBottom = growLimit(document, index, box);
+        fitOptions.maximumBottom = growLimit(document.pageSize(index), items, box);
     fix.maximumBottom = fitOptions.maximumBottom;
     fix.fit = fitText(runs, box, fitOptions);
     fix.strategy = fix.fit.kind == FitResult::AsIs

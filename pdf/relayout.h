@@ -20,6 +20,10 @@ namespace lumopdf {
 // held between 36 and 72 points).
 qreal bodyBottom(const Document &document, int index);
 qreal growLimit(const Document &document, int index, const QRectF &box);
+// The same from the page's size and its text already read, so that one
+// fix scans the page once.
+qreal bodyBottom(const QSizeF &size, const QVector<TextItem> &items);
+qreal growLimit(const QSizeF &size, const QVector<TextItem> &items, const QRectF &box);
 
 struct BlockOptions
 {
@@ -34,6 +38,9 @@ struct BlockFix
 {
     bool ok = false; // drawn; false with `message` when it does not fit or fails
     bool drawn = false;
+    // The page's content could not be read (beyond the scan's work budget,
+    // a stream too large, or the work was stopped): `message` says why.
+    bool unreadable = false;
     QString message;
     FitResult fit;
     qreal maximumBottom = 0; // what the box could grow down to
@@ -48,6 +55,7 @@ struct BlockFix
 // The document's face of each run: the face of the block's own text whose
 // name matches the run's font, else the block's face when it has only one.
 void attachFaces(const Document &document, int index, const QRectF &box, QVector<TextRun> *runs);
+void attachFaces(const QVector<TextItem> &items, const QRectF &box, QVector<TextRun> *runs);
 
 // Fits `runs` into `box` on page `index` of `document` and, when it fits,
 // draws it there in place of the block's old text.

@@ -37,8 +37,17 @@
 #include <QtGui/QPdfWriter>
 #include <QtTest/QtTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 using namespace lumoai;
 
@@ -213,6 +222,78 @@ QJsonObject finalObject(const QByteArray &stream)
     return QJsonDocument::fromJson(stream.mid(data + 5).trimmed()).object();
 }
 
+// A raw loopback connection, for clients that misbehave.
+int connectTo(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(quint16(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the service has closed the connection (end of file or reset).
+bool closedByPeer(int fd)
+{
+    char buffer[4096];
+    for (;;) { // past whatever answer came first
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0)
+            continue;
+        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+}
+
+// Clients that send a request's headers one byte every 50 ms: each read
+// finds data in time, the headers never end.
+class Tricklers
+{
+public:
+    Tricklers(int port, int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            const int fd = connectTo(port);
+            if (fd >= 0)
+                m_fds.push_back(fd);
+        }
+        m_thread = std::thread([this] {
+            const std::string start = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+            for (const int fd : m_fds)
+                (void)!::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+            while (!m_stop.load()) {
+                for (const int fd : m_fds)
+                    (void)!::send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+    }
+    ~Tricklers()
+    {
+        m_stop.store(true);
+        m_thread.join();
+        for (const int fd : m_fds)
+            ::close(fd);
+    }
+    int connected() const { return int(m_fds.size()); }
+    int closedByService() const
+    {
+        int closed = 0;
+        for (const int fd : m_fds)
+            closed += closedByPeer(fd) ? 1 : 0;
+        return closed;
+    }
+
+private:
+    std::vector<int> m_fds;
+    std::atomic<bool> m_stop { false };
+    std::thread m_thread;
+};
+
 } // namespace
 
 class TestGateway : public QObject
@@ -264,6 +345,8 @@ private:
         body.replace("PRE_URL", m_preUrl.toUtf8());
         body.replace("POST_URL", m_postUrl.toUtf8());
         body.replace("BASE", m_server->baseUrl().toUtf8());
+        body.replace("OWN_PORT", QByteArray::number(m_server->port()));
+        body.replace("PRE_NAME", m_preUrl.section(QLatin1Char('/'), -1).toUtf8());
         return body;
     }
 
@@ -371,6 +454,9 @@ private Q_SLOTS:
                  m_server->baseUrl() + QStringLiteral("/files/") + sha1Of(m_pre)
                      + QStringLiteral(".pdf"));
         QVERIFY(!m_postUrl.isEmpty());
+        // A request's line is logged after its answer went out: wait for
+        // both, so that no test finds them in its own log.
+        QTRY_COMPARE(log().size(), 2);
     }
 
     void cleanupTestCase() { m_server.reset(); }
@@ -432,7 +518,7 @@ private Q_SLOTS:
                  QStringLiteral("Appendix tables follow, revised."));
 
         // One log line per request: two uploads, the gateway, the download.
-        QTRY_COMPARE(log().size(), 4);
+        QTRY_VERIFY2(log().size() == 4, qPrintable(log().join(QLatin1Char('\n'))));
         const QStringList lines = log();
         QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^POST /upload 200 \\d+ ms id=-$")))
                      .size(),
@@ -749,6 +835,28 @@ private Q_SLOTS:
             }),
             true, 200, 404,
             QStringLiteral("^pdf_url is not a file of this service: it names another server"));
+        // This host in other spellings: QUrl reads them all as 127.0.0.1,
+        // other programs do not, and the service never issues them.
+        for (const char *spelling : { "127.1", "0x7f000001", "2130706433", "0177.0.0.1",
+                                      "127.0.0.01", "127.0.0.1.", "[::ffff:127.0.0.1]" }) {
+            const QByteArray name = QByteArray("reflow: this host spelt ") + spelling;
+            row(name.constData(), "POST", "/v1/reflow", json,
+                reflowBody([spelling](QJsonObject &body, QJsonObject &) {
+                    body.insert(QStringLiteral("pdf_url"),
+                                QStringLiteral("http://%1:OWN_PORT/files/PRE_NAME")
+                                    .arg(QLatin1String(spelling)));
+                }),
+                true, 200, 404,
+                QStringLiteral("^pdf_url is not a file of this service: it names another "
+                               "server"));
+        }
+        // Qt 5.15 leaks the value that a repeated key replaces.
+        row("reflow: a repeated key", "POST", "/v1/reflow", json,
+            "{\"pdf_url\":\"PRE_URL\"," + reflowBody().mid(1), true, 200, 400,
+            QStringLiteral("^the body repeats the key \"pdf_url\" in one object$"));
+        row("reflow: nested too deep", "POST", "/v1/reflow", json,
+            "{\"pdf_url\":" + QByteArray(100, '[') + QByteArray(100, ']') + "}", true, 200, 400,
+            QStringLiteral("^the body is not valid JSON: .*nest more than 64 levels"));
         row("reflow: a file URL", "POST", "/v1/reflow", json,
             reflowBody([](QJsonObject &body, QJsonObject &) {
                 body.insert(QStringLiteral("pdf_saved_url"), QStringLiteral("file:///etc/passwd"));
@@ -900,6 +1008,145 @@ private Q_SLOTS:
             QCOMPARE(h, host);
             QCOMPARE(p, port);
         }
+    }
+
+    void cutsSlowClientsAndLimitsConnections()
+    {
+        // A service of its own, small enough to fill: four connections,
+        // headers due within 800 ms.
+        lumogw::GatewayOptions options;
+        options.port = 0;
+        options.dataDir = m_tmp.filePath(QStringLiteral("slow-data"));
+        options.maxConnections = 4;
+        options.headerTimeoutMs = 800;
+        options.log = [](const QString &) {};
+        lumogw::GatewayServer server(options);
+        QVERIFY(server.listen());
+        server.start();
+
+        Tricklers slow(server.port(), 4);
+        QCOMPARE(slow.connected(), 4);
+        // Every thread is taken: another client hears so at once, and is
+        // not queued behind the slow ones.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        httplib::Client c("127.0.0.1", server.port());
+        c.set_read_timeout(5);
+        const auto busy = c.Get("/");
+        QVERIFY(busy);
+        QCOMPARE(busy->status, 503);
+        // The slow ones are cut at their deadline, though they still send,
+        // and the service answers again.
+        QTRY_COMPARE_WITH_TIMEOUT(slow.closedByService(), 4, 5000);
+        const auto served = c.Get("/");
+        QVERIFY(served);
+        QCOMPARE(served->status, 200);
+    }
+
+    void stopsTheWorkOfARequestPastItsDeadline()
+    {
+        lumogw::GatewayOptions options;
+        options.port = 0;
+        options.dataDir = m_tmp.filePath(QStringLiteral("deadline-data"));
+        options.requestDeadlineMs = 0; // every request is late
+        options.log = [](const QString &) {};
+        lumogw::GatewayServer server(options);
+        QVERIFY(server.listen());
+        server.start();
+        httplib::Client c("127.0.0.1", server.port());
+        c.set_read_timeout(20);
+        QStringList urls;
+        for (const QByteArray &pdf : { m_pre, m_post }) {
+            QByteArray type;
+            const QByteArray form = multipart(sha1Of(pdf).toLatin1(), pdf, &type);
+            const auto res = c.Post("/upload", toStd(form), type.constData());
+            QVERIFY2(res && res->status == 200,
+                     res ? res->body.c_str() : httplib::to_string(res.error()).c_str());
+            urls << QJsonDocument::fromJson(fromStd(res->body))
+                        .object()
+                        .value(QStringLiteral("url"))
+                        .toString();
+        }
+        QByteArray body = reflowBody();
+        body.replace("PRE_URL", urls[0].toUtf8()).replace("POST_URL", urls[1].toUtf8());
+        const auto res = c.Post("/v1/reflow", requestHeaders(), toStd(body), "application/json");
+        QVERIFY(res);
+        const QJsonObject answer = finalObject(fromStd(res->body));
+        QCOMPARE(answer.value(QStringLiteral("code")).toInt(), 503);
+        QCOMPARE(answer.value(QStringLiteral("msg")).toString(),
+                 QStringLiteral("the request took longer than the limit of 0 ms"));
+    }
+
+    void refusesATakenPort()
+    {
+        // cpp-httplib's SO_REUSEPORT let a second service bind the port and
+        // take half of the connections.
+        lumogw::GatewayOptions options;
+        options.port = m_server->port();
+        options.dataDir = m_tmp.filePath(QStringLiteral("second-data"));
+        lumogw::GatewayServer second(options);
+        QString error;
+        QVERIFY(!second.listen(&error));
+        QVERIFY2(error.startsWith(QStringLiteral("cannot listen on 127.0.0.1:")),
+                 qPrintable(error));
+
+        QProcess child;
+        child.start(
+            QStringLiteral(LUMO_GATEWAY_EXE),
+            { QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(m_server->port()) });
+        QVERIFY(child.waitForFinished(10000));
+        QCOMPARE(child.exitCode(), 1);
+        QVERIFY(child.readAllStandardError().contains("cannot listen on"));
+        QVERIFY(!child.readAllStandardOutput().contains("listening"));
+    }
+
+    void stopsPromptlyWhateverRuns()
+    {
+        QProcess child;
+        child.start(QStringLiteral(LUMO_GATEWAY_EXE),
+                    { QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
+                      QStringLiteral("--latency-ms"), QStringLiteral("600000") });
+        QVERIFY(child.waitForStarted(5000));
+        QByteArray out;
+        QRegularExpressionMatch listening;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (out += child.readAllStandardOutput(),
+             listening
+             = QRegularExpression(QStringLiteral("listening on http://127\\.0\\.0\\.1:(\\d+)\n"))
+                   .match(QString::fromUtf8(out)),
+             listening.hasMatch()),
+            10000);
+        const int port = listening.captured(1).toInt();
+
+        // A client that never finishes its headers, and a reflow that waits
+        // out its (long) latency.
+        Tricklers slow(port, 2);
+        httplib::Client c("127.0.0.1", port);
+        c.set_read_timeout(20);
+        QByteArray type;
+        const QByteArray form = multipart(sha1Of(m_pre).toLatin1(), m_pre, &type);
+        const auto uploaded = c.Post("/upload", toStd(form), type.constData());
+        QVERIFY(uploaded && uploaded->status == 200);
+        const QString url = QJsonDocument::fromJson(fromStd(uploaded->body))
+                                .object()
+                                .value(QStringLiteral("url"))
+                                .toString();
+        QByteArray body = reflowBody();
+        body.replace("PRE_URL", url.toUtf8()).replace("POST_URL", url.toUtf8());
+        std::thread reflow([port, body] {
+            httplib::Client r("127.0.0.1", port);
+            r.set_read_timeout(30);
+            r.Post("/v1/reflow", requestHeaders(), toStd(body), "application/json");
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+        child.terminate();
+        // Bounded, not timed: before, the slow client held its thread (and
+        // the exit) for as long as it kept sending.
+        const bool finished = child.waitForFinished(5000);
+        reflow.join();
+        QVERIFY(finished);
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
     }
 
     void runsAsItsOwnProgram()

@@ -95,13 +95,68 @@ QByteArray helvetica()
 
 // A one-page PDF with that Helvetica as /F1 and the given content stream, so
 // the test knows every operator on the page.
-QByteArray handWrittenPdf(const QByteArray &content)
+QByteArray handWrittenPdfWithStream(const QByteArray &contentObject)
 {
     return rawPdf({ "<< /Type /Catalog /Pages 2 0 R >>",
                     "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << "
                     "/F1 5 0 R >> >> /Contents 4 0 R >>",
-                    stream("", content), helvetica() });
+                    contentObject, helvetica() });
+}
+
+QByteArray handWrittenPdf(const QByteArray &content)
+{
+    return handWrittenPdfWithStream(stream("", content));
+}
+
+// Flate data of `size` blanks followed by `tail`: a few KiB on the disk.
+QByteArray deflated(int size, const QByteArray &tail = QByteArray())
+{
+    return qCompress(QByteArray(size, ' ') + tail, 9).mid(4); // qCompress adds a length
+}
+
+// A one-page PDF whose page draws object 6 (an empty dictionary used as a
+// property list), kept in an object stream that decodes to `padding` bytes
+// and more, with a cross-reference stream to say where it is.
+QByteArray objectStreamPdf(int padding)
+{
+    QByteArray pdf = "%PDF-1.7\n";
+    const QList<QByteArray> objects {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Properties << /P 6 "
+        "0 R >> >> /Contents 4 0 R >>",
+        stream("", "BT ET"),
+        helvetica(),
+    };
+    QList<int> offsets;
+    for (int i = 0; i < objects.size(); ++i) {
+        offsets << pdf.size();
+        pdf += QByteArray::number(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const QByteArray header = "6 0 ";
+    offsets << -1 << pdf.size(); // 6 is compressed, 7 is the object stream
+    pdf += "7 0 obj\n"
+        + stream("/Type /ObjStm /N 1 /First 4 /Filter /FlateDecode",
+                 qCompress(header + QByteArray(padding, ' ') + "<< >>", 9).mid(4))
+        + "\nendobj\n";
+    const int xref = pdf.size();
+    QByteArray rows(6, '\0'); // object 0, free
+    const auto entry = [&rows](char type, int field, char last) {
+        rows += type;
+        for (int shift = 24; shift >= 0; shift -= 8)
+            rows += char((field >> shift) & 0xff);
+        rows += last;
+    };
+    for (int number = 1; number <= 8; ++number) {
+        if (number == 6)
+            entry(2, 7, 0);
+        else
+            entry(1, number == 8 ? xref : offsets[number - 1], 0);
+    }
+    pdf += "8 0 obj\n" + stream("/Type /XRef /Size 9 /W [1 4 1] /Root 1 0 R", rows)
+        + "\nendobj\nstartxref\n" + QByteArray::number(xref) + "\n%%EOF\n";
+    return pdf;
 }
 
 // The subtypes of the XObjects page `index` uses, and whether it has images.
@@ -190,6 +245,8 @@ private Q_SLOTS:
         QTest::newRow("text") << QByteArray("hello, world\n");
         QTest::newRow("header only") << QByteArray("%PDF-1.7\n%%EOF\n");
         QTest::newRow("garbage after header") << QByteArray("%PDF-1.4\n1 0 obj << /Type /Catalog");
+        // qpdf would decode it whole, in memory, to find the page's object.
+        QTest::newRow("object stream of 40 MiB") << objectStreamPdf(40 << 20);
     }
     void refusesWhatIsNotAPdf()
     {
@@ -335,6 +392,65 @@ private Q_SLOTS:
         const QByteArray after = document.toData(&error);
         QCOMPARE(textOf(after, 0), QStringLiteral("PAGE"));
         QCOMPARE(textOf(after, 1), QStringLiteral("FORM"));
+    }
+
+    void opensASmallObjectStream()
+    {
+        // The counterpart of the refusal above: the same file, small, is a
+        // PDF that poppler reads and so do we.
+        QCOMPARE(popplerPageCount(objectStreamPdf(1000)), 1);
+        QString error;
+        const Document document = Document::fromData(objectStreamPdf(1000), &error);
+        QVERIFY2(document.isValid(), qPrintable(error));
+        QCOMPARE(document.pageCount(), 1);
+    }
+
+    void boundsTheWorkOfAHostilePage_data()
+    {
+        QTest::addColumn<QByteArray>("pdf");
+        QTest::addColumn<bool>("stop"); // the thread asks its scans to stop
+        QTest::addColumn<QString>("error");
+
+        // A form that draws itself twenty times: 20^8 calls within the depth.
+        const QByteArray selfDrawing = rawPdf({
+            "<< /Type /Catalog /Pages 2 0 R >>",
+            "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /X "
+            "6 0 R >> /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
+            stream("", "BT /F1 12 Tf 72 700 Td (Hello) Tj ET /X Do"),
+            helvetica(),
+            stream("/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /XObject << "
+                   "/X 6 0 R >> /Font << /F1 5 0 R >> >>",
+                   "BT /F1 12 Tf 72 600 Td (x) Tj ET " + QByteArray("/X Do ").repeated(20)),
+        });
+        QTest::newRow("a form that draws itself")
+            << selfDrawing << false << QStringLiteral("content has more than 8000000 tokens");
+        QTest::newRow("content of 40 MiB") << handWrittenPdfWithStream(
+            stream("/Filter /FlateDecode", deflated(40 << 20, "BT /F1 12 Tf 72 700 Td (x) Tj ET")))
+                                           << false
+                                           << QStringLiteral("decodes to more than 32 MiB");
+        QTest::newRow("operands without an operator")
+            << handWrittenPdf(QByteArray("1 ").repeated(70000) + "Tc") << false
+            << QStringLiteral("more than 65536 operands");
+        QTest::newRow("told to stop")
+            << handWrittenPdf(QByteArray("BT /F1 12 Tf 72 700 Td (x) Tj ET\n").repeated(2000))
+            << true << QStringLiteral("stopped");
+    }
+    void boundsTheWorkOfAHostilePage()
+    {
+        QFETCH(QByteArray, pdf);
+        QFETCH(bool, stop);
+        QFETCH(QString, error);
+        QString openError;
+        Document document = Document::fromData(pdf, &openError);
+        QVERIFY2(document.isValid(), qPrintable(openError));
+        const lumopdf::StopScope scope([stop] { return stop; });
+        QString scanError;
+        QVERIFY(document.textItems(0, &scanError).isEmpty());
+        QVERIFY2(scanError.contains(error), qPrintable(scanError));
+        scanError.clear();
+        QCOMPARE(document.removeText(0, QRectF(0, 0, 612, 792), &scanError), -1);
+        QVERIFY2(scanError.contains(error), qPrintable(scanError));
     }
 
     void patchesTheSameBlockTwice()
