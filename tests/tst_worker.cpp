@@ -572,7 +572,10 @@ private Q_SLOTS:
             QCOMPARE(request->method, 4);
             QCOMPARE(request->timeout, qint64(120000));
             QCOMPARE(request->scene, QStringLiteral("ai_reflow_upload"));
-            QVERIFY(sent.owner.data() == rig.worker.get());
+            // Each upload has an owner of its own below the worker, so its
+            // unbuffered answer reaches only its own data handler.
+            QVERIFY(sent.owner && sent.owner->parent() == rig.worker.get());
+            QVERIFY(!request->buffered);
             // An explicit no-proxy, in place before the request was made.
             QCOMPARE(request->proxy.type(), QNetworkProxy::NoProxy);
 
@@ -667,6 +670,16 @@ private Q_SLOTS:
                              << QStringLiteral("Upload failed: HTTP 500");
         QTest::newRow("null reply")
             << 0 << 0 << QByteArray() << true << false << QStringLiteral("Upload reply is null");
+        // Qt's parser would keep every replaced value; such a reply is refused.
+        QTest::newRow("repeated key")
+            << 200 << 0
+            << QByteArrayLiteral("{\"url\":\"http://127.0.0.1/a.pdf\",\"url\":\"http://127.0.0.1/b.pdf\"}")
+            << false << false << noUrl;
+        QTest::newRow("answer over 64 KiB")
+            << 200 << 0
+            << (QByteArrayLiteral("{\"pad\":\"") + QByteArray(70 * 1024, 'x')
+                + QByteArrayLiteral("\",\"url\":\"http://127.0.0.1/a.pdf\"}"))
+            << false << false << QStringLiteral("Upload reply too large");
     }
     void uploadReply()
     {
@@ -710,6 +723,53 @@ private Q_SLOTS:
             QVERIFY(rig.net.completeAborted(post));
             QCOMPARE(rig.outcomes, outcome(-3, message));
         }
+    }
+
+    // The gateway's stream is kept only from its decisive data line on, up
+    // to 1 MiB; a longer stream of progress lines still succeeds, a decisive
+    // line beyond the limit is a clear failure, and a repeated key is refused.
+    void gatewayStreamIsKeptSmall_data()
+    {
+        QTest::addColumn<QByteArray>("stream");
+        QTest::addColumn<QString>("outcome"); // empty: the download starts
+        const QByteArray result = QByteArrayLiteral(
+            "event:end\ndata:{\"code\":200,\"data\":{\"url\":\"http://127.0.0.1:9/r.pdf\"}}\n\n");
+        QByteArray progress;
+        while (progress.size() < 3 * 1024 * 1024)
+            progress += QByteArrayLiteral("data:{\"code\":100,\"msg\":\"working\"}\n\n");
+        QTest::newRow("3 MiB of progress, then the result") << progress + result << QString();
+        QTest::newRow("a 2 MiB decisive line")
+            << (QByteArrayLiteral("event:end\ndata:{\"code\":200,\"msg\":\"")
+                + QByteArray(2 * 1024 * 1024, 'x') + QByteArrayLiteral("\"}"))
+            << QStringLiteral("-5 Gateway reply too large");
+        QTest::newRow("repeated key")
+            << QByteArrayLiteral("data:{\"code\":200,\"code\":200,\"data\":{\"url\":\"http://127.0.0.1:9/r.pdf\"}}")
+            << QStringLiteral("-5 Server error -6: JSON parse failed: duplicate key");
+    }
+    void gatewayStreamIsKeptSmall()
+    {
+        QFETCH(QByteArray, stream);
+        QFETCH(QString, outcome);
+        Rig rig;
+        QVERIFY(rig.run());
+        QVERIFY(rig.net.complete(rig.preHandle(), okReply()));
+        QVERIFY(rig.net.complete(rig.postHandle(), okReply()));
+        QCOMPARE(rig.net.sent.size(), size_t(3));
+        const FakeNetwork::Sent gateway = rig.net.sent[2];
+        QVERIFY(gateway.streaming);
+        QVERIFY(!gateway.request->buffered);
+        // In pieces, as it arrives.
+        for (int at = 0; at < stream.size(); at += 64 * 1024)
+            rig.net.deliver(gateway.owner, stream.mid(at, 64 * 1024));
+        QVERIFY(rig.net.complete(gateway.handle, reply(200, QByteArray())));
+        if (outcome.isEmpty()) {
+            QVERIFY(rig.outcomes.isEmpty());
+            QCOMPARE(rig.net.sent.size(), size_t(4));
+            QCOMPARE(rig.net.sent[3].request->targetUrl, QStringLiteral("http://127.0.0.1:9/r.pdf"));
+        } else {
+            QCOMPARE(rig.outcomes, QStringList { outcome });
+        }
+        rig.finishOutstanding();
     }
 
     void uploadSetupFailures_data()
