@@ -286,6 +286,11 @@ private Q_SLOTS:
             QVERIFY(stamps[i] >= before && stamps[i] <= after);
             // Registered so that a file outliving its worker is still removed.
             QVERIFY2(kept(path), qPrintable(path));
+            // The user's page, in a shared directory: the user's alone.
+            QCOMPARE(QFile::permissions(path)
+                         & (QFileDevice::ReadGroup | QFileDevice::ReadOther
+                            | QFileDevice::WriteGroup | QFileDevice::WriteOther),
+                     QFileDevice::Permissions());
         }
         QVERIFY(stamps[0] <= stamps[1]);
     }
