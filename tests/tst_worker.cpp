@@ -636,6 +636,79 @@ private Q_SLOTS:
         }
     }
 
+    // The spellings of a proxy setting people write, and what the requests
+    // go through.
+    void proxySpellings_data()
+    {
+        QTest::addColumn<QString>("setting");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<int>("port");
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("password");
+        const int http = int(QNetworkProxy::HttpProxy);
+        const int socks = int(QNetworkProxy::Socks5Proxy);
+        const int none = int(QNetworkProxy::NoProxy);
+        const QString noText;
+        QTest::newRow("host:port") << QStringLiteral("proxy:3128") << http
+                                   << QStringLiteral("proxy") << 3128 << noText << noText;
+        QTest::newRow("trailing slash") << QStringLiteral("http://proxy:3128/") << http
+                                        << QStringLiteral("proxy") << 3128 << noText << noText;
+        QTest::newRow("credentials and trailing slash")
+            << QStringLiteral("http://u:p@proxy:3128/") << http << QStringLiteral("proxy") << 3128
+            << QStringLiteral("u") << QStringLiteral("p");
+        QTest::newRow("percent-encoded credentials")
+            << QStringLiteral("https://us%40er:p%3As%2Fs%25@proxy:8080") << http
+            << QStringLiteral("proxy") << 8080 << QStringLiteral("us@er")
+            << QStringLiteral("p:s/s%");
+        QTest::newRow("raw @ and : in the password")
+            << QStringLiteral("http://user:p@ss:word@127.0.0.1:3128") << http
+            << QStringLiteral("127.0.0.1") << 3128 << QStringLiteral("user")
+            << QStringLiteral("p@ss:word");
+        QTest::newRow("IPv6 in brackets") << QStringLiteral("http://[::1]:3128") << http
+                                          << QStringLiteral("::1") << 3128 << noText << noText;
+        QTest::newRow("IPv6 in brackets, no scheme")
+            << QStringLiteral("[fe80::1]:3128/") << http << QStringLiteral("fe80::1") << 3128
+            << noText << noText;
+        QTest::newRow("upper-case scheme") << QStringLiteral("HTTP://proxy:3128") << http
+                                           << QStringLiteral("proxy") << 3128 << noText << noText;
+        QTest::newRow("socks5") << QStringLiteral("socks5://h:1080") << socks
+                                << QStringLiteral("h") << 1080 << noText << noText;
+        QTest::newRow("socks5h with credentials")
+            << QStringLiteral("socks5h://u:p@h:1080") << socks << QStringLiteral("h") << 1080
+            << QStringLiteral("u") << QStringLiteral("p");
+        // Never the scheme taken as a host.
+        QTest::newRow("socks4 is refused")
+            << QStringLiteral("socks4://h:1080") << none << noText << 0 << noText << noText;
+        QTest::newRow("no port") << QStringLiteral("http://proxy/") << none << noText << 0 << noText
+                                 << noText;
+        QTest::newRow("port out of range") << QStringLiteral("proxy:70000") << none << noText << 0
+                                           << noText << noText;
+        QTest::newRow("unclosed bracket") << QStringLiteral("[::1:3128") << none << noText << 0
+                                          << noText << noText;
+    }
+    void proxySpellings()
+    {
+        QFETCH(QString, setting);
+        QFETCH(int, type);
+        QFETCH(QString, host);
+        QFETCH(int, port);
+        QFETCH(QString, user);
+        QFETCH(QString, password);
+        if (setting.startsWith(QLatin1String("socks4")))
+            QTest::ignoreMessage(QtWarningMsg,
+                                 "[AI Reflow] proxy scheme not supported, requests go without a "
+                                 "proxy: socks4");
+        const QNetworkProxy proxy = makeProxy(parseProxySetting(setting));
+        QCOMPARE(int(proxy.type()), type);
+        if (type == int(QNetworkProxy::NoProxy))
+            return;
+        QCOMPARE(proxy.hostName(), host);
+        QCOMPARE(int(proxy.port()), port);
+        QCOMPARE(proxy.user(), user);
+        QCOMPARE(proxy.password(), password);
+    }
+
     // The first reply, for the pre-edit upload, while the post-edit one runs.
     void uploadReply_data()
     {
