@@ -6,6 +6,8 @@
 // from any thread first moves itself to the controller's thread.
 #include "controller/uicontroller.h"
 
+#include "controller/windowtracking.h"
+
 #include "events/usageevents.h"
 #include "log.h"
 #include "ui/overlay.h"
@@ -134,7 +136,7 @@ bool KAiReflowUiController::showWebTipBar(const QString &path, int x, int y, boo
     host->raise();
     postTipBarShown(m_host, true);
     m_tipBar = host;
-    hookHostWindow();
+    m_windowTracker->hook();
 
     // Ready the session's pages now, so they appear without loading delay.
     closeStandbyHosts();
@@ -165,7 +167,7 @@ void KAiReflowUiController::showQtTipBar(bool exceedsBody, int x, int y, bool ha
     }
     bar->showAt(x, y);
     m_tipBar = bar;
-    hookHostWindow();
+    m_windowTracker->hook();
 }
 
 void KAiReflowUiController::hideTipBar()
@@ -267,7 +269,7 @@ void KAiReflowUiController::showToast(const QString &text, int toastType, const 
             toast->move(x, y);
     }
     toast->raise();
-    hookHostWindow();
+    m_windowTracker->hook();
 }
 
 // -- overlay ------------------------------------------------------------
@@ -310,7 +312,7 @@ void KAiReflowUiController::showOverlay(int pageIndex, const QVector<QRectF> &re
     host->raise();
     m_overlays.append(host);
     m_overlayRecords.append(AiReflowOverlayRecord { pageIndex, rects });
-    hookHostWindow();
+    m_windowTracker->hook();
 }
 
 void KAiReflowUiController::hideOverlay()
@@ -376,7 +378,7 @@ void KAiReflowUiController::showStatusBar()
         host->show();
         host->raise();
         m_statusBar = host;
-        hookHostWindow();
+        m_windowTracker->hook();
         return;
     }
 
@@ -396,7 +398,7 @@ void KAiReflowUiController::showStatusBar()
     host->show();
     host->raise();
     m_statusBar = host;
-    hookHostWindow();
+    m_windowTracker->hook();
 }
 
 void KAiReflowUiController::showQtStatusBar()
@@ -411,7 +413,7 @@ void KAiReflowUiController::showQtStatusBar()
     bar->show();
     bar->raise();
     m_statusBar = bar;
-    hookHostWindow();
+    m_windowTracker->hook();
 }
 
 void KAiReflowUiController::placeStatusBarWidget(QWidget *widget, const QSize &size)

@@ -2,6 +2,7 @@
 
 #include "controller/accesscheck.h"
 #include "controller/lockfilter.h"
+#include "controller/windowtracking.h"
 #include "events/identifiers.h"
 #include "events/usageevents.h"
 #include "log.h"
@@ -40,7 +41,9 @@ const char *reasonText(AbandonReason reason)
 } // namespace
 
 KAiReflowUiController::KAiReflowUiController(QObject *parent)
-    : QObject(parent), m_access(new KAiReflowAccessCheck(this))
+    : QObject(parent)
+    , m_access(new KAiReflowAccessCheck(this))
+    , m_windowTracker(new KAiReflowWindowTracker(this))
 {
     // Page calls reach the controller only through the relay, and always a
     // turn of the event loop later, on this thread.
@@ -58,12 +61,18 @@ KAiReflowUiController::KAiReflowUiController(QObject *parent)
             &KAiReflowUiController::onAccessAnswered);
     connect(m_access, &KAiReflowAccessCheck::loginChanged, this,
             &KAiReflowUiController::onLoginChanged);
+    connect(m_windowTracker, &KAiReflowWindowTracker::documentChanged, this,
+            &KAiReflowUiController::onDocSwitched);
+    connect(m_windowTracker, &KAiReflowWindowTracker::deactivated, this,
+            &KAiReflowUiController::onHostWindowDeactivated);
+    connect(m_windowTracker, &KAiReflowWindowTracker::activated, this,
+            &KAiReflowUiController::onHostWindowActivated);
 }
 
 KAiReflowUiController::~KAiReflowUiController()
 {
     KAiReflowJsHandler::instance()->disconnect(this);
-    unhookHostWindow();
+    m_windowTracker->unhook();
     if (m_warmWindow)
         m_warmWindow->close();
     // Widgets and the lock may only be touched on their own thread; a
@@ -362,7 +371,7 @@ void KAiReflowUiController::reset()
     if (postToOwnThread([this] { reset(); }))
         return;
     m_suspended = false;
-    unhookHostWindow();
+    m_windowTracker->unhook();
     hideTipBar();
     closeStandbyHosts();
     abandonSession(AbandonReason::Reset);

@@ -9,10 +9,10 @@
 // at once without waiting for the worker's outcome; the abandoned session's
 // late outcome speaks only while no newer session runs.
 //
-// Owners: the controller owns the access check (accesscheck.h), the one live
-// session (session.h) and the surfaces and window tracking (surfaces.cpp,
-// windowtracking.cpp, webhosting.cpp); the worker of a session owns itself
-// until its outcome. Tests look inside through uicontroller_p.h.
+// Owners: the controller owns the access check (accesscheck.h), the window
+// tracker (windowtracking.h), the one live session (session.h) and the
+// surfaces (surfaces.cpp, webhosting.cpp); the worker of a session owns
+// itself until its outcome. Tests look inside through uicontroller_p.h.
 #pragma once
 
 #include "controller/aireflow.h"
@@ -32,6 +32,7 @@
 namespace lumoai {
 
 class KAiReflowAccessCheck;
+class KAiReflowWindowTracker;
 class KAiReflowWorker;
 struct AiReflowUndoContext;
 
@@ -68,12 +69,11 @@ public:
     // The fix request of a tip bar's "Fix Now" or the web page's trigger.
     void onFixClicked();
 
-    // Watches the host's main window; never swallows an event.
-    bool eventFilter(QObject *watched, QEvent *event) override;
-
 private Q_SLOTS:
     void onDocSwitched();
     void onReflowTimeout();
+    void onHostWindowDeactivated();
+    void onHostWindowActivated();
 
 private:
     friend class KAiReflowUiControllerInspector;
@@ -112,10 +112,6 @@ private:
     static void undoLastFix(const AiReflowUndoContext &context);
     static void onToastDestroyed(const AiReflowUndoContext &context);
 
-    // -- window tracking (windowtracking.cpp) --------------------------------
-    void hookHostWindow();
-    void unhookHostWindow();
-
     // -- web hosting (webhosting.cpp): engine warm-up and the hidden hosts
     // prepared for the overlay and the status bar.
     void warmUpWebEngine();
@@ -139,6 +135,7 @@ private:
 
     IAiReflowHost *m_host = nullptr;
     KAiReflowAccessCheck *m_access = nullptr;
+    KAiReflowWindowTracker *m_windowTracker = nullptr;
 
     // The live session, if any. Shared with its worker's outcome handler,
     // which still needs it after the session was abandoned.
@@ -162,9 +159,6 @@ private:
     // when that call showed nothing).
     QPointer<QWidget> m_toast;
     QPointer<QWidget> m_toastOfLastCall;
-    bool m_windowHooked = false;
-    QPointer<QWidget> m_docTabBar;
-    QPointer<QWidget> m_mainWindow;
     bool m_suspended = false;
     QTimer *m_tipBarTimer = nullptr;
 };
