@@ -95,56 +95,21 @@ void KAiReflowWindowTracker::onTabChanged()
 
 // -- the controller's reactions -----------------------------------------
 
-bool KAiReflowUiController::isOwnSurface(const QWidget *window) const
-{
-    if (!window)
-        return false;
-    if (window == m_statusBar || window == m_tipBar || window == m_toast)
-        return true;
-    for (const QPointer<QWidget> &overlay : m_overlays) {
-        if (overlay == window)
-            return true;
-    }
-    return false;
-}
-
 void KAiReflowUiController::onHostWindowDeactivated()
 {
-    const bool anything = !m_overlays.isEmpty() || m_statusBar || m_tipBar;
-    // A window system that activates the add-on's own surfaces when they
-    // appear must not make them hide themselves.
-    if (m_suspended || !anything || isOwnSurface(QApplication::activeWindow()))
-        return;
-    m_suspended = true;
-    for (const QPointer<QWidget> &overlay : qAsConst(m_overlays)) {
-        if (overlay)
-            overlay->hide();
-    }
-    if (m_statusBar)
-        m_statusBar->hide();
-    if (m_tipBar)
-        m_tipBar->hide();
+    m_surfaces->suspend();
 }
 
 void KAiReflowUiController::onHostWindowActivated()
 {
-    if (!m_suspended)
-        return;
-    m_suspended = false;
-    if (!m_host || m_host->isViewActive()) {
-        // Re-places (and so shows again) the overlays and the status bar.
-        updateGeometry();
-        if (m_tipBar && m_tipBar->isHidden())
-            m_tipBar->show();
-    }
+    m_surfaces->resume();
 }
 
 void KAiReflowUiController::onDocSwitched()
 {
-    m_suspended = false;
+    m_surfaces->clearSuspended();
     hideTipBar();
-    if (m_toast)
-        m_toast->close();
+    m_surfaces->closeToast();
     m_access->dropPending();
     abandonSession(AbandonReason::DocumentSwitched);
     cleanupTempFiles();
