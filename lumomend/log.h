@@ -5,12 +5,19 @@
 
 #include <QtCore/QDebug>
 #include <QtCore/QLoggingCategory>
+#include <QtCore/QString>
 
 namespace lumoai {
 Q_DECLARE_LOGGING_CATEGORY(lcLumo) // surfaces and anything without a layer of its own
 Q_DECLARE_LOGGING_CATEGORY(lcLumoController)
 Q_DECLARE_LOGGING_CATEGORY(lcLumoWorker)
 Q_DECLARE_LOGGING_CATEGORY(lcLumoService)
+
+// Text from outside (a server's error body or message) as one log line: a
+// backslash and every control character escaped (\\, \n, \r, \t, \xHH),
+// so it cannot forge lines of its own, and cut after maxChars characters
+// with a note of how many more there were.
+QString escapedForLog(const QString &text, int maxChars = 200);
 } // namespace lumoai
 
 // Expressions, not statements, so that a caller may keep the stream.

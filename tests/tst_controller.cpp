@@ -7,6 +7,7 @@
 
 #include "controller/uicontroller_p.h"
 #include "events/identifiers.h"
+#include "log.h"
 #include "service/networkmanager.h"
 #include "worker/tempfiles.h"
 #include "worker/worker.h"
@@ -839,6 +840,44 @@ private Q_SLOTS:
         QCOMPARE(inspect(controller).openPosition(), QStringLiteral("toolbar"));
         QCOMPARE(host.undoCount, 0);
         QTRY_VERIFY(!worker);
+    }
+
+    // Server text reaches the log escaped and shortened, so it cannot forge
+    // log lines or flood the log.
+    void serverTextIsLoggedEscaped_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("plain") << QStringLiteral("Upload failed: HTTP 500")
+                               << QStringLiteral("Upload failed: HTTP 500");
+        QTest::newRow("forged line")
+            << QStringLiteral("HTTP 502: x\n[AI Reflow] Reflow succeeded\r\n")
+            << QStringLiteral("HTTP 502: x\\n[AI Reflow] Reflow succeeded\\r\\n");
+        QTest::newRow("controls and backslash")
+            << (QStringLiteral("a\tb\\c") + QChar(0x1b) + QStringLiteral("[2J") + QChar(0x2028))
+            << QStringLiteral("a\\tb\\\\c\\x1b[2J\\x2028");
+        QTest::newRow("long") << QString(250, QLatin1Char('y'))
+                              << (QString(200, QLatin1Char('y')) + QStringLiteral("... (50 more)"));
+    }
+    void serverTextIsLoggedEscaped()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, logged);
+        QCOMPARE(escapedForLog(text), logged);
+
+        FakeHost host;
+        RecordingController controller;
+        startUploading(controller, host);
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QLatin1Char('^')
+                                                + QRegularExpression::escape(
+                                                    QStringLiteral("[AI Reflow] Reflow FAILED before toast: errCode= -5 errMsg= ")
+                                                    + logged + QStringLiteral(" openPosition="))));
+        QTest::ignoreMessage(QtDebugMsg,
+                             qPrintable(QStringLiteral("[AI Reflow] Reflow failed: errCode= -5 errMsg= ")
+                                        + logged));
+        Q_EMIT inspect(controller).worker()->finished(outcomeCode(Outcome::GatewayError), text);
+        QCOMPARE(controller.toasts.last().text, QStringLiteral("AI Reflow failed, please retry"));
     }
 
     void undoRevertsTheReplacement()

@@ -4,6 +4,7 @@
 #include <QtTest/QtTest>
 
 using lumoai::AiReflowResult;
+using lumoai::EventStreamTail;
 using lumoai::parseEventStream;
 
 class TestEventStream : public QObject
@@ -75,6 +76,59 @@ private Q_SLOTS:
                      qPrintable(result.message));
         else
             QCOMPARE(result.message, message);
+    }
+
+    // Qt keeps every value a repeated key replaced; such an object is refused.
+    void repeatedKeyIsRefused_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("top level") << QByteArray("data:{\"code\":200,\"code\":200}");
+        QTest::newRow("nested") << QByteArray(
+            "data:{\"code\":200,\"data\":{\"url\":\"a\",\"url\":\"b\"}}");
+        QTest::newRow("escaped spelling") << QByteArray("data:{\"code\":1,\"c\\u006fde\":2}");
+    }
+    void repeatedKeyIsRefused()
+    {
+        QFETCH(QByteArray, body);
+        const AiReflowResult result = parseEventStream(body);
+        QCOMPARE(result.code, -6);
+        QCOMPARE(result.message, QStringLiteral("JSON parse failed: duplicate key"));
+    }
+
+    // What the tail keeps of a stream that arrives in pieces reads exactly as
+    // the whole body does.
+    void tailReadsAsTheWholeBody_data() { parse_data(); }
+    void tailReadsAsTheWholeBody()
+    {
+        QFETCH(QByteArray, body);
+        const AiReflowResult whole = parseEventStream(body);
+        for (int piece : { 1, 5, 64 }) {
+            EventStreamTail tail(1 << 20);
+            for (int at = 0; at < body.size(); at += piece)
+                tail.append(body.mid(at, piece));
+            QVERIFY(!tail.overflowed());
+            const AiReflowResult kept = parseEventStream(tail.retained());
+            QCOMPARE(kept.code, whole.code);
+            QCOMPARE(kept.url, whole.url);
+            if (whole.code != -6)
+                QCOMPARE(kept.message, whole.message);
+        }
+    }
+
+    // However long the stream of progress lines, the tail keeps only the last
+    // one; a decisive line beyond the limit overflows.
+    void tailStaysWithinItsLimit()
+    {
+        EventStreamTail tail(4096);
+        const QByteArray line = QByteArrayLiteral("data:{\"code\":100,\"msg\":\"working\"}\n\n");
+        for (int i = 0; i < 100000; ++i)
+            tail.append(line);
+        QVERIFY(!tail.overflowed());
+        QCOMPARE(tail.retained(), line);
+        QCOMPARE(tail.head().size(), 512);
+        tail.append(QByteArrayLiteral("event:end\ndata:") + QByteArray(5000, 'x'));
+        QVERIFY(tail.overflowed());
+        QVERIFY(tail.retained().isEmpty());
     }
 
     void parseErrorNamesTheParsersReason()

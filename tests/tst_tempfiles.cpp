@@ -142,6 +142,33 @@ private Q_SLOTS:
     }
 
     // Registering hooks the clean-up to the application's quit.
+    // The user's pages in the shared temporary directory are the user's
+    // alone: neither group nor others may read them.
+    void createdFilesAreTheUsersAlone_data()
+    {
+        QTest::addColumn<QByteArray>("kind");
+        QTest::newRow("pre") << QByteArray("pre");
+        QTest::newRow("post") << QByteArray("post");
+        QTest::newRow("result") << QByteArray("result");
+    }
+    void createdFilesAreTheUsersAlone()
+    {
+        QFETCH(QByteArray, kind);
+        QString path = createTempPdf(kind.constData());
+        QVERIFY(!path.isEmpty());
+        const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup
+            | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::WriteOther
+            | QFileDevice::ExeOther;
+        QCOMPARE(QFile::permissions(path) & others, QFileDevice::Permissions());
+        QVERIFY(QFile::permissions(path) & QFileDevice::WriteOwner);
+        // A host that replaced the file with a readable one gets it back private.
+        QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                | QFileDevice::ReadOther));
+        QVERIFY(makePrivate(path));
+        QCOMPARE(QFile::permissions(path) & others, QFileDevice::Permissions());
+        deleteTempPath(path);
+    }
+
     void quitRemovesRegisteredFiles()
     {
         const QString path = makeFile(QStringLiteral("at-quit.pdf"));

@@ -286,6 +286,11 @@ private Q_SLOTS:
             QVERIFY(stamps[i] >= before && stamps[i] <= after);
             // Registered so that a file outliving its worker is still removed.
             QVERIFY2(kept(path), qPrintable(path));
+            // The user's page, in a shared directory: the user's alone.
+            QCOMPARE(QFile::permissions(path)
+                         & (QFileDevice::ReadGroup | QFileDevice::ReadOther
+                            | QFileDevice::WriteGroup | QFileDevice::WriteOther),
+                     QFileDevice::Permissions());
         }
         QVERIFY(stamps[0] <= stamps[1]);
     }
@@ -572,7 +577,10 @@ private Q_SLOTS:
             QCOMPARE(request->method, 4);
             QCOMPARE(request->timeout, qint64(120000));
             QCOMPARE(request->scene, QStringLiteral("ai_reflow_upload"));
-            QVERIFY(sent.owner.data() == rig.worker.get());
+            // Each upload has an owner of its own below the worker, so its
+            // unbuffered answer reaches only its own data handler.
+            QVERIFY(sent.owner && sent.owner->parent() == rig.worker.get());
+            QVERIFY(!request->buffered);
             // An explicit no-proxy, in place before the request was made.
             QCOMPARE(request->proxy.type(), QNetworkProxy::NoProxy);
 
@@ -628,6 +636,79 @@ private Q_SLOTS:
         }
     }
 
+    // The spellings of a proxy setting people write, and what the requests
+    // go through.
+    void proxySpellings_data()
+    {
+        QTest::addColumn<QString>("setting");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<int>("port");
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("password");
+        const int http = int(QNetworkProxy::HttpProxy);
+        const int socks = int(QNetworkProxy::Socks5Proxy);
+        const int none = int(QNetworkProxy::NoProxy);
+        const QString noText;
+        QTest::newRow("host:port") << QStringLiteral("proxy:3128") << http
+                                   << QStringLiteral("proxy") << 3128 << noText << noText;
+        QTest::newRow("trailing slash") << QStringLiteral("http://proxy:3128/") << http
+                                        << QStringLiteral("proxy") << 3128 << noText << noText;
+        QTest::newRow("credentials and trailing slash")
+            << QStringLiteral("http://u:p@proxy:3128/") << http << QStringLiteral("proxy") << 3128
+            << QStringLiteral("u") << QStringLiteral("p");
+        QTest::newRow("percent-encoded credentials")
+            << QStringLiteral("https://us%40er:p%3As%2Fs%25@proxy:8080") << http
+            << QStringLiteral("proxy") << 8080 << QStringLiteral("us@er")
+            << QStringLiteral("p:s/s%");
+        QTest::newRow("raw @ and : in the password")
+            << QStringLiteral("http://user:p@ss:word@127.0.0.1:3128") << http
+            << QStringLiteral("127.0.0.1") << 3128 << QStringLiteral("user")
+            << QStringLiteral("p@ss:word");
+        QTest::newRow("IPv6 in brackets") << QStringLiteral("http://[::1]:3128") << http
+                                          << QStringLiteral("::1") << 3128 << noText << noText;
+        QTest::newRow("IPv6 in brackets, no scheme")
+            << QStringLiteral("[fe80::1]:3128/") << http << QStringLiteral("fe80::1") << 3128
+            << noText << noText;
+        QTest::newRow("upper-case scheme") << QStringLiteral("HTTP://proxy:3128") << http
+                                           << QStringLiteral("proxy") << 3128 << noText << noText;
+        QTest::newRow("socks5") << QStringLiteral("socks5://h:1080") << socks
+                                << QStringLiteral("h") << 1080 << noText << noText;
+        QTest::newRow("socks5h with credentials")
+            << QStringLiteral("socks5h://u:p@h:1080") << socks << QStringLiteral("h") << 1080
+            << QStringLiteral("u") << QStringLiteral("p");
+        // Never the scheme taken as a host.
+        QTest::newRow("socks4 is refused")
+            << QStringLiteral("socks4://h:1080") << none << noText << 0 << noText << noText;
+        QTest::newRow("no port") << QStringLiteral("http://proxy/") << none << noText << 0 << noText
+                                 << noText;
+        QTest::newRow("port out of range") << QStringLiteral("proxy:70000") << none << noText << 0
+                                           << noText << noText;
+        QTest::newRow("unclosed bracket") << QStringLiteral("[::1:3128") << none << noText << 0
+                                          << noText << noText;
+    }
+    void proxySpellings()
+    {
+        QFETCH(QString, setting);
+        QFETCH(int, type);
+        QFETCH(QString, host);
+        QFETCH(int, port);
+        QFETCH(QString, user);
+        QFETCH(QString, password);
+        if (setting.startsWith(QLatin1String("socks4")))
+            QTest::ignoreMessage(QtWarningMsg,
+                                 "[AI Reflow] proxy scheme not supported, requests go without a "
+                                 "proxy: socks4");
+        const QNetworkProxy proxy = makeProxy(parseProxySetting(setting));
+        QCOMPARE(int(proxy.type()), type);
+        if (type == int(QNetworkProxy::NoProxy))
+            return;
+        QCOMPARE(proxy.hostName(), host);
+        QCOMPARE(int(proxy.port()), port);
+        QCOMPARE(proxy.user(), user);
+        QCOMPARE(proxy.password(), password);
+    }
+
     // The first reply, for the pre-edit upload, while the post-edit one runs.
     void uploadReply_data()
     {
@@ -667,6 +748,16 @@ private Q_SLOTS:
                              << QStringLiteral("Upload failed: HTTP 500");
         QTest::newRow("null reply")
             << 0 << 0 << QByteArray() << true << false << QStringLiteral("Upload reply is null");
+        // Qt's parser would keep every replaced value; such a reply is refused.
+        QTest::newRow("repeated key")
+            << 200 << 0
+            << QByteArrayLiteral("{\"url\":\"http://127.0.0.1/a.pdf\",\"url\":\"http://127.0.0.1/b.pdf\"}")
+            << false << false << noUrl;
+        QTest::newRow("answer over 64 KiB")
+            << 200 << 0
+            << (QByteArrayLiteral("{\"pad\":\"") + QByteArray(70 * 1024, 'x')
+                + QByteArrayLiteral("\",\"url\":\"http://127.0.0.1/a.pdf\"}"))
+            << false << false << QStringLiteral("Upload reply too large");
     }
     void uploadReply()
     {
@@ -710,6 +801,53 @@ private Q_SLOTS:
             QVERIFY(rig.net.completeAborted(post));
             QCOMPARE(rig.outcomes, outcome(-3, message));
         }
+    }
+
+    // The gateway's stream is kept only from its decisive data line on, up
+    // to 1 MiB; a longer stream of progress lines still succeeds, a decisive
+    // line beyond the limit is a clear failure, and a repeated key is refused.
+    void gatewayStreamIsKeptSmall_data()
+    {
+        QTest::addColumn<QByteArray>("stream");
+        QTest::addColumn<QString>("outcome"); // empty: the download starts
+        const QByteArray result = QByteArrayLiteral(
+            "event:end\ndata:{\"code\":200,\"data\":{\"url\":\"http://127.0.0.1:9/r.pdf\"}}\n\n");
+        QByteArray progress;
+        while (progress.size() < 3 * 1024 * 1024)
+            progress += QByteArrayLiteral("data:{\"code\":100,\"msg\":\"working\"}\n\n");
+        QTest::newRow("3 MiB of progress, then the result") << progress + result << QString();
+        QTest::newRow("a 2 MiB decisive line")
+            << (QByteArrayLiteral("event:end\ndata:{\"code\":200,\"msg\":\"")
+                + QByteArray(2 * 1024 * 1024, 'x') + QByteArrayLiteral("\"}"))
+            << QStringLiteral("-5 Gateway reply too large");
+        QTest::newRow("repeated key")
+            << QByteArrayLiteral("data:{\"code\":200,\"code\":200,\"data\":{\"url\":\"http://127.0.0.1:9/r.pdf\"}}")
+            << QStringLiteral("-5 Server error -6: JSON parse failed: duplicate key");
+    }
+    void gatewayStreamIsKeptSmall()
+    {
+        QFETCH(QByteArray, stream);
+        QFETCH(QString, outcome);
+        Rig rig;
+        QVERIFY(rig.run());
+        QVERIFY(rig.net.complete(rig.preHandle(), okReply()));
+        QVERIFY(rig.net.complete(rig.postHandle(), okReply()));
+        QCOMPARE(rig.net.sent.size(), size_t(3));
+        const FakeNetwork::Sent gateway = rig.net.sent[2];
+        QVERIFY(gateway.streaming);
+        QVERIFY(!gateway.request->buffered);
+        // In pieces, as it arrives.
+        for (int at = 0; at < stream.size(); at += 64 * 1024)
+            rig.net.deliver(gateway.owner, stream.mid(at, 64 * 1024));
+        QVERIFY(rig.net.complete(gateway.handle, reply(200, QByteArray())));
+        if (outcome.isEmpty()) {
+            QVERIFY(rig.outcomes.isEmpty());
+            QCOMPARE(rig.net.sent.size(), size_t(4));
+            QCOMPARE(rig.net.sent[3].request->targetUrl, QStringLiteral("http://127.0.0.1:9/r.pdf"));
+        } else {
+            QCOMPARE(rig.outcomes, QStringList { outcome });
+        }
+        rig.finishOutstanding();
     }
 
     void uploadSetupFailures_data()

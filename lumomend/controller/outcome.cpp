@@ -43,7 +43,8 @@ void KAiReflowUiController::onWorkerFinished(const std::shared_ptr<AiReflowSessi
     if (newerSessionRuns) {
         if (outcome != Outcome::Stopped && outcome != Outcome::Replaced
             && outcome != Outcome::NothingToChange)
-            LUMO_CDEBUG(lcLumoController) << "Reflow failed: errCode=" << code << "errMsg=" << message;
+            LUMO_CDEBUG(lcLumoController)
+                << "Reflow failed: errCode=" << code << "errMsg=" << escapedForLog(message);
         postFinishRequest(session->openPosition, session->ids, m_host,
                           outcome == Outcome::Stopped ? QStringLiteral("artificial") : QString(),
                           outcome == Outcome::Stopped ? QStringLiteral("user_cancel") : QString());
@@ -83,10 +84,11 @@ void KAiReflowUiController::onWorkerFinished(const std::shared_ptr<AiReflowSessi
         break;
     default:
         LUMO_CWARNING(lcLumoController)
-            << "Reflow FAILED before toast: errCode=" << code << "errMsg=" << message
+            << "Reflow FAILED before toast: errCode=" << code << "errMsg=" << escapedForLog(message)
             << "openPosition=" << session->openPosition << "requestId=" << session->ids.requestId
             << "sessionId=" << session->ids.sessionId << "trackId=" << session->ids.trackId;
-        LUMO_CDEBUG(lcLumoController) << "Reflow failed: errCode=" << code << "errMsg=" << message;
+        LUMO_CDEBUG(lcLumoController)
+            << "Reflow failed: errCode=" << code << "errMsg=" << escapedForLog(message);
         showToast(tr("AI Reflow failed, please retry"), 3, QString(), {});
         session->toast = m_toastOfLastCall;
         break;

@@ -1,10 +1,10 @@
-// The floating surfaces of KAiReflowUiController: tip bar, status bar,
-// overlay and toasts, each as a web page when the entry page exists and as a
-// Qt widget otherwise. Every surface is a frameless tool window that deletes
-// itself on close and is held through a QPointer, because the host may
-// destroy any parent window at any time. Each operation that may be called
-// from any thread first moves itself to the controller's thread.
-#include "controller/uicontroller.h"
+// The floating surfaces: tip bar, status bar, overlay and toasts, each as a
+// web page when the entry page exists and as a Qt widget otherwise. Every
+// surface is a frameless tool window that deletes itself on close and is
+// held through a QPointer, because the host may destroy any parent window at
+// any time.
+#include "controller/surfaces.h"
+
 
 #include "events/usageevents.h"
 #include "log.h"
@@ -19,6 +19,7 @@
 #include <QtCore/QTimer>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QScreen>
+#include <QtGui/QWindow>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QWidget>
 
@@ -82,14 +83,8 @@ QPair<int, int> toastLook(int toastType)
 
 // -- tip bar ------------------------------------------------------------
 
-void KAiReflowUiController::showTipBar(int pageIndex, const AiReflowBox &blockBox, int exceedsBody)
+void KAiReflowSurfaces::showTipBar(int pageIndex, const AiReflowBox &blockBox, int exceedsBody)
 {
-    if (postToOwnThread([this, pageIndex, blockBox, exceedsBody] {
-            showTipBar(pageIndex, blockBox, exceedsBody);
-        }))
-        return;
-    if (!hasAiAccess())
-        return;
     // Once per controller and before anything else is decided, so that the
     // engine is warm by the time a session needs its pages.
     if (!m_webWarmed) {
@@ -114,12 +109,12 @@ void KAiReflowUiController::showTipBar(int pageIndex, const AiReflowBox &blockBo
         m_tipBarTimer = new QTimer(this);
         m_tipBarTimer->setObjectName(QStringLiteral("aiReflowTipBarTimer"));
         m_tipBarTimer->setSingleShot(true);
-        connect(m_tipBarTimer, &QTimer::timeout, this, &KAiReflowUiController::onTipBarTimeout);
+        connect(m_tipBarTimer, &QTimer::timeout, this, &KAiReflowSurfaces::tipBarTimedOut);
     }
     m_tipBarTimer->start(tipBarAutoHideMs);
 }
 
-bool KAiReflowUiController::showWebTipBar(const QString &path, int x, int y, bool hasViewport,
+bool KAiReflowSurfaces::showWebTipBar(const QString &path, int x, int y, bool hasViewport,
                                           const QRect &viewport)
 {
     const QSize size = scaledSurfaceSize(webTipBarSize, primaryScreenRatio());
@@ -134,7 +129,7 @@ bool KAiReflowUiController::showWebTipBar(const QString &path, int x, int y, boo
     host->raise();
     postTipBarShown(m_host, true);
     m_tipBar = host;
-    hookHostWindow();
+    Q_EMIT surfaceShown();
 
     // Ready the session's pages now, so they appear without loading delay.
     closeStandbyHosts();
@@ -153,25 +148,23 @@ bool KAiReflowUiController::showWebTipBar(const QString &path, int x, int y, boo
     return true;
 }
 
-void KAiReflowUiController::showQtTipBar(bool exceedsBody, int x, int y, bool hasViewport,
+void KAiReflowSurfaces::showQtTipBar(bool exceedsBody, int x, int y, bool hasViewport,
                                          const QRect &viewport)
 {
     auto *bar = new KAiReflowTipBar(exceedsBody, parentWindow());
     // Direct: the fix request runs before the bar closes itself.
-    connect(bar, &KAiReflowTipBar::reflowRequested, this, &KAiReflowUiController::onFixClicked);
+    connect(bar, &KAiReflowTipBar::reflowRequested, this, &KAiReflowSurfaces::fixRequested);
     if (hasViewport) {
         bar->adjustSize();
         y = qtTipBarAnchorY(y, bar->sizeHint().height(), hasViewport, viewport);
     }
     bar->showAt(x, y);
     m_tipBar = bar;
-    hookHostWindow();
+    Q_EMIT surfaceShown();
 }
 
-void KAiReflowUiController::hideTipBar()
+void KAiReflowSurfaces::hideTipBar()
 {
-    if (postToOwnThread([this] { hideTipBar(); }))
-        return;
     if (m_tipBarTimer)
         m_tipBarTimer->stop();
     if (m_tipBar)
@@ -179,28 +172,13 @@ void KAiReflowUiController::hideTipBar()
     m_tipBar = nullptr;
 }
 
-void KAiReflowUiController::onTipBarTimeout()
-{
-    postTipBarClosed(m_host, QStringLiteral("auto_close"));
-    hideTipBar();
-    closeStandbyHosts();
-}
-
-void KAiReflowUiController::onTipBarDismissRequested()
-{
-    postTipBarClosed(m_host, QStringLiteral("manual_close"));
-    hideTipBar();
-    closeStandbyHosts();
-}
-
 // -- toasts -------------------------------------------------------------
 
-void KAiReflowUiController::showToast(const QString &text, int toastType, const QString &buttonText,
+QWidget *KAiReflowSurfaces::showToast(const QString &text, int toastType, const QString &buttonText,
                                       std::function<void()> onButton)
 {
-    m_toastOfLastCall = nullptr;
     if (m_host && !m_host->isViewActive())
-        return;
+        return nullptr;
 
     // The window under the centre of the document view, so the toast shows
     // over the document even while a floating window of the host is active.
@@ -224,7 +202,6 @@ void KAiReflowUiController::showToast(const QString &text, int toastType, const 
     auto *toast = new KLiteToastWidget(parent, Qt::Tool, nullptr);
     toast->setAttribute(Qt::WA_DeleteOnClose, true);
     m_toast = toast;
-    m_toastOfLastCall = toast;
 
     const QPair<int, int> look = toastLook(toastType);
     toast->setMessageType(KLiteToastWidget::MessageType(look.first));
@@ -267,15 +244,14 @@ void KAiReflowUiController::showToast(const QString &text, int toastType, const 
             toast->move(x, y);
     }
     toast->raise();
-    hookHostWindow();
+    Q_EMIT surfaceShown();
+    return toast;
 }
 
 // -- overlay ------------------------------------------------------------
 
-void KAiReflowUiController::showOverlay(int pageIndex, const QVector<QRectF> &rects)
+void KAiReflowSurfaces::showOverlay(int pageIndex, const QVector<QRectF> &rects)
 {
-    if (postToOwnThread([this, pageIndex, rects] { showOverlay(pageIndex, rects); }))
-        return;
     hideOverlay();
     if (!m_host || !m_host->isViewActive() || rects.isEmpty()) {
         if (rects.isEmpty())
@@ -310,13 +286,11 @@ void KAiReflowUiController::showOverlay(int pageIndex, const QVector<QRectF> &re
     host->raise();
     m_overlays.append(host);
     m_overlayRecords.append(AiReflowOverlayRecord { pageIndex, rects });
-    hookHostWindow();
+    Q_EMIT surfaceShown();
 }
 
-void KAiReflowUiController::hideOverlay()
+void KAiReflowSurfaces::hideOverlay()
 {
-    if (postToOwnThread([this] { hideOverlay(); }))
-        return;
     for (const QPointer<QWidget> &overlay : qAsConst(m_overlays)) {
         if (overlay)
             overlay->close();
@@ -327,7 +301,7 @@ void KAiReflowUiController::hideOverlay()
         m_suspended = false;
 }
 
-void KAiReflowUiController::placeOverlays()
+void KAiReflowSurfaces::placeOverlays()
 {
     if (!m_host)
         return;
@@ -358,10 +332,8 @@ void KAiReflowUiController::placeOverlays()
 
 // -- status bar ---------------------------------------------------------
 
-void KAiReflowUiController::showStatusBar()
+void KAiReflowSurfaces::showStatusBar()
 {
-    if (postToOwnThread([this] { showStatusBar(); }))
-        return;
     if (!m_host || !m_host->isViewActive())
         return;
     hideStatusBar();
@@ -376,7 +348,7 @@ void KAiReflowUiController::showStatusBar()
         host->show();
         host->raise();
         m_statusBar = host;
-        hookHostWindow();
+        Q_EMIT surfaceShown();
         return;
     }
 
@@ -396,25 +368,25 @@ void KAiReflowUiController::showStatusBar()
     host->show();
     host->raise();
     m_statusBar = host;
-    hookHostWindow();
+    Q_EMIT surfaceShown();
 }
 
-void KAiReflowUiController::showQtStatusBar()
+void KAiReflowSurfaces::showQtStatusBar()
 {
     auto *bar = new KAiReflowStatusBar(parentWindow());
     // Queued: the session may end inside stopReflow(), and the bar must not
     // be closed while its own click handler still runs.
-    connect(bar, &KAiReflowStatusBar::stopRequested, this, &KAiReflowUiController::stopReflow,
+    connect(bar, &KAiReflowStatusBar::stopRequested, this, &KAiReflowSurfaces::stopRequested,
             Qt::QueuedConnection);
     bar->adjustSize();
     placeStatusBarWidget(bar, bar->size());
     bar->show();
     bar->raise();
     m_statusBar = bar;
-    hookHostWindow();
+    Q_EMIT surfaceShown();
 }
 
-void KAiReflowUiController::placeStatusBarWidget(QWidget *widget, const QSize &size)
+void KAiReflowSurfaces::placeStatusBarWidget(QWidget *widget, const QSize &size)
 {
     if (m_host)
         placeStatusBar(widget);
@@ -422,7 +394,7 @@ void KAiReflowUiController::placeStatusBarWidget(QWidget *widget, const QSize &s
         placeAtParentBottom(widget, size);
 }
 
-void KAiReflowUiController::placeStatusBar(QWidget *widget)
+void KAiReflowSurfaces::placeStatusBar(QWidget *widget)
 {
     int x = 0;
     int y = 0;
@@ -438,7 +410,7 @@ void KAiReflowUiController::placeStatusBar(QWidget *widget)
     widget->move(clampIntoArea(QPoint(x, y), widget->size(), screen->availableGeometry()));
 }
 
-void KAiReflowUiController::replaceStatusBar()
+void KAiReflowSurfaces::replaceStatusBar()
 {
     if (!m_statusBar || !m_host)
         return;
@@ -448,10 +420,8 @@ void KAiReflowUiController::replaceStatusBar()
     m_statusBar->raise();
 }
 
-void KAiReflowUiController::hideStatusBar()
+void KAiReflowSurfaces::hideStatusBar()
 {
-    if (postToOwnThread([this] { hideStatusBar(); }))
-        return;
     if (m_statusBar)
         m_statusBar->close();
     m_statusBar = nullptr;
@@ -461,10 +431,8 @@ void KAiReflowUiController::hideStatusBar()
 
 // -- geometry -----------------------------------------------------------
 
-void KAiReflowUiController::updateGeometry()
+void KAiReflowSurfaces::updateGeometry()
 {
-    if (postToOwnThread([this] { updateGeometry(); }))
-        return;
     if (m_host && !m_host->isViewActive())
         return;
     if (m_suspended)
@@ -474,6 +442,109 @@ void KAiReflowUiController::updateGeometry()
         placeOverlays();
     if (m_statusBar)
         replaceStatusBar();
+}
+
+} // namespace lumoai
+
+namespace lumoai {
+
+KAiReflowSurfaces::KAiReflowSurfaces(QObject *parent) : QObject(parent) { }
+
+KAiReflowSurfaces::~KAiReflowSurfaces() = default;
+
+void KAiReflowSurfaces::closeToast()
+{
+    if (m_toast)
+        m_toast->close();
+}
+
+void KAiReflowSurfaces::stopTipBarTimer()
+{
+    if (m_tipBarTimer)
+        m_tipBarTimer->stop();
+}
+
+void KAiReflowSurfaces::closeWarmUpWindow()
+{
+    if (m_warmWindow)
+        m_warmWindow->close();
+}
+
+// -- the lock's view of the surfaces ------------------------------------
+
+bool KAiReflowSurfaces::isOnSurface(const QPoint &globalPoint) const
+{
+    if (m_statusBar && m_statusBar->isVisible()
+        && m_statusBar->frameGeometry().contains(globalPoint))
+        return true;
+    for (const QPointer<QWidget> &overlay : m_overlays) {
+        if (overlay && overlay->isVisible() && overlay->frameGeometry().contains(globalPoint))
+            return true;
+    }
+    return false;
+}
+
+bool KAiReflowSurfaces::isOwnSurface(const QWidget *window) const
+{
+    if (!window)
+        return false;
+    if (window == m_statusBar || window == m_tipBar || window == m_toast)
+        return true;
+    for (const QPointer<QWidget> &overlay : m_overlays) {
+        if (overlay == window)
+            return true;
+    }
+    return false;
+}
+
+bool KAiReflowSurfaces::isOwnSurfaceObject(const QObject *object) const
+{
+    if (const auto *widget = qobject_cast<const QWidget *>(object))
+        return isOwnSurface(widget->window());
+    if (const auto *window = qobject_cast<const QWindow *>(object)) {
+        for (QWidget *surface : { m_statusBar.data(), m_tipBar.data(), m_toast.data() }) {
+            if (surface && surface->windowHandle() == window)
+                return true;
+        }
+        for (const QPointer<QWidget> &overlay : m_overlays) {
+            if (overlay && overlay->windowHandle() == window)
+                return true;
+        }
+    }
+    return false;
+}
+
+// -- suspension while the host's main window is inactive ----------------
+
+void KAiReflowSurfaces::suspend()
+{
+    const bool anything = !m_overlays.isEmpty() || m_statusBar || m_tipBar;
+    // A window system that activates the add-on's own surfaces when they
+    // appear must not make them hide themselves.
+    if (m_suspended || !anything || isOwnSurface(QApplication::activeWindow()))
+        return;
+    m_suspended = true;
+    for (const QPointer<QWidget> &overlay : qAsConst(m_overlays)) {
+        if (overlay)
+            overlay->hide();
+    }
+    if (m_statusBar)
+        m_statusBar->hide();
+    if (m_tipBar)
+        m_tipBar->hide();
+}
+
+void KAiReflowSurfaces::resume()
+{
+    if (!m_suspended)
+        return;
+    m_suspended = false;
+    if (!m_host || m_host->isViewActive()) {
+        // Re-places (and so shows again) the overlays and the status bar.
+        updateGeometry();
+        if (m_tipBar && m_tipBar->isHidden())
+            m_tipBar->show();
+    }
 }
 
 } // namespace lumoai

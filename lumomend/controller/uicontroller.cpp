@@ -2,6 +2,7 @@
 
 #include "controller/accesscheck.h"
 #include "controller/lockfilter.h"
+#include "controller/windowtracking.h"
 #include "events/identifiers.h"
 #include "events/usageevents.h"
 #include "log.h"
@@ -13,7 +14,6 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
-#include <QtGui/QWindow>
 #include <QtWidgets/QWidget>
 
 namespace lumoai {
@@ -40,7 +40,10 @@ const char *reasonText(AbandonReason reason)
 } // namespace
 
 KAiReflowUiController::KAiReflowUiController(QObject *parent)
-    : QObject(parent), m_access(new KAiReflowAccessCheck(this))
+    : QObject(parent)
+    , m_access(new KAiReflowAccessCheck(this))
+    , m_windowTracker(new KAiReflowWindowTracker(this))
+    , m_surfaces(new KAiReflowSurfaces(this))
 {
     // Page calls reach the controller only through the relay, and always a
     // turn of the event loop later, on this thread.
@@ -51,6 +54,14 @@ KAiReflowUiController::KAiReflowUiController(QObject *parent)
             Qt::QueuedConnection);
     connect(relay, &KAiReflowJsHandler::tipBarDismissRequested, this,
             &KAiReflowUiController::onTipBarDismissRequested, Qt::QueuedConnection);
+    connect(m_surfaces, &KAiReflowSurfaces::tipBarTimedOut, this,
+            &KAiReflowUiController::onTipBarTimeout);
+    connect(m_surfaces, &KAiReflowSurfaces::fixRequested, this,
+            &KAiReflowUiController::onFixClicked);
+    connect(m_surfaces, &KAiReflowSurfaces::stopRequested, this,
+            &KAiReflowUiController::stopReflow);
+    connect(m_surfaces, &KAiReflowSurfaces::surfaceShown, m_windowTracker,
+            &KAiReflowWindowTracker::hook);
 
     connect(m_access, &KAiReflowAccessCheck::accessDenied, this,
             &KAiReflowUiController::hideTipBar);
@@ -58,19 +69,24 @@ KAiReflowUiController::KAiReflowUiController(QObject *parent)
             &KAiReflowUiController::onAccessAnswered);
     connect(m_access, &KAiReflowAccessCheck::loginChanged, this,
             &KAiReflowUiController::onLoginChanged);
+    connect(m_windowTracker, &KAiReflowWindowTracker::documentChanged, this,
+            &KAiReflowUiController::onDocSwitched);
+    connect(m_windowTracker, &KAiReflowWindowTracker::deactivated, this,
+            &KAiReflowUiController::onHostWindowDeactivated);
+    connect(m_windowTracker, &KAiReflowWindowTracker::activated, this,
+            &KAiReflowUiController::onHostWindowActivated);
 }
 
 KAiReflowUiController::~KAiReflowUiController()
 {
     KAiReflowJsHandler::instance()->disconnect(this);
-    unhookHostWindow();
-    if (m_warmWindow)
-        m_warmWindow->close();
+    m_windowTracker->unhook();
+    m_surfaces->closeWarmUpWindow();
     // Widgets and the lock may only be touched on their own thread; a
     // controller destroyed elsewhere leaves them to their own ends.
     if (thread() == QThread::currentThread()) {
         hideTipBar();
-        closeStandbyHosts();
+        m_surfaces->closeStandbyHosts();
         abandonSession(AbandonReason::ControllerGone);
     }
     cleanupTempFiles();
@@ -81,6 +97,7 @@ void KAiReflowUiController::setHost(IAiReflowHost *host)
     if (m_host && !host)
         cleanupTempFiles();
     m_host = host;
+    m_surfaces->setHost(host);
 }
 
 int KAiReflowUiController::aiAccessState()
@@ -100,8 +117,7 @@ void KAiReflowUiController::refreshAiAccess()
 
 void KAiReflowUiController::onFixClicked()
 {
-    if (m_tipBarTimer)
-        m_tipBarTimer->stop();
+    m_surfaces->stopTipBarTimer();
     m_openPosition = usage::fromTipBar();
 
     const QString trackId = newUuidText();
@@ -284,40 +300,11 @@ void KAiReflowUiController::lockInput()
     // application's event dispatch on this thread.
     QObject *filter = createLockFilter(
             [this] { showToast(tr("Fixing..."), 1, QString(), {}); }, [this] { stopReflow(); },
-            [this](const QPoint &point) { return isOnSurface(point); },
-            [this](const QObject *object) { return isOwnSurfaceObject(object); });
+            [this](const QPoint &point) { return m_surfaces->isOnSurface(point); },
+            [this](const QObject *object) { return m_surfaces->isOwnSurfaceObject(object); });
     if (QCoreApplication *app = QCoreApplication::instance())
         app->installEventFilter(filter);
     m_lockFilter = filter;
-}
-
-bool KAiReflowUiController::isOnSurface(const QPoint &globalPoint) const
-{
-    if (m_statusBar && m_statusBar->isVisible()
-        && m_statusBar->frameGeometry().contains(globalPoint))
-        return true;
-    for (const QPointer<QWidget> &overlay : m_overlays) {
-        if (overlay && overlay->isVisible() && overlay->frameGeometry().contains(globalPoint))
-            return true;
-    }
-    return false;
-}
-
-bool KAiReflowUiController::isOwnSurfaceObject(const QObject *object) const
-{
-    if (const auto *widget = qobject_cast<const QWidget *>(object))
-        return isOwnSurface(widget->window());
-    if (const auto *window = qobject_cast<const QWindow *>(object)) {
-        for (QWidget *surface : { m_statusBar.data(), m_tipBar.data(), m_toast.data() }) {
-            if (surface && surface->windowHandle() == window)
-                return true;
-        }
-        for (const QPointer<QWidget> &overlay : m_overlays) {
-            if (overlay && overlay->windowHandle() == window)
-                return true;
-        }
-    }
-    return false;
 }
 
 void KAiReflowUiController::releaseInputLock()
@@ -361,11 +348,87 @@ void KAiReflowUiController::reset()
 {
     if (postToOwnThread([this] { reset(); }))
         return;
-    m_suspended = false;
-    unhookHostWindow();
+    m_surfaces->clearSuspended();
+    m_windowTracker->unhook();
     hideTipBar();
-    closeStandbyHosts();
+    m_surfaces->closeStandbyHosts();
     abandonSession(AbandonReason::Reset);
+}
+
+// -- the surfaces of the host's interface ---------------------------------
+// Callable from any thread; each takes effect on the controller's thread.
+
+void KAiReflowUiController::showTipBar(int pageIndex, const AiReflowBox &blockBox, int exceedsBody)
+{
+    if (postToOwnThread([this, pageIndex, blockBox, exceedsBody] {
+            showTipBar(pageIndex, blockBox, exceedsBody);
+        }))
+        return;
+    if (!hasAiAccess())
+        return;
+    m_surfaces->showTipBar(pageIndex, blockBox, exceedsBody);
+}
+
+void KAiReflowUiController::hideTipBar()
+{
+    if (postToOwnThread([this] { hideTipBar(); }))
+        return;
+    m_surfaces->hideTipBar();
+}
+
+void KAiReflowUiController::showToast(const QString &text, int toastType, const QString &buttonText,
+                                      std::function<void()> onButton)
+{
+    m_toastOfLastCall = m_surfaces->showToast(text, toastType, buttonText, std::move(onButton));
+}
+
+void KAiReflowUiController::onTipBarTimeout()
+{
+    postTipBarClosed(m_host, QStringLiteral("auto_close"));
+    hideTipBar();
+    m_surfaces->closeStandbyHosts();
+}
+
+void KAiReflowUiController::onTipBarDismissRequested()
+{
+    postTipBarClosed(m_host, QStringLiteral("manual_close"));
+    hideTipBar();
+    m_surfaces->closeStandbyHosts();
+}
+
+void KAiReflowUiController::showOverlay(int pageIndex, const QVector<QRectF> &rects)
+{
+    if (postToOwnThread([this, pageIndex, rects] { showOverlay(pageIndex, rects); }))
+        return;
+    m_surfaces->showOverlay(pageIndex, rects);
+}
+
+void KAiReflowUiController::hideOverlay()
+{
+    if (postToOwnThread([this] { hideOverlay(); }))
+        return;
+    m_surfaces->hideOverlay();
+}
+
+void KAiReflowUiController::showStatusBar()
+{
+    if (postToOwnThread([this] { showStatusBar(); }))
+        return;
+    m_surfaces->showStatusBar();
+}
+
+void KAiReflowUiController::hideStatusBar()
+{
+    if (postToOwnThread([this] { hideStatusBar(); }))
+        return;
+    m_surfaces->hideStatusBar();
+}
+
+void KAiReflowUiController::updateGeometry()
+{
+    if (postToOwnThread([this] { updateGeometry(); }))
+        return;
+    m_surfaces->updateGeometry();
 }
 
 } // namespace lumoai

@@ -9,14 +9,15 @@
 // at once without waiting for the worker's outcome; the abandoned session's
 // late outcome speaks only while no newer session runs.
 //
-// Owners: the controller owns the access check (accesscheck.h), the one live
-// session (session.h) and the surfaces and window tracking (surfaces.cpp,
-// windowtracking.cpp, webhosting.cpp); the worker of a session owns itself
-// until its outcome. Tests look inside through uicontroller_p.h.
+// Owners: the controller owns the access check (accesscheck.h), the window
+// tracker (windowtracking.h), the surfaces (surfaces.h) and the one live
+// session (session.h); the worker of a session owns itself until its
+// outcome. Tests look inside through uicontroller_p.h.
 #pragma once
 
 #include "controller/aireflow.h"
 #include "controller/session.h"
+#include "controller/surfaces.h"
 
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
@@ -32,14 +33,10 @@
 namespace lumoai {
 
 class KAiReflowAccessCheck;
+class KAiReflowSurfaces;
+class KAiReflowWindowTracker;
 class KAiReflowWorker;
 struct AiReflowUndoContext;
-
-struct AiReflowOverlayRecord
-{
-    int pageIndex = -1;
-    QVector<QRectF> rects;
-};
 
 class KAiReflowUiController : public QObject, public IAiReflowUiController
 {
@@ -68,12 +65,14 @@ public:
     // The fix request of a tip bar's "Fix Now" or the web page's trigger.
     void onFixClicked();
 
-    // Watches the host's main window; never swallows an event.
-    bool eventFilter(QObject *watched, QEvent *event) override;
-
 private Q_SLOTS:
     void onDocSwitched();
     void onReflowTimeout();
+    void onHostWindowDeactivated();
+    void onHostWindowActivated();
+    // The tip bar closed without being used: dismissed, or left alone.
+    void onTipBarDismissRequested();
+    void onTipBarTimeout();
 
 private:
     friend class KAiReflowUiControllerInspector;
@@ -97,12 +96,6 @@ private:
     void abandonSession(AbandonReason reason);
     void lockInput();
     void releaseInputLock();
-    // True for a global point on the visible status bar or an overlay window,
-    // where clicks pass the input lock.
-    bool isOnSurface(const QPoint &globalPoint) const;
-    // True for the add-on's own surface windows, and for objects inside them.
-    bool isOwnSurface(const QWidget *window) const;
-    bool isOwnSurfaceObject(const QObject *object) const;
     void onAccessAnswered(bool granted);
     void onLoginChanged();
 
@@ -112,33 +105,9 @@ private:
     static void undoLastFix(const AiReflowUndoContext &context);
     static void onToastDestroyed(const AiReflowUndoContext &context);
 
-    // -- window tracking (windowtracking.cpp) --------------------------------
-    void hookHostWindow();
-    void unhookHostWindow();
-
-    // -- web hosting (webhosting.cpp): engine warm-up and the hidden hosts
-    // prepared for the overlay and the status bar.
-    void warmUpWebEngine();
-    QWidget *createStandbyHost(const QString &objectName);
-    void closeStandbyHosts();
-
-    // -- surfaces (surfaces.cpp) ---------------------------------------------
-    void onTipBarDismissRequested();
-    void onTipBarTimeout();
-    // False when the web tip bar could not be made; the Qt bar is used then.
-    bool showWebTipBar(const QString &path, int x, int y, bool hasViewport, const QRect &viewport);
-    void showQtTipBar(bool exceedsBody, int x, int y, bool hasViewport, const QRect &viewport);
-    void showQtStatusBar();
-    // Through the host when there is one, else near the parent's bottom.
-    void placeStatusBarWidget(QWidget *widget, const QSize &size);
-    // Where the host places the bar, kept inside the screen's available area.
-    void placeStatusBar(QWidget *widget);
-    // Re-placement after the host's view moved, and after reactivation.
-    void replaceStatusBar();
-    void placeOverlays();
-
     IAiReflowHost *m_host = nullptr;
     KAiReflowAccessCheck *m_access = nullptr;
+    KAiReflowWindowTracker *m_windowTracker = nullptr;
 
     // The live session, if any. Shared with its worker's outcome handler,
     // which still needs it after the session was abandoned.
@@ -150,23 +119,10 @@ private:
     QPointer<QObject> m_lockFilter;
     QTimer *m_timeoutTimer = nullptr;
 
-    QPointer<QWidget> m_tipBar;
-    QPointer<QWidget> m_warmWindow;
-    QPointer<QWidget> m_statusBar;
-    QVector<QPointer<QWidget>> m_overlays;
-    QVector<AiReflowOverlayRecord> m_overlayRecords;
-    bool m_webWarmed = false;
-    QPointer<QWidget> m_preOverlayHost;
-    QPointer<QWidget> m_preStatusBarHost;
-    // The latest toast, and the one the latest showToast() call made (none
-    // when that call showed nothing).
-    QPointer<QWidget> m_toast;
+    KAiReflowSurfaces *m_surfaces = nullptr;
+    // The toast the latest showToast() call made; none when that call
+    // showed nothing.
     QPointer<QWidget> m_toastOfLastCall;
-    bool m_windowHooked = false;
-    QPointer<QWidget> m_docTabBar;
-    QPointer<QWidget> m_mainWindow;
-    bool m_suspended = false;
-    QTimer *m_tipBarTimer = nullptr;
 };
 
 } // namespace lumoai

@@ -23,14 +23,14 @@ public:
     const AiReflowSession *session() const { return c.m_session.get(); }
     QString openPosition() const { return c.m_openPosition; }
     const AiReflowRequest &storedRequest() const { return c.m_request; }
-    QVector<AiReflowOverlayRecord> overlayRecords() const { return c.m_overlayRecords; }
+    QVector<AiReflowOverlayRecord> overlayRecords() const { return c.m_surfaces->overlayRecords(); }
     QTimer *timeoutTimer() const { return c.m_timeoutTimer; }
-    QWidget *toast() const { return c.m_toast.data(); }
+    QWidget *toast() const { return c.m_surfaces->toast(); }
     QObject *inputLock() const { return c.m_lockFilter.data(); }
-    QWidget *statusBar() const { return c.m_statusBar.data(); }
-    QWidget *tipBar() const { return c.m_tipBar.data(); }
-    QVector<QPointer<QWidget>> overlayWindows() const { return c.m_overlays; }
-    bool isSuspended() const { return c.m_suspended; }
+    QWidget *statusBar() const { return c.m_surfaces->statusBar(); }
+    QWidget *tipBar() const { return c.m_surfaces->tipBar(); }
+    QVector<QPointer<QWidget>> overlayWindows() const { return c.m_surfaces->overlayWindows(); }
+    bool isSuspended() const { return c.m_surfaces->isSuspended(); }
     KAiReflowAccessCheck *accessCheck() const { return c.m_access; }
 
 private:

@@ -1,6 +1,6 @@
 // The controller's side of web page hosting: engine warm-up and the standby
 // hosts.
-#include "controller/uicontroller.h"
+#include "controller/surfaces.h"
 
 #include "ui/jsbridge.h"
 #include "ui/webhosting.h"
@@ -11,7 +11,7 @@
 
 namespace lumoai {
 
-void KAiReflowUiController::warmUpWebEngine()
+void KAiReflowSurfaces::warmUpWebEngine()
 {
     InitJSCoreService(QString());
     registerJsBridge();
@@ -22,12 +22,12 @@ void KAiReflowUiController::warmUpWebEngine()
     m_warmWindow = createWarmUpWindow(path);
 }
 
-QWidget *KAiReflowUiController::createStandbyHost(const QString &objectName)
+QWidget *KAiReflowSurfaces::createStandbyHost(const QString &objectName)
 {
     return createStandbyHostWindow(objectName);
 }
 
-void KAiReflowUiController::closeStandbyHosts()
+void KAiReflowSurfaces::closeStandbyHosts()
 {
     if (m_preOverlayHost) {
         m_preOverlayHost->close();

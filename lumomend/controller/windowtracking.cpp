@@ -1,13 +1,9 @@
-// Tracking of the host's main window and document tab bar: the floating
-// surfaces hide while the main window is inactive and come back when it is
-// activated, and a document switch (or the host's document-closing event)
-// ends the session at once.
-#include "controller/uicontroller.h"
+#include "controller/windowtracking.h"
 
 #include "controller/accesscheck.h"
+#include "controller/uicontroller.h"
 #include "worker/tempfiles.h"
 
-#include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
 #include <QtWidgets/QApplication>
 
@@ -20,9 +16,16 @@ constexpr int documentClosingEvent = 32798;
 
 } // namespace
 
-void KAiReflowUiController::hookHostWindow()
+KAiReflowWindowTracker::KAiReflowWindowTracker(QObject *parent) : QObject(parent) { }
+
+KAiReflowWindowTracker::~KAiReflowWindowTracker()
 {
-    if (m_windowHooked)
+    unhook();
+}
+
+void KAiReflowWindowTracker::hook()
+{
+    if (m_hooked)
         return;
     QWidget *mainWindow = nullptr;
     QWidget *tabBar = nullptr;
@@ -53,77 +56,60 @@ void KAiReflowUiController::hookHostWindow()
         // By signature: a host whose tab bar lacks the signal only loses the
         // switch detection.
         connect(tabBar, SIGNAL(curSubWindowChanged(KDocTab *, KDocTab *)), this,
-                SLOT(onDocSwitched()), Qt::UniqueConnection);
+                SLOT(onTabChanged()), Qt::UniqueConnection);
         m_docTabBar = tabBar;
     }
-    m_windowHooked = mainWindow || tabBar;
+    m_hooked = mainWindow || tabBar;
 }
 
-void KAiReflowUiController::unhookHostWindow()
+void KAiReflowWindowTracker::unhook()
 {
-    if (!m_windowHooked)
+    if (!m_hooked)
         return;
     if (m_mainWindow)
         m_mainWindow->removeEventFilter(this);
     m_mainWindow = nullptr;
     if (m_docTabBar)
-        disconnect(m_docTabBar, nullptr, this, SLOT(onDocSwitched()));
+        disconnect(m_docTabBar, nullptr, this, SLOT(onTabChanged()));
     m_docTabBar = nullptr;
-    m_windowHooked = false;
+    m_hooked = false;
 }
 
-bool KAiReflowUiController::isOwnSurface(const QWidget *window) const
-{
-    if (!window)
-        return false;
-    if (window == m_statusBar || window == m_tipBar || window == m_toast)
-        return true;
-    for (const QPointer<QWidget> &overlay : m_overlays) {
-        if (overlay == window)
-            return true;
-    }
-    return false;
-}
-
-bool KAiReflowUiController::eventFilter(QObject *watched, QEvent *event)
+bool KAiReflowWindowTracker::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched && watched == m_mainWindow.data()) {
-        if (int(event->type()) == documentClosingEvent) {
-            onDocSwitched();
-        } else if (event->type() == QEvent::WindowDeactivate) {
-            const bool anything = !m_overlays.isEmpty() || m_statusBar || m_tipBar;
-            // A window system that activates the add-on's own surfaces when
-            // they appear must not make them hide themselves.
-            if (!m_suspended && anything && !isOwnSurface(QApplication::activeWindow())) {
-                m_suspended = true;
-                for (const QPointer<QWidget> &overlay : qAsConst(m_overlays)) {
-                    if (overlay)
-                        overlay->hide();
-                }
-                if (m_statusBar)
-                    m_statusBar->hide();
-                if (m_tipBar)
-                    m_tipBar->hide();
-            }
-        } else if (event->type() == QEvent::WindowActivate && m_suspended) {
-            m_suspended = false;
-            if (!m_host || m_host->isViewActive()) {
-                // Re-places (and so shows again) the overlays and the status bar.
-                updateGeometry();
-                if (m_tipBar && m_tipBar->isHidden())
-                    m_tipBar->show();
-            }
-        }
+        if (int(event->type()) == documentClosingEvent)
+            Q_EMIT documentChanged();
+        else if (event->type() == QEvent::WindowDeactivate)
+            Q_EMIT deactivated();
+        else if (event->type() == QEvent::WindowActivate)
+            Q_EMIT activated();
     }
     return QObject::eventFilter(watched, event);
 }
 
+void KAiReflowWindowTracker::onTabChanged()
+{
+    Q_EMIT documentChanged();
+}
+
+// -- the controller's reactions -----------------------------------------
+
+void KAiReflowUiController::onHostWindowDeactivated()
+{
+    m_surfaces->suspend();
+}
+
+void KAiReflowUiController::onHostWindowActivated()
+{
+    m_surfaces->resume();
+}
+
 void KAiReflowUiController::onDocSwitched()
 {
-    m_suspended = false;
+    m_surfaces->clearSuspended();
     hideTipBar();
-    if (m_toast)
-        m_toast->close();
+    m_surfaces->closeToast();
     m_access->dropPending();
     abandonSession(AbandonReason::DocumentSwitched);
     cleanupTempFiles();

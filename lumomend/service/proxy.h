@@ -11,6 +11,7 @@ namespace lumoai {
 
 struct ProxySettings
 {
+    QNetworkProxy::ProxyType type = QNetworkProxy::HttpProxy;
     QString host;
     int port = 0;
     QString user;
@@ -19,8 +20,14 @@ struct ProxySettings
     bool isValid() const { return !host.isEmpty() && port > 0; }
 };
 
-// One setting in the form "[http[s]://][user:password@]host:port". Without a
-// port, or with a port that is not a number in range, there is no proxy.
+// One setting in the form "[scheme://][user:password@]host:port[/]": scheme
+// http or https (an HTTP proxy, also without a scheme) or socks5 or socks5h
+// (a SOCKS 5 proxy, which resolves host names itself). User and password are
+// percent-decoded; the user ends at the first colon, the password at the
+// last "@". An IPv6 host is written in brackets, which are not part of the
+// host; a path after the port is ignored. Without a port, with a port that
+// is not a number in range, or with another scheme (which is warned about),
+// there is no proxy.
 ProxySettings parseProxySetting(const QString &value);
 
 // The first non-empty of LUMO_AI_PROXY, HTTPS_PROXY, HTTP_PROXY, ALL_PROXY.

@@ -1,8 +1,8 @@
 #include "service/replies.h"
 
 #include "service/eventstream.h"
+#include "service/json.h"
 
-#include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QUrl>
 
@@ -44,7 +44,7 @@ ReplyAnswer interpretUploadReply(int networkError, int httpStatus, const QByteAr
     if (networkError != 0 || !isHttpSuccess(httpStatus))
         return ending(Outcome::UploadFailed, QStringLiteral("Upload failed: HTTP %1").arg(httpStatus));
 
-    const QJsonObject object = QJsonDocument::fromJson(body).object();
+    const QJsonObject object = parseUntrustedJson(body).document.object();
     QString url = object.value(QLatin1String("url")).toString();
     if (url.isEmpty())
         url = object.value(QLatin1String("msg")).toString();
@@ -62,13 +62,22 @@ ReplyAnswer interpretUploadReply(int networkError, int httpStatus, const QByteAr
 
 ReplyAnswer interpretGatewayReply(int networkError, int httpStatus, const QByteArray &body)
 {
+    EventStreamTail tail(maxStreamTailBytes);
+    tail.append(body);
+    return interpretGatewayReply(networkError, httpStatus, tail);
+}
+
+ReplyAnswer interpretGatewayReply(int networkError, int httpStatus, const EventStreamTail &tail)
+{
     if (networkError != 0 || !isHttpSuccess(httpStatus)) {
         return ending(Outcome::GatewayError,
                       QStringLiteral("HTTP %1: %2")
                           .arg(httpStatus)
-                          .arg(QString::fromUtf8(body.left(512))));
+                          .arg(QString::fromUtf8(tail.head())));
     }
-    const AiReflowResult result = parseEventStream(body);
+    if (tail.overflowed())
+        return ending(Outcome::GatewayError, QStringLiteral("Gateway reply too large"));
+    const AiReflowResult result = parseEventStream(tail.retained());
     if (result.code == gatewayAlreadyOptimal)
         return ending(Outcome::NothingToChange, QStringLiteral("Already optimal"));
     if (result.code == gatewayDone || result.code == gatewayDoneFromCache

@@ -51,8 +51,11 @@ bool KAiReflowWorker::producePageFile(QString &readyMadePath, const char *kind,
     registerTempFile(localPath);
     // The host may change the page list; what it leaves there is the list
     // that is later replaced.
-    if (!localPath.isEmpty() && m_exportPages(pages, localPath.toStdWString()))
+    if (!localPath.isEmpty() && m_exportPages(pages, localPath.toStdWString())) {
+        // A host may have replaced the file rather than written into it.
+        makePrivate(localPath);
         return true;
+    }
     deleteExportFiles();
     deleteTempPath(localPath);
     return false;

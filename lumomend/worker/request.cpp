@@ -5,6 +5,7 @@
 
 #include "events/usageevents.h"
 #include "service/networkmanager.h"
+#include "service/replies.h"
 
 #include "pavlink/pavlink.h"
 
@@ -44,9 +45,15 @@ void KAiReflowWorker::sendReflowRequest(const UploadedPages &uploaded)
     }
     request->setHeaders(gatewayHeaders(m_ids.requestId));
     request->setBody(body, QStringLiteral("application/json"));
+    // Taken as it arrives, so that only the part that decides is kept.
+    request->setBuffered(false);
+    m_stream = StreamStage { uploaded.pages, EventStreamTail(maxStreamTailBytes) };
+    m_network->setDataHandler(this, [this](INetworkReply *reply) {
+        if (reply && m_stream)
+            m_stream->tail.append(reply->readAvailable());
+    });
 
     m_requestStartMs = QDateTime::currentMSecsSinceEpoch();
-    m_streamPages = uploaded.pages;
     m_activeHandle.store(m_network->sendStreaming(request));
 
     if (usageCollector())

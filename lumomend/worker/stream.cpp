@@ -11,22 +11,25 @@ namespace lumoai {
 void KAiReflowWorker::onStreamEnded(INetworkReply *reply)
 {
     // Late, repeated or foreign calls find no request in flight.
-    if (!reply || !m_streamPages || m_finished)
+    if (!reply || !m_stream || m_finished)
         return;
-    ResultLocation result;
-    result.pages = std::move(*m_streamPages);
-    m_streamPages.reset();
+    StreamStage stream = std::move(*m_stream);
+    m_stream.reset();
+    m_network->setDataHandler(this, [](INetworkReply *) {});
     m_activeHandle.store(0);
     if (stopIfCancelled())
         return;
 
+    stream.tail.append(reply->readAvailable());
     const ReplyAnswer answer
-        = interpretGatewayReply(reply->error(), reply->httpStatus(), reply->readAll());
+        = interpretGatewayReply(reply->error(), reply->httpStatus(), stream.tail);
     if (!answer.proceed) {
         finish(answer.outcome, answer.message);
         return;
     }
+    ResultLocation result;
     result.url = answer.url;
+    result.pages = std::move(stream.pages);
     download(result);
 }
 

@@ -9,6 +9,11 @@
 #include <QtCore/QMutexLocker>
 #include <QtCore/QStringList>
 
+#if defined(Q_OS_UNIX)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 namespace lumoai {
 
 namespace {
@@ -112,13 +117,42 @@ QString tempPdfPath(const char *kind)
     return stampedPath(kind, QDateTime::currentMSecsSinceEpoch());
 }
 
+namespace {
+
+bool createPrivateFile(const QString &path)
+{
+#if defined(Q_OS_UNIX)
+    // Made readable by the user only from the first moment: the temporary
+    // directory is shared, and the file holds the user's pages.
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+#else
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        return false;
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    return true;
+#endif
+}
+
+} // namespace
+
+bool makePrivate(const QString &path)
+{
+    return !path.isEmpty()
+        && QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
 QString createTempPdf(const char *kind)
 {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     for (qint64 stamp = now; stamp < now + 1000; ++stamp) {
         const QString path = stampedPath(kind, stamp);
-        QFile file(path);
-        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        if (createPrivateFile(path))
             return path;
         // A name that is free but still cannot be created: the directory
         // itself refuses, and no other name will do better.

@@ -33,8 +33,14 @@ QString tempPdfPath(const char *kind);
 // path; empty when no file could be created. The file is created
 // exclusively, so an existing file or link is never followed or taken over;
 // when the name is taken (another session in the same millisecond, or
-// somebody else's file), the stamp moves on by one.
+// somebody else's file), the stamp moves on by one. The new file is
+// readable and writable by the user only.
 QString createTempPdf(const char *kind);
+
+// The file is readable and writable by its owner only (0600), from its
+// creation on. makePrivate() gives an existing file that mode again, for a
+// host that wrote its export as a new file; false when it could not.
+bool makePrivate(const QString &path);
 
 // A copy of the registered paths, for inspection.
 QSet<QString> registeredTempFiles();

@@ -43,6 +43,8 @@ bool KAiReflowWorker::upload(UploadSlot &slot, const QString &path)
         return false;
     }
     // The slot owns the file from here on, so that every failure removes it.
+    if (slot.owner)
+        slot.owner->deleteLater();
     slot = UploadSlot {};
     slot.localPath = path;
     QFile file(path);
@@ -81,11 +83,23 @@ bool KAiReflowWorker::upload(UploadSlot &slot, const QString &path)
     headers.insert(QStringLiteral("Content-Type"), contentType);
     request->setHeaders(headers);
     request->setBody(body, contentType);
-
+    // The answer is taken as it arrives and only up to its limit.
+    request->setBuffered(false);
+    slot.owner = new QObject(this);
     UploadSlot *slotPointer = &slot;
-    const qint64 handle = m_network->send(request, this, [this, slotPointer](INetworkReply *reply) {
-        onUploadReply(slotPointer, reply);
+    m_network->setDataHandler(slot.owner, [slotPointer](INetworkReply *reply) {
+        if (!reply || slotPointer->replyTooLarge)
+            return;
+        slotPointer->reply += reply->readAvailable();
+        if (slotPointer->reply.size() > maxUploadReplyBytes) {
+            slotPointer->replyTooLarge = true;
+            slotPointer->reply.clear();
+        }
     });
+    const qint64 handle
+        = m_network->send(request, slot.owner, [this, slotPointer](INetworkReply *reply) {
+              onUploadReply(slotPointer, reply);
+          });
     if (handle == 0) {
         failUpload(Outcome::NetworkFailed, QStringLiteral("Failed to start upload request"));
         return false;
@@ -107,8 +121,14 @@ void KAiReflowWorker::onUploadReply(UploadSlot *slot, INetworkReply *reply)
         failUpload(Outcome::UploadFailed, QStringLiteral("Upload reply is null"));
         return;
     }
-    const ReplyAnswer answer
-        = interpretUploadReply(reply->error(), reply->httpStatus(), reply->readAll());
+    slot->reply += reply->readAvailable();
+    if (slot->replyTooLarge || slot->reply.size() > maxUploadReplyBytes) {
+        failUpload(Outcome::UploadFailed, QStringLiteral("Upload reply too large"));
+        return;
+    }
+    const QByteArray body = std::move(slot->reply);
+    slot->reply.clear();
+    const ReplyAnswer answer = interpretUploadReply(reply->error(), reply->httpStatus(), body);
     if (!answer.proceed) {
         failUpload(answer.outcome, answer.message);
         return;
@@ -131,6 +151,18 @@ void KAiReflowWorker::failUpload(Outcome outcome, const QString &message)
     abortUploads();
     deleteUploadFiles();
     finish(outcome, message);
+}
+
+void KAiReflowWorker::dropUploadOwners()
+{
+    for (UploadSlot *slot : { &m_preUpload, &m_postUpload }) {
+        // Not from inside its own callback: deleted a turn later.
+        if (slot->owner)
+            slot->owner->deleteLater();
+        slot->owner = nullptr;
+    }
+    m_preUpload = UploadSlot {};
+    m_postUpload = UploadSlot {};
 }
 
 void KAiReflowWorker::abortUploads()

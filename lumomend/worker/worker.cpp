@@ -89,9 +89,8 @@ void KAiReflowWorker::start(const AiReflowRequest &request)
     m_finished = false;
     m_cancelled.store(false);
     m_pageReplaced.store(false);
-    m_preUpload = UploadSlot {};
-    m_postUpload = UploadSlot {};
-    m_streamPages.reset();
+    dropUploadOwners();
+    m_stream.reset();
     m_activeHandle.store(0);
     m_requestStartMs = 0;
 
@@ -168,7 +167,7 @@ void KAiReflowWorker::finish(Outcome outcome, const QString &message)
     deleteExportFiles();
     // Empty once the host took the replaced page's file.
     deleteResultFile();
-    m_streamPages.reset();
+    m_stream.reset();
     reportRequestResult(outcome, message);
     Q_EMIT finished(outcomeCode(outcome), message);
 }

@@ -18,6 +18,7 @@
 
 #include "api/reflowtypes.h"
 #include "events/identifiers.h"
+#include "service/eventstream.h"
 #include "service/outcome.h"
 #include "service/proxy.h"
 #include "service/requestbody.h"
@@ -105,6 +106,17 @@ private:
         QString url; // returned by the endpoint; empty until the upload succeeded
         bool done = false;
         qint64 handle = 0; // outstanding request; 0 when none
+        // The reply as it arrives, up to its limit; the owner of the request
+        // and of its data handler, one per upload so the replies stay apart.
+        QByteArray reply;
+        bool replyTooLarge = false;
+        QObject *owner = nullptr;
+    };
+    // The request in flight: its page list and what is kept of its stream.
+    struct StreamStage
+    {
+        std::vector<int> pages;
+        EventStreamTail tail;
     };
 
     // worker.cpp: the page list and the change record, then the stages.
@@ -134,6 +146,7 @@ private:
     void onUploadReply(UploadSlot *slot, INetworkReply *reply);
     void failUpload(Outcome outcome, const QString &message);
     void abortUploads();
+    void dropUploadOwners();
 
     // request.cpp
     void sendReflowRequest(const UploadedPages &uploaded);
@@ -166,8 +179,8 @@ private:
     UploadSlot m_preUpload;
     UploadSlot m_postUpload;
     std::vector<int> m_uploadPages;
-    // Stream stage: the page list of the request in flight, until its stream ends.
-    std::optional<std::vector<int>> m_streamPages;
+    // Stream stage: until the stream of the request in flight ends.
+    std::optional<StreamStage> m_stream;
     // The outstanding gateway request or download; 0 when none.
     std::atomic<qint64> m_activeHandle { 0 };
     std::atomic<bool> m_downloadRunning { false };

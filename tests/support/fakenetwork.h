@@ -11,6 +11,7 @@
 #include <QtCore/QTimer>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace lumotest {
@@ -87,12 +88,20 @@ public:
     QPointer<QObject> replyOwner;
     AiNetworkCallback replyHandler;
     QPointer<QObject> dataOwner;
-    AiNetworkCallback dataHandler;
+    AiNetworkCallback dataHandler; // the latest one set
+    std::vector<std::pair<QPointer<QObject>, AiNetworkCallback>> dataHandlers;
 
     void setDataHandler(QObject *owner, const AiNetworkCallback &handler) override
     {
         dataOwner = owner;
         dataHandler = handler;
+        for (auto &entry : dataHandlers) {
+            if (entry.first == owner) {
+                entry.second = handler;
+                return;
+            }
+        }
+        dataHandlers.push_back({ owner, handler });
     }
     void setReplyHandler(QObject *owner, const AiNetworkCallback &handler) override
     {
@@ -177,6 +186,12 @@ public:
         if (!s || s->ended || released || !s->owner)
             return false;
         s->ended = true;
+        // An unbuffered body goes to its owner's data handler before the
+        // end, as the module delivers it; the end itself then has none.
+        if (s->request && !s->request->buffered && !reply.body.isEmpty()) {
+            deliver(s->owner, reply.body);
+            reply.body.clear();
+        }
         if (s->streaming) {
             if (replyHandler)
                 replyHandler(&reply);
@@ -185,6 +200,20 @@ public:
         }
         return true;
     }
+    // Hands bytes to the owner's data handler, as arriving body bytes.
+    void deliver(QObject *owner, const QByteArray &bytes)
+    {
+        for (const auto &entry : dataHandlers) {
+            if (entry.first == owner && entry.first && entry.second) {
+                Reply delivery;
+                delivery.pending = bytes;
+                const AiNetworkCallback handler = entry.second;
+                handler(&delivery);
+                return;
+            }
+        }
+    }
+
     // Ends the request the way an abort does: a reply with an error.
     bool completeAborted(qint64 handle)
     {
