@@ -50,6 +50,14 @@ class RequestProxies;
 // - When an owner is destroyed its transfers end without a word.
 // - Body bytes of an unbuffered request are handed to the owner's data handler
 //   as they arrive and are not kept; without a data handler they are dropped.
+//   The body of a redirect answer to a request with a body is never handed
+//   out: it is not the answer the client asked for.
+//
+// Requests with a body go through an access manager of their own, each on a
+// connection that closes after its answer, so that no body is ever written
+// on a connection that an earlier request kept open (see pavlink.h). They
+// follow redirects here, not in Qt: same-origin 307 and 308 only, at most
+// maxBodyRedirects times.
 class NetworkManager final : public QObject, public AiNetworkManager
 {
 public:
@@ -79,6 +87,9 @@ private:
     struct Transfer
     {
         QNetworkReply *reply = nullptr;
+        // What was sent, kept to send it again after a redirect.
+        std::unique_ptr<NetworkRequest> request;
+        int redirectsLeft = 0;
         // The owner's address stays the key of its handlers after it is gone.
         QObject *ownerKey = nullptr;
         QPointer<QObject> owner;
@@ -97,6 +108,11 @@ private:
     qint64 start(AiNetworkRequest *request, QObject *owner, const AiNetworkCallback &onFinished,
                  bool streaming);
     QNetworkReply *issue(qint64 handle, const NetworkRequest &request);
+    void attach(qint64 handle, QNetworkReply *reply, const QNetworkProxy &proxy);
+    QNetworkAccessManager *accessFor(const NetworkRequest &request);
+    // Sends a request with a body on to where its redirect answer points,
+    // when that is allowed; false leaves the answer as the outcome.
+    bool followBodyRedirect(qint64 handle, int status);
     OwnerHandlers &watch(QObject *owner);
     Transfer *find(qint64 handle);
 
@@ -110,8 +126,10 @@ private:
     void invoke(const AiNetworkCallback &callback, NetworkReply *reply);
     void releaseTransfers();
 
+    std::unique_ptr<RequestProxies> m_proxies;
     QNetworkAccessManager *m_access = nullptr;
-    RequestProxies *m_proxies = nullptr;
+    // Made on the first request with a body.
+    QNetworkAccessManager *m_bodyAccess = nullptr;
     QNetworkProxy m_proxy;
     std::unordered_map<const AiNetworkRequest *, std::unique_ptr<NetworkRequest>> m_requests;
     std::map<qint64, std::unique_ptr<Transfer>> m_transfers;
