@@ -198,6 +198,7 @@ private slots:
     void redirectToLessSafeUrlIsRefused();
     void redirectOfRequestWithBody_data();
     void redirectOfRequestWithBody();
+    void requestWithBodyGoesOnAConnectionOfItsOwn();
     void streamedBodyArrivesExactly_data();
     void streamedBodyArrivesExactly();
     void streamedBodyEndingEarlyFails();
@@ -1176,6 +1177,45 @@ void PavlinkTest::redirectOfRequestWithBody()
         QCOMPARE(got.body, body);
         QCOMPARE(got.header("Content-Type"), QByteArray("application/pdf"));
     }
+}
+
+void PavlinkTest::requestWithBodyGoesOnAConnectionOfItsOwn()
+{
+    // On a kept-alive connection a body written after its headers waits for
+    // the server's delayed ACK; requests with a body must never find one.
+    m_server->any("/r", [](const RecordedRequest &) { return HttpAnswer::text(200, "ok"); });
+    const auto sendOne = [this](int method, const QByteArray &body) {
+        AiNetworkRequest *req = request(QStringLiteral("/r"));
+        if (!req)
+            return false;
+        req->setMethod(method);
+        if (!body.isEmpty())
+            req->setBody(body, QStringLiteral("application/json"));
+        auto outcome = std::make_shared<Outcome>();
+        if (m_manager->send(req, this, recordInto(outcome)) <= 0)
+            return false;
+        return QTest::qWaitFor([&] { return outcome->calls == 1; }, 5000) && outcome->status == 200;
+    };
+    QVERIFY(sendOne(pavlink::MethodGet, QByteArray()));
+    QVERIFY(sendOne(pavlink::MethodPost, "{\"a\":1}"));
+    QVERIFY(sendOne(pavlink::MethodPost, "{\"b\":2}"));
+    QVERIFY(sendOne(pavlink::MethodPut, "{\"c\":3}"));
+    QVERIFY(sendOne(pavlink::MethodGet, QByteArray()));
+    QVERIFY(sendOne(pavlink::MethodGet, QByteArray()));
+
+    const QList<RecordedRequest> received = m_server->requests();
+    QCOMPARE(received.size(), 6);
+    QSet<int> bodyPorts;
+    for (int i = 1; i <= 3; ++i) {
+        const int port = received.at(i).remotePort;
+        QVERIFY(port > 0);
+        for (int j = 0; j < received.size(); ++j) {
+            if (j != i)
+                QVERIFY2(received.at(j).remotePort != port, qPrintable(QString::number(j)));
+        }
+    }
+    // Requests without a body keep their connection.
+    QCOMPARE(received.at(4).remotePort, received.at(5).remotePort);
 }
 
 void PavlinkTest::streamedBodyArrivesExactly_data()
