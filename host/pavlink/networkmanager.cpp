@@ -134,20 +134,50 @@ NetworkManager::~NetworkManager()
 {
     releaseTransfers();
     // Before the proxies they forward to.
-    delete m_bodyAccess;
-    delete m_access;
+    const QList<QNetworkAccessManager *> accessManagers
+        = findChildren<QNetworkAccessManager *>(QString(), Qt::FindDirectChildrenOnly);
+    qDeleteAll(accessManagers);
 }
 
 QNetworkAccessManager *NetworkManager::accessFor(const NetworkRequest &request)
 {
     if (!request.hasBody())
         return m_access;
+    // Qt runs up to six requests to one server in parallel; a seventh would
+    // wait for one of their connections and then reuse it.
+    constexpr int parallelPerServer = 6;
+    if (m_bodyAccess && m_bodyAccessStarted >= parallelPerServer) {
+        if (m_bodyOpen.value(m_bodyAccess) == 0) {
+            m_bodyOpen.remove(m_bodyAccess);
+            m_bodyAccess->deleteLater();
+        }
+        m_bodyAccess = nullptr;
+    }
     if (!m_bodyAccess) {
         m_bodyAccess = new QNetworkAccessManager(this);
         m_bodyAccess->setProxyFactory(new ForwardingProxies(m_proxies.get()));
         m_bodyAccess->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+        m_bodyAccessStarted = 0;
     }
+    ++m_bodyAccessStarted;
+    ++m_bodyOpen[m_bodyAccess];
     return m_bodyAccess;
+}
+
+void NetworkManager::settleAccess(QNetworkReply *reply)
+{
+    QNetworkAccessManager *access = reply->manager();
+    const auto open = m_bodyOpen.find(access);
+    if (open == m_bodyOpen.end())
+        return;
+    // Its connection may now be idle and kept: no later body goes there.
+    if (access == m_bodyAccess)
+        m_bodyAccess = nullptr;
+    if (--open.value() <= 0) {
+        m_bodyOpen.erase(open);
+        // Closes its connections; its replies, children, go with it.
+        access->deleteLater();
+    }
 }
 
 void NetworkManager::setDataHandler(QObject *owner, const AiNetworkCallback &handler)
@@ -376,6 +406,10 @@ QNetworkReply *NetworkManager::issue(qint64 handle, const NetworkRequest &reques
     m_proxies->startedNow();
     if (!reply) {
         m_proxies->forget(handle);
+        if (access != m_access && --m_bodyOpen[access] <= 0 && access != m_bodyAccess) {
+            m_bodyOpen.remove(access);
+            access->deleteLater();
+        }
         return nullptr;
     }
     // The device goes with the reply that reads it.
@@ -492,6 +526,10 @@ bool NetworkManager::followBodyRedirect(qint64 handle, int status)
     }
 
     request.setUrl(target);
+    // The redirect answer left its connection idle: the request goes on from
+    // a new one. The old reply stays alive until it is replaced.
+    if (reply->manager() == m_bodyAccess)
+        m_bodyAccess = nullptr;
     QNetworkReply *next = issue(handle, request);
     if (!next) {
         request.setUrl(from);
@@ -505,6 +543,7 @@ bool NetworkManager::followBodyRedirect(qint64 handle, int status)
     --transfer->redirectsLeft;
     disconnect(reply, nullptr, this, nullptr);
     reply->deleteLater();
+    settleAccess(reply);
     transfer->reply = next;
     transfer->received = 0;
     if (!transfer->buffered)
@@ -553,6 +592,7 @@ void NetworkManager::complete(qint64 handle)
     m_proxies->forget(handle);
     disconnect(transfer->reply, nullptr, this, nullptr);
     transfer->reply->deleteLater();
+    settleAccess(transfer->reply);
 
     qCDebug(lcPavlink) << "[pavlink] #" << handle << "ended, status"
                        << transfer->result.httpStatus() << "error" << transfer->result.error();
@@ -578,6 +618,7 @@ void NetworkManager::dropSilently(qint64 handle)
     disconnect(reply, nullptr, this, nullptr);
     reply->abort();
     reply->deleteLater();
+    settleAccess(reply);
     qCDebug(lcPavlink) << "[pavlink] #" << handle << "dropped: its owner is gone";
 }
 

@@ -37,8 +37,12 @@ class RequestProxies;
 //   and TimeoutError when the request's time-out ended it. A body shorter
 //   than its Content-Length is RemoteHostClosedError even where Qt calls it
 //   complete, which it can after sending a request again on a connection that
-//   was closed mid-body. A chunked body cut short that way cannot be told
-//   from a whole one.
+//   was closed mid-body. A chunked body cut short cannot be told from a
+//   whole one when Qt calls it complete, as it mostly does on a connection
+//   that was new for the request (on loopback about four times in five;
+//   on a kept-alive one it reports the close). Requests with a body always
+//   start on a new connection, so for their chunked answers only the content
+//   can tell.
 //
 // Lifetimes:
 // - A request belongs to the manager. Sending it uses it up, whether or not it
@@ -53,11 +57,16 @@ class RequestProxies;
 //   The body of a redirect answer to a request with a body is never handed
 //   out: it is not the answer the client asked for.
 //
-// Requests with a body go through an access manager of their own, each on a
-// connection that closes after its answer, so that no body is ever written
-// on a connection that an earlier request kept open (see pavlink.h). They
-// follow redirects here, not in Qt: same-origin 307 and 308 only, at most
-// maxBodyRedirects times.
+// Requests with a body never go on a connection that an earlier request kept
+// open (see pavlink.h). Qt keeps the connections of an access manager open
+// for its next requests and offers no way to refuse one, so they go through
+// access managers of their own: one takes body requests until one of its
+// requests has ended (from then on it may hold an idle connection) or it has
+// as many as Qt runs in parallel to one server, and is deleted once its last
+// one has ended. On loopback a new connection costs about 0.1 ms, the wait
+// it avoids 40 ms; over TLS it costs a handshake, still less than the wait.
+// Body requests follow redirects here, not in Qt: same-origin 307 and 308
+// only, at most maxBodyRedirects times.
 class NetworkManager final : public QObject, public AiNetworkManager
 {
 public:
@@ -110,6 +119,9 @@ private:
     QNetworkReply *issue(qint64 handle, const NetworkRequest &request);
     void attach(qint64 handle, QNetworkReply *reply, const QNetworkProxy &proxy);
     QNetworkAccessManager *accessFor(const NetworkRequest &request);
+    // A reply is done with: its access manager may take no more body
+    // requests, and goes when nothing of it is open any more.
+    void settleAccess(QNetworkReply *reply);
     // Sends a request with a body on to where its redirect answer points,
     // when that is allowed; false leaves the answer as the outcome.
     bool followBodyRedirect(qint64 handle, int status);
@@ -128,8 +140,12 @@ private:
 
     std::unique_ptr<RequestProxies> m_proxies;
     QNetworkAccessManager *m_access = nullptr;
-    // Made on the first request with a body.
+    // The access manager that takes the next body request; null when a new
+    // one is needed.
     QNetworkAccessManager *m_bodyAccess = nullptr;
+    int m_bodyAccessStarted = 0;
+    // Body requests still open on each access manager made for them.
+    QHash<QNetworkAccessManager *, int> m_bodyOpen;
     QNetworkProxy m_proxy;
     std::unordered_map<const AiNetworkRequest *, std::unique_ptr<NetworkRequest>> m_requests;
     std::map<qint64, std::unique_ptr<Transfer>> m_transfers;

@@ -167,13 +167,6 @@ QNetworkRequest NetworkRequest::toNetworkRequest(QStringList *skipped) const
         // about these redirects itself.
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                              QNetworkRequest::ManualRedirectPolicy);
-        // The body is written after the headers; on a connection that an
-        // earlier request left open, the server acknowledges the headers
-        // late (delayed ACK) and Nagle's algorithm holds the body until then,
-        // 40 ms and more. A connection that ends with this request is never
-        // found open by the next one.
-        if (!request.hasRawHeader(QByteArrayLiteral("Connection")))
-            request.setRawHeader(QByteArrayLiteral("Connection"), QByteArrayLiteral("close"));
     } else {
         // A redirect is followed only to a target at least as safe as the
         // request: never from https to http.

@@ -27,9 +27,9 @@
 //   it is not followed: its completion shows the 3xx status with error() 0,
 //   so the client sees an answer it does not accept. Requests without a body
 //   follow redirects that are no less safe (never https to http).
-// - A request with a body goes out on a connection of its own, which is closed
-//   after its answer: on a connection kept from an earlier request the body,
-//   written after the headers, would wait for the server's delayed ACK.
+// - A request with a body goes out on a new connection, never on one that an
+//   earlier request kept open: there the body, written after the headers,
+//   would wait for the server's delayed ACK (Nagle's algorithm).
 #pragma once
 
 #include <QtCore/QByteArray>
