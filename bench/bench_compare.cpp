@@ -20,9 +20,19 @@
 //            both pages in parallel, a request of the gateway's size and its
 //            answer, the result.
 //
+// Then the upload stage alone, straight on the network module, two ways: as
+// the stage does it today (each file read, hashed and copied into its form
+// on the GUI thread) and streamed (hashed on a pool thread, the form read
+// from the file as it is sent: service/multipartbody.h), for comparison
+// until the stage streams.
+//
 // Arguments: [rounds for 100 KiB] (default 9; 5 MiB gets half, 50 MiB 3).
 // Environment: LUMO_ADDON_LIBRARY (default: the build's liblumomend.so).
 #include "controller/aireflow.h"
+#include "service/multipartbody.h"
+#include "worker/worker.h"
+
+#include "pavlink/pavlink.h"
 
 #include "nzolite/kaccountsdk.h"
 #include "nzolite/kcoreapplication.h"
@@ -33,6 +43,7 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QEventLoop>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QLibrary>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
@@ -494,6 +505,127 @@ bool writeFile(const QString &path, const QByteArray &bytes)
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
+// --- the upload stage alone ------------------------------------------------
+
+struct UploadResult
+{
+    bool ok = false;
+    double ms = 0;
+    double rssGrowthMiB = 0;
+    double stallMs = 0;
+};
+
+UploadResult uploadPair(AiNetworkManager *manager, const QString &endpoint,
+                        const QStringList &paths, bool streamed, StallWatch &stalls)
+{
+    UploadResult result;
+    QObject owner;
+    QEventLoop loop;
+    int answered = 0;
+    int accepted = 0;
+    const auto onReply = [&](INetworkReply *reply) {
+        if (reply && reply->error() == 0 && reply->httpStatus() == 200)
+            ++accepted;
+        if (++answered == paths.size())
+            QTimer::singleShot(0, &loop, &QEventLoop::quit);
+    };
+    const auto send = [&](AiNetworkRequest *request) {
+        request->setMethod(pavlink::MethodPost);
+        request->setTimeout(120000);
+        if (manager->send(request, &owner, onReply) == 0)
+            onReply(nullptr);
+    };
+
+    resetPeak();
+    const long rssBefore = kilobytesOf("VmRSS:");
+    QElapsedTimer clock;
+    stalls.start();
+    clock.start();
+    for (const QString &path : paths) {
+        AiNetworkRequest *request = manager->createRequest(endpoint);
+        const QString name = QFileInfo(path).fileName();
+        if (!streamed) {
+            QFile file(path);
+            file.open(QIODevice::ReadOnly);
+            const QByteArray data = file.readAll();
+            const QString fsha = QString::fromLatin1(
+                QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex());
+            QString contentType;
+            request->setBody(lumoai::buildMultipartBody(data, name, fsha, &contentType),
+                             contentType);
+            send(request);
+            continue;
+        }
+        lumoai::hashFileInBackground(
+            path, &owner, [&, request, path, name](const lumoai::AiReflowFileDigest &digest) {
+                auto *body = new lumoai::KAiReflowMultipartBody(path, name, digest.fsha,
+                                                                digest.size);
+                if (!digest.isValid() || !body->open(QIODevice::ReadOnly)) {
+                    delete body;
+                    onReply(nullptr);
+                    return;
+                }
+                request->setBodyDevice(body, body->size(), body->contentType());
+                send(request);
+            });
+    }
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+    limit.start(60000);
+    loop.exec();
+    result.ms = double(clock.nsecsElapsed()) / 1e6;
+    result.stallMs = stalls.stopMs();
+    result.rssGrowthMiB = double(kilobytesOf("VmHWM:") - rssBefore) / 1024.0;
+    result.ok = accepted == paths.size();
+    return result;
+}
+
+void compareUploads(int port, const QString &prePath, const QString &postPath, StallWatch &stalls)
+{
+    QLibrary module(QStringLiteral(LUMO_BUILD_LIB_DIR "/libpavlink.so"));
+    const auto create
+        = reinterpret_cast<PavlinkCreateNetworkManager>(module.resolve("createNetworkManager"));
+    if (!create) {
+        fprintf(stderr, "no network module: %s\n", qPrintable(module.errorString()));
+        return;
+    }
+    const QString endpoint = QStringLiteral("http://127.0.0.1:%1/upload").arg(port);
+    printf("\nupload stage alone, two pages in parallel (nodelay server):\n");
+    printf("%-9s %-9s %8s %9s %9s\n", "page", "body", "ms", "rss+MiB", "stall_ms");
+    const struct
+    {
+        const char *name;
+        qint64 size;
+    } sizes[] = { { "100KiB", 100 * 1024 }, { "5MiB", 5 * 1024 * 1024 }, { "50MiB", 50 * 1024 * 1024 } };
+    for (const auto &size : sizes) {
+        const QByteArray page = pageOfSize(size.size);
+        writeFile(prePath, page);
+        writeFile(postPath, page);
+        for (const bool streamed : { false, true }) {
+            std::vector<double> ms, rss, stall;
+            for (int round = 0; round < 3; ++round) {
+                AiNetworkManager *manager = nullptr;
+                create(QString(), QString(), QString(), QString(), &manager);
+                const UploadResult r
+                    = uploadPair(manager, endpoint, { prePath, postPath }, streamed, stalls);
+                manager->release();
+                if (!r.ok) {
+                    fprintf(stderr, "an upload failed\n");
+                    return;
+                }
+                ms.push_back(r.ms);
+                rss.push_back(r.rssGrowthMiB);
+                stall.push_back(r.stallMs);
+            }
+            printf("%-9s %-9s %8.1f %9.1f %9.1f\n", size.name, streamed ? "streamed" : "today",
+                   median(ms), *std::max_element(rss.begin(), rss.end()),
+                   *std::max_element(stall.begin(), stall.end()));
+            fflush(stdout);
+        }
+    }
+}
+
 // The add-on's and Qt's log lines would bury the table.
 void quiet(QtMsgType, const QMessageLogContext &, const QString &) { }
 
@@ -625,6 +757,8 @@ int main(int argc, char **argv)
             fflush(stdout);
         }
     }
+    compareUploads(noDelayPorts.http, prePath, postPath, stalls);
+
     // What three curl processes cost before they send a byte.
     std::vector<double> startup;
     for (int i = 0; i < 5; ++i)
