@@ -3,6 +3,7 @@
 #include "httpfixture.h"
 #include "pavlink/pavlink.h"
 
+#include <QtCore/QBuffer>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QLibrary>
@@ -109,6 +110,43 @@ private:
     const QSslConfiguration m_original;
 };
 
+// A device that can only be read front to back, as a pipe or a generator is.
+class SequentialBuffer final : public QIODevice
+{
+public:
+    explicit SequentialBuffer(const QByteArray &data) : m_data(data) { open(ReadOnly); }
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override
+    {
+        return m_data.size() - m_position + QIODevice::bytesAvailable();
+    }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        // At its end for good, as a closed pipe is.
+        if (m_position == m_data.size())
+            return -1;
+        const qint64 count = qMin<qint64>(maxSize, m_data.size() - m_position);
+        memcpy(data, m_data.constData() + m_position, size_t(count));
+        m_position += count;
+        return count;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_data;
+    qint64 m_position = 0;
+};
+
+QByteArray patterned(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char((uint(i) * 2654435761u) >> 24);
+    return bytes;
+}
+
 // Lets queued events run, long enough for a completion that should not come.
 void settle()
 {
@@ -158,6 +196,12 @@ private slots:
     void logsCarryNoSecrets();
     void untrustedCertificateIsRefused();
     void redirectToLessSafeUrlIsRefused();
+    void redirectOfRequestWithBody_data();
+    void redirectOfRequestWithBody();
+    void requestWithBodyGoesOnAConnectionOfItsOwn();
+    void streamedBodyArrivesExactly_data();
+    void streamedBodyArrivesExactly();
+    void streamedBodyEndingEarlyFails();
 
 private:
     AiNetworkRequest *request(const QString &path)
@@ -1053,6 +1097,204 @@ void PavlinkTest::redirectToLessSafeUrlIsRefused()
     QCOMPARE(outcome->error, int(QNetworkReply::InsecureRedirectError));
     QCOMPARE(tls.requestCount(), 1);
     QCOMPARE(m_server->requestCount(), 0);
+}
+
+void PavlinkTest::redirectOfRequestWithBody_data()
+{
+    QTest::addColumn<int>("status");
+    // "same", "other" (another port of 127.0.0.1) or "loop" (always back to
+    // the same path).
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<bool>("streamed");
+    QTest::addColumn<bool>("followed");
+
+    QTest::newRow("307 same origin") << 307 << QStringLiteral("same") << false << true;
+    QTest::newRow("308 same origin") << 308 << QStringLiteral("same") << false << true;
+    QTest::newRow("307 same origin, streamed body")
+        << 307 << QStringLiteral("same") << true << true;
+    // Qt would send these on as a GET, and its 200 would pass for the answer.
+    QTest::newRow("301 same origin") << 301 << QStringLiteral("same") << false << false;
+    QTest::newRow("302 same origin") << 302 << QStringLiteral("same") << false << false;
+    QTest::newRow("303 same origin") << 303 << QStringLiteral("same") << false << false;
+    // The body would go to a server it was not meant for.
+    QTest::newRow("307 other origin") << 307 << QStringLiteral("other") << false << false;
+    QTest::newRow("308 other origin, streamed body")
+        << 308 << QStringLiteral("other") << true << false;
+    QTest::newRow("302 other origin") << 302 << QStringLiteral("other") << false << false;
+    QTest::newRow("307 without end") << 307 << QStringLiteral("loop") << false << false;
+}
+
+void PavlinkTest::redirectOfRequestWithBody()
+{
+    QFETCH(int, status);
+    QFETCH(QString, target);
+    QFETCH(bool, streamed);
+    QFETCH(bool, followed);
+
+    HttpFixture other;
+    QVERIFY(other.isListening());
+    const auto stored = [](const RecordedRequest &) { return HttpAnswer::text(200, "stored"); };
+    other.any("/new", stored);
+    m_server->any("/new", stored);
+    QByteArray location = "/new";
+    if (target == QLatin1String("other"))
+        location = other.url(QStringLiteral("/new")).toLatin1();
+    else if (target == QLatin1String("loop"))
+        location = "/old";
+    m_server->any("/old", [status, location](const RecordedRequest &) {
+        return HttpAnswer::text(status, "moved").withHeader("Location", location);
+    });
+
+    const QByteArray body = patterned(streamed ? 300 * 1024 : 2000);
+    AiNetworkRequest *req = request(QStringLiteral("/old"));
+    QVERIFY(req);
+    req->setMethod(pavlink::MethodPost);
+    if (streamed) {
+        auto *device = new QBuffer;
+        device->setData(body);
+        QVERIFY(device->open(QIODevice::ReadOnly));
+        req->setBodyDevice(device, body.size(), QStringLiteral("application/pdf"));
+    } else {
+        req->setBody(body, QStringLiteral("application/pdf"));
+    }
+    auto outcome = std::make_shared<Outcome>();
+    QVERIFY(m_manager->send(req, this, recordInto(outcome)) > 0);
+    QTRY_COMPARE(outcome->calls, 1);
+    settle();
+    QCOMPARE(outcome->calls, 1);
+
+    // Not followed, it is the answer: the 3xx is what the client decides on.
+    QCOMPARE(outcome->error, 0);
+    QCOMPARE(outcome->status, followed ? 200 : status);
+    QCOMPARE(other.requestCount(), 0);
+    const QList<RecordedRequest> received = m_server->requests();
+    if (target == QLatin1String("loop"))
+        QCOMPARE(received.size(), 6); // the request and five redirects
+    else
+        QCOMPARE(received.size(), followed ? 2 : 1);
+    for (const RecordedRequest &got : received) {
+        QCOMPARE(got.method, QByteArray("POST"));
+        QCOMPARE(got.body, body);
+        QCOMPARE(got.header("Content-Type"), QByteArray("application/pdf"));
+    }
+}
+
+void PavlinkTest::requestWithBodyGoesOnAConnectionOfItsOwn()
+{
+    // On a kept-alive connection a body written after its headers waits for
+    // the server's delayed ACK; requests with a body must never find one.
+    m_server->any("/r", [](const RecordedRequest &) { return HttpAnswer::text(200, "ok"); });
+    const auto sendOne = [this](int method, const QByteArray &body) {
+        AiNetworkRequest *req = request(QStringLiteral("/r"));
+        if (!req)
+            return false;
+        req->setMethod(method);
+        if (!body.isEmpty())
+            req->setBody(body, QStringLiteral("application/json"));
+        auto outcome = std::make_shared<Outcome>();
+        if (m_manager->send(req, this, recordInto(outcome)) <= 0)
+            return false;
+        return QTest::qWaitFor([&] { return outcome->calls == 1; }, 5000) && outcome->status == 200;
+    };
+    QVERIFY(sendOne(pavlink::MethodGet, QByteArray()));
+    QVERIFY(sendOne(pavlink::MethodPost, "{\"a\":1}"));
+    QVERIFY(sendOne(pavlink::MethodPost, "{\"b\":2}"));
+    QVERIFY(sendOne(pavlink::MethodPut, "{\"c\":3}"));
+    QVERIFY(sendOne(pavlink::MethodGet, QByteArray()));
+    QVERIFY(sendOne(pavlink::MethodGet, QByteArray()));
+
+    const QList<RecordedRequest> received = m_server->requests();
+    QCOMPARE(received.size(), 6);
+    QSet<int> bodyPorts;
+    for (int i = 1; i <= 3; ++i) {
+        const int port = received.at(i).remotePort;
+        QVERIFY(port > 0);
+        for (int j = 0; j < received.size(); ++j) {
+            if (j != i)
+                QVERIFY2(received.at(j).remotePort != port, qPrintable(QString::number(j)));
+        }
+    }
+    // Requests without a body keep their connection.
+    QCOMPARE(received.at(4).remotePort, received.at(5).remotePort);
+}
+
+void PavlinkTest::streamedBodyArrivesExactly_data()
+{
+    QTest::addColumn<bool>("sequential");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("method");
+
+    QTest::newRow("random access, empty") << false << 0 << int(pavlink::MethodPost);
+    QTest::newRow("random access, 3 MiB") << false << 3 * 1024 * 1024 << int(pavlink::MethodPost);
+    QTest::newRow("sequential, 3 MiB") << true << 3 * 1024 * 1024 << int(pavlink::MethodPost);
+    QTest::newRow("sequential, PUT") << true << 1000 << int(pavlink::MethodPut);
+}
+
+void PavlinkTest::streamedBodyArrivesExactly()
+{
+    QFETCH(bool, sequential);
+    QFETCH(int, size);
+    QFETCH(int, method);
+
+    m_server->any("/upload", [](const RecordedRequest &request) {
+        return HttpAnswer::text(201, QByteArray::number(request.body.size()));
+    });
+    const QByteArray body = patterned(size);
+    QIODevice *device = nullptr;
+    if (sequential) {
+        device = new SequentialBuffer(body);
+    } else {
+        auto *buffer = new QBuffer;
+        buffer->setData(body);
+        QVERIFY(buffer->open(QIODevice::ReadOnly));
+        device = buffer;
+    }
+    QPointer<QIODevice> watched(device);
+    // A parent of the client's does not keep the device: the manager has it.
+    QObject clientParent;
+    device->setParent(&clientParent);
+
+    AiNetworkRequest *req = request(QStringLiteral("/upload"));
+    QVERIFY(req);
+    req->setMethod(method);
+    req->setBodyDevice(device, body.size(), QStringLiteral("multipart/form-data; boundary=b"));
+    auto outcome = std::make_shared<Outcome>();
+    QVERIFY(m_manager->send(req, this, recordInto(outcome)) > 0);
+    QTRY_COMPARE(outcome->calls, 1);
+    QCOMPARE(outcome->error, 0);
+    QCOMPARE(outcome->status, 201);
+
+    const RecordedRequest got = m_server->requests().value(0);
+    QCOMPARE(got.method, method == pavlink::MethodPut ? QByteArray("PUT") : QByteArray("POST"));
+    QCOMPARE(got.header("Content-Length"), QByteArray::number(size));
+    QCOMPARE(got.header("Content-Type"), QByteArray("multipart/form-data; boundary=b"));
+    QVERIFY(got.body == body);
+    // Freed with the transfer.
+    QTRY_VERIFY(watched.isNull());
+}
+
+void PavlinkTest::streamedBodyEndingEarlyFails()
+{
+    m_server->post("/upload", [](const RecordedRequest &) { return HttpAnswer::text(200, "ok"); });
+    AiNetworkRequest *req = request(QStringLiteral("/upload"));
+    QVERIFY(req);
+    req->setMethod(pavlink::MethodPost);
+    // Promises more than it has: the request must not pass for complete.
+    req->setBodyDevice(new SequentialBuffer(patterned(1000)), 5000, QStringLiteral("a/b"));
+    auto outcome = std::make_shared<Outcome>();
+    QVERIFY(m_manager->send(req, this, recordInto(outcome)) > 0);
+    QTRY_COMPARE_WITH_TIMEOUT(outcome->calls, 1, 10000);
+    QVERIFY(outcome->error != 0);
+
+    // Never sent: the device goes with the manager.
+    AiNetworkRequest *unsent = request(QStringLiteral("/upload"));
+    QVERIFY(unsent);
+    auto *device = new SequentialBuffer("x");
+    QPointer<QIODevice> watched(device);
+    unsent->setBodyDevice(device, 1, QStringLiteral("a/b"));
+    m_manager->release();
+    m_manager = nullptr;
+    QVERIFY(watched.isNull());
 }
 
 QTEST_MAIN(PavlinkTest)

@@ -215,6 +215,46 @@ private Q_SLOTS:
         QVERIFY(registeredTempFiles().isEmpty());
     }
 
+    // A redirect must neither take the page to another server nor become a
+    // GET whose answer passes for the upload's: it fails as its status.
+    void redirectedUploadFails_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("otherServer");
+        QTest::newRow("302 on the same server") << 302 << false;
+        QTest::newRow("303 on the same server") << 303 << false;
+        QTest::newRow("307 to another server") << 307 << true;
+        QTest::newRow("308 to another server") << 308 << true;
+    }
+    void redirectedUploadFails()
+    {
+        QFETCH(int, status);
+        QFETCH(bool, otherServer);
+        HttpFixture other;
+        const auto stored = [](const RecordedRequest &) {
+            return HttpAnswer::text(200, "{\"url\":\"http://127.0.0.1/stored/1.pdf\"}");
+        };
+        other.any("/elsewhere", stored);
+        m_server->any("/elsewhere", stored);
+        const QByteArray target = otherServer
+            ? other.url(QStringLiteral("/elsewhere")).toLatin1()
+            : QByteArray("/elsewhere");
+        m_server->post("/upload", [status, target](const RecordedRequest &) {
+            return HttpAnswer::text(status, "moved").withHeader("Location", target);
+        });
+        Run run;
+        start(run);
+        QTRY_COMPARE(run.outcomes.size(), 1);
+        QCOMPARE(run.outcomes[0], QStringLiteral("-3 Upload failed: HTTP %1").arg(status));
+        QTest::qWait(100);
+        QCOMPARE(run.outcomes.size(), 1);
+        QCOMPARE(other.requestCount(), 0);
+        for (const RecordedRequest &request : m_server->requests())
+            QCOMPARE(request.path, QByteArray("/upload"));
+        run.worker.reset();
+        QCOMPARE(addOnFiles(), QStringList());
+    }
+
     // The proxy's password holds ":" and "@"; the user ends at the first
     // colon, the password at the last "@".
     void uploadsThroughTheProxyWithoutLoggingItsPassword()

@@ -17,6 +17,20 @@ namespace internal {
 namespace {
 
 constexpr qint64 unbufferedReadBuffer = 256 * 1024;
+// Redirects a request with a body follows before its 3xx answer counts.
+constexpr int maxBodyRedirects = 5;
+
+bool isRedirectStatus(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool isSameOrigin(const QUrl &a, const QUrl &b)
+{
+    const int defaultPort = a.scheme() == QLatin1String("https") ? 443 : 80;
+    return a.scheme() == b.scheme() && a.host() == b.host()
+        && a.port(defaultPort) == b.port(defaultPort);
+}
 
 bool isOnThread(const QObject *object)
 {
@@ -109,16 +123,61 @@ private:
 } // namespace
 
 NetworkManager::NetworkManager()
-    : m_access(new QNetworkAccessManager(this)), m_proxies(new RequestProxies)
+    : m_proxies(std::make_unique<RequestProxies>()), m_access(new QNetworkAccessManager(this))
 {
-    // The access manager owns the factory.
-    m_access->setProxyFactory(m_proxies);
+    // The access manager owns the forwarder, the manager the proxies.
+    m_access->setProxyFactory(new ForwardingProxies(m_proxies.get()));
     m_access->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
 }
 
 NetworkManager::~NetworkManager()
 {
     releaseTransfers();
+    // Before the proxies they forward to.
+    const QList<QNetworkAccessManager *> accessManagers
+        = findChildren<QNetworkAccessManager *>(QString(), Qt::FindDirectChildrenOnly);
+    qDeleteAll(accessManagers);
+}
+
+QNetworkAccessManager *NetworkManager::accessFor(const NetworkRequest &request)
+{
+    if (!request.hasBody())
+        return m_access;
+    // Qt runs up to six requests to one server in parallel; a seventh would
+    // wait for one of their connections and then reuse it.
+    constexpr int parallelPerServer = 6;
+    if (m_bodyAccess && m_bodyAccessStarted >= parallelPerServer) {
+        if (m_bodyOpen.value(m_bodyAccess) == 0) {
+            m_bodyOpen.remove(m_bodyAccess);
+            m_bodyAccess->deleteLater();
+        }
+        m_bodyAccess = nullptr;
+    }
+    if (!m_bodyAccess) {
+        m_bodyAccess = new QNetworkAccessManager(this);
+        m_bodyAccess->setProxyFactory(new ForwardingProxies(m_proxies.get()));
+        m_bodyAccess->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+        m_bodyAccessStarted = 0;
+    }
+    ++m_bodyAccessStarted;
+    ++m_bodyOpen[m_bodyAccess];
+    return m_bodyAccess;
+}
+
+void NetworkManager::settleAccess(QNetworkReply *reply)
+{
+    QNetworkAccessManager *access = reply->manager();
+    const auto open = m_bodyOpen.find(access);
+    if (open == m_bodyOpen.end())
+        return;
+    // Its connection may now be idle and kept: no later body goes there.
+    if (access == m_bodyAccess)
+        m_bodyAccess = nullptr;
+    if (--open.value() <= 0) {
+        m_bodyOpen.erase(open);
+        // Closes its connections; its replies, children, go with it.
+        access->deleteLater();
+    }
 }
 
 void NetworkManager::setDataHandler(QObject *owner, const AiNetworkCallback &handler)
@@ -237,7 +296,7 @@ qint64 NetworkManager::start(AiNetworkRequest *request, QObject *owner,
     if (found == m_requests.end())
         return 0;
     // A request is used up by sending it, whether or not it starts.
-    const std::unique_ptr<NetworkRequest> sent = std::move(found->second);
+    std::unique_ptr<NetworkRequest> sent = std::move(found->second);
     m_requests.erase(found);
 
     if (!isOnThread(this) || (owner && !isOnThread(owner))) {
@@ -256,6 +315,7 @@ qint64 NetworkManager::start(AiNetworkRequest *request, QObject *owner,
 
     auto transfer = std::make_unique<Transfer>();
     transfer->reply = reply;
+    transfer->redirectsLeft = maxBodyRedirects;
     transfer->ownerKey = owner;
     transfer->owner = owner;
     transfer->streaming = streaming;
@@ -268,20 +328,25 @@ qint64 NetworkManager::start(AiNetworkRequest *request, QObject *owner,
     transfer->onFinished = onFinished;
     if (owner)
         watch(owner);
-    const QNetworkProxy proxy = sent->proxy();
+    attach(handle, reply, sent->proxy());
+    qCDebug(lcPavlink).noquote() << "[pavlink] #" << handle << verbOf(sent->method())
+                                 << hostOf(sent->qurl()) << "scene" << sent->scene() << "proxy"
+                                 << proxyOf(sent->proxy())
+                                 << (sent->isBuffered() ? "buffered" : "unbuffered")
+                                 << (sent->bodyDevice() ? "streamed body" : "");
+    transfer->request = std::move(sent);
+    m_transfers.emplace(handle, std::move(transfer));
+    return handle;
+}
+
+void NetworkManager::attach(qint64 handle, QNetworkReply *reply, const QNetworkProxy &proxy)
+{
     connect(reply, &QNetworkReply::readyRead, this, [this, handle] { handleReadyRead(handle); });
     connect(reply, &QNetworkReply::finished, this, [this, handle] { handleFinished(handle); });
     // A redirect keeps the proxy of the request it continues.
     connect(reply, &QNetworkReply::redirected, this, [this, handle, proxy](const QUrl &target) {
         m_proxies->expect(handle, target, proxy, true);
     });
-    m_transfers.emplace(handle, std::move(transfer));
-
-    qCDebug(lcPavlink).noquote() << "[pavlink] #" << handle << verbOf(sent->method())
-                                 << hostOf(sent->qurl()) << "scene" << sent->scene() << "proxy"
-                                 << proxyOf(proxy)
-                                 << (sent->isBuffered() ? "buffered" : "unbuffered");
-    return handle;
 }
 
 QNetworkReply *NetworkManager::issue(qint64 handle, const NetworkRequest &request)
@@ -292,39 +357,64 @@ QNetworkReply *NetworkManager::issue(qint64 handle, const NetworkRequest &reques
         qCDebug(lcPavlink) << "[pavlink] left out header" << name;
 
     const QByteArray &body = request.body();
+    QIODevice *device = request.bodyDevice();
     const QByteArray verb = verbOf(request.method());
     // Qt starts a request with a body on a later turn of the event loop, and
     // one without inside the call.
-    const bool startsLater
-        = !body.isEmpty() || request.method() == MethodPut || request.method() == MethodPost;
+    const bool startsLater = !body.isEmpty() || device || request.method() == MethodPut
+        || request.method() == MethodPost;
     if (startsLater)
         m_proxies->expect(handle, request.qurl(), request.proxy(), false);
     else
         m_proxies->startNow(request.qurl(), request.proxy());
 
+    QNetworkAccessManager *access = accessFor(request);
     QNetworkReply *reply = nullptr;
-    switch (request.method()) {
-    case MethodHead:
-        reply = m_access->head(networkRequest);
-        break;
-    case MethodPut:
-        reply = m_access->put(networkRequest, body);
-        break;
-    case MethodPost:
-        reply = m_access->post(networkRequest, body);
-        break;
-    case MethodDelete:
-        reply = body.isEmpty() ? m_access->deleteResource(networkRequest)
-                               : m_access->sendCustomRequest(networkRequest, verb, body);
-        break;
-    default:
-        reply = body.isEmpty() ? m_access->get(networkRequest)
-                               : m_access->sendCustomRequest(networkRequest, verb, body);
-        break;
+    if (device) {
+        switch (request.method()) {
+        case MethodPut:
+            reply = access->put(networkRequest, device);
+            break;
+        case MethodPost:
+            reply = access->post(networkRequest, device);
+            break;
+        default:
+            reply = access->sendCustomRequest(networkRequest, verb, device);
+            break;
+        }
+    } else {
+        switch (request.method()) {
+        case MethodHead:
+            reply = access->head(networkRequest);
+            break;
+        case MethodPut:
+            reply = access->put(networkRequest, body);
+            break;
+        case MethodPost:
+            reply = access->post(networkRequest, body);
+            break;
+        case MethodDelete:
+            reply = body.isEmpty() ? access->deleteResource(networkRequest)
+                                   : access->sendCustomRequest(networkRequest, verb, body);
+            break;
+        default:
+            reply = body.isEmpty() ? access->get(networkRequest)
+                                   : access->sendCustomRequest(networkRequest, verb, body);
+            break;
+        }
     }
     m_proxies->startedNow();
-    if (!reply)
+    if (!reply) {
         m_proxies->forget(handle);
+        if (access != m_access && --m_bodyOpen[access] <= 0 && access != m_bodyAccess) {
+            m_bodyOpen.remove(access);
+            access->deleteLater();
+        }
+        return nullptr;
+    }
+    // The device goes with the reply that reads it.
+    if (device)
+        device->setParent(reply);
     return reply;
 }
 
@@ -352,6 +442,10 @@ void NetworkManager::handleReadyRead(qint64 handle)
     // A buffered body stays in the reply until it has ended.
     if (!transfer || transfer->ending || transfer->buffered)
         return;
+    if (transfer->request->hasBody() && isRedirectStatus(statusOf(transfer->reply))) {
+        unreadBytes(transfer->reply);
+        return;
+    }
     const QByteArray bytes = unreadBytes(transfer->reply);
     transfer->received += bytes.size();
     if (!bytes.isEmpty())
@@ -363,9 +457,16 @@ void NetworkManager::handleFinished(qint64 handle)
     Transfer *transfer = find(handle);
     if (!transfer || transfer->ending)
         return;
-    transfer->ending = true;
     QNetworkReply *reply = transfer->reply;
-    if (!transfer->buffered) {
+    const int answeredStatus = statusOf(reply);
+    const bool redirectOfBody
+        = transfer->request->hasBody() && isRedirectStatus(answeredStatus);
+    if (redirectOfBody && followBodyRedirect(handle, answeredStatus))
+        return;
+    transfer->ending = true;
+    if (redirectOfBody && !transfer->buffered) {
+        unreadBytes(reply);
+    } else if (!transfer->buffered) {
         const QByteArray rest = unreadBytes(reply);
         transfer->received += rest.size();
         if (!rest.isEmpty()) {
@@ -377,7 +478,7 @@ void NetworkManager::handleFinished(qint64 handle)
     }
 
     const QNetworkReply::NetworkError error = reply->error();
-    const int status = statusOf(reply);
+    const int status = answeredStatus;
     NetworkReply &result = transfer->result;
     result.setHttpStatus(status);
     if (transfer->buffered) {
@@ -397,6 +498,58 @@ void NetworkManager::handleFinished(qint64 handle)
         result.setError(error, reply->errorString());
     }
     complete(handle);
+}
+
+bool NetworkManager::followBodyRedirect(qint64 handle, int status)
+{
+    Transfer *transfer = find(handle);
+    QNetworkReply *reply = transfer->reply;
+    NetworkRequest &request = *transfer->request;
+    const QUrl from = request.qurl();
+    const QUrl location = QUrl::fromEncoded(reply->rawHeader(QByteArrayLiteral("Location")));
+    const QUrl target = location.isEmpty() ? QUrl() : from.resolved(location);
+    // 301, 302 and 303 would make the request a GET; another origin would be
+    // given the body. A replayed body must start where it started.
+    const char *refusal = nullptr;
+    if (status != 307 && status != 308)
+        refusal = "would change the method";
+    else if (!target.isValid() || !isSameOrigin(from, target))
+        refusal = "leads to another origin";
+    else if (transfer->redirectsLeft <= 0)
+        refusal = "is one too many";
+    else if (!request.rewindBody())
+        refusal = "cannot send the body again";
+    if (refusal) {
+        qCDebug(lcPavlink) << "[pavlink] #" << handle << "redirect" << status << "not followed: it"
+                           << refusal;
+        return false;
+    }
+
+    request.setUrl(target);
+    // The redirect answer left its connection idle: the request goes on from
+    // a new one. The old reply stays alive until it is replaced.
+    if (reply->manager() == m_bodyAccess)
+        m_bodyAccess = nullptr;
+    QNetworkReply *next = issue(handle, request);
+    if (!next) {
+        request.setUrl(from);
+        if (QIODevice *device = request.bodyDevice())
+            device->setParent(reply);
+        qCDebug(lcPavlink) << "[pavlink] #" << handle << "redirect" << status
+                           << "not followed: it could not be sent";
+        return false;
+    }
+    qCDebug(lcPavlink) << "[pavlink] #" << handle << "follows a" << status << "redirect";
+    --transfer->redirectsLeft;
+    disconnect(reply, nullptr, this, nullptr);
+    reply->deleteLater();
+    settleAccess(reply);
+    transfer->reply = next;
+    transfer->received = 0;
+    if (!transfer->buffered)
+        next->setReadBufferSize(unbufferedReadBuffer);
+    attach(handle, next, request.proxy());
+    return true;
 }
 
 bool NetworkManager::isCutShort(const Transfer &transfer, int status)
@@ -439,6 +592,7 @@ void NetworkManager::complete(qint64 handle)
     m_proxies->forget(handle);
     disconnect(transfer->reply, nullptr, this, nullptr);
     transfer->reply->deleteLater();
+    settleAccess(transfer->reply);
 
     qCDebug(lcPavlink) << "[pavlink] #" << handle << "ended, status"
                        << transfer->result.httpStatus() << "error" << transfer->result.error();
@@ -464,6 +618,7 @@ void NetworkManager::dropSilently(qint64 handle)
     disconnect(reply, nullptr, this, nullptr);
     reply->abort();
     reply->deleteLater();
+    settleAccess(reply);
     qCDebug(lcPavlink) << "[pavlink] #" << handle << "dropped: its owner is gone";
 }
 

@@ -37,8 +37,12 @@ class RequestProxies;
 //   and TimeoutError when the request's time-out ended it. A body shorter
 //   than its Content-Length is RemoteHostClosedError even where Qt calls it
 //   complete, which it can after sending a request again on a connection that
-//   was closed mid-body. A chunked body cut short that way cannot be told
-//   from a whole one.
+//   was closed mid-body. A chunked body cut short cannot be told from a
+//   whole one when Qt calls it complete, as it mostly does on a connection
+//   that was new for the request (on loopback about four times in five;
+//   on a kept-alive one it reports the close). Requests with a body always
+//   start on a new connection, so for their chunked answers only the content
+//   can tell.
 //
 // Lifetimes:
 // - A request belongs to the manager. Sending it uses it up, whether or not it
@@ -50,6 +54,19 @@ class RequestProxies;
 // - When an owner is destroyed its transfers end without a word.
 // - Body bytes of an unbuffered request are handed to the owner's data handler
 //   as they arrive and are not kept; without a data handler they are dropped.
+//   The body of a redirect answer to a request with a body is never handed
+//   out: it is not the answer the client asked for.
+//
+// Requests with a body never go on a connection that an earlier request kept
+// open (see pavlink.h). Qt keeps the connections of an access manager open
+// for its next requests and offers no way to refuse one, so they go through
+// access managers of their own: one takes body requests until one of its
+// requests has ended (from then on it may hold an idle connection) or it has
+// as many as Qt runs in parallel to one server, and is deleted once its last
+// one has ended. On loopback a new connection costs about 0.1 ms, the wait
+// it avoids 40 ms; over TLS it costs a handshake, still less than the wait.
+// Body requests follow redirects here, not in Qt: same-origin 307 and 308
+// only, at most maxBodyRedirects times.
 class NetworkManager final : public QObject, public AiNetworkManager
 {
 public:
@@ -79,6 +96,9 @@ private:
     struct Transfer
     {
         QNetworkReply *reply = nullptr;
+        // What was sent, kept to send it again after a redirect.
+        std::unique_ptr<NetworkRequest> request;
+        int redirectsLeft = 0;
         // The owner's address stays the key of its handlers after it is gone.
         QObject *ownerKey = nullptr;
         QPointer<QObject> owner;
@@ -97,6 +117,14 @@ private:
     qint64 start(AiNetworkRequest *request, QObject *owner, const AiNetworkCallback &onFinished,
                  bool streaming);
     QNetworkReply *issue(qint64 handle, const NetworkRequest &request);
+    void attach(qint64 handle, QNetworkReply *reply, const QNetworkProxy &proxy);
+    QNetworkAccessManager *accessFor(const NetworkRequest &request);
+    // A reply is done with: its access manager may take no more body
+    // requests, and goes when nothing of it is open any more.
+    void settleAccess(QNetworkReply *reply);
+    // Sends a request with a body on to where its redirect answer points,
+    // when that is allowed; false leaves the answer as the outcome.
+    bool followBodyRedirect(qint64 handle, int status);
     OwnerHandlers &watch(QObject *owner);
     Transfer *find(qint64 handle);
 
@@ -110,8 +138,14 @@ private:
     void invoke(const AiNetworkCallback &callback, NetworkReply *reply);
     void releaseTransfers();
 
+    std::unique_ptr<RequestProxies> m_proxies;
     QNetworkAccessManager *m_access = nullptr;
-    RequestProxies *m_proxies = nullptr;
+    // The access manager that takes the next body request; null when a new
+    // one is needed.
+    QNetworkAccessManager *m_bodyAccess = nullptr;
+    int m_bodyAccessStarted = 0;
+    // Body requests still open on each access manager made for them.
+    QHash<QNetworkAccessManager *, int> m_bodyOpen;
     QNetworkProxy m_proxy;
     std::unordered_map<const AiNetworkRequest *, std::unique_ptr<NetworkRequest>> m_requests;
     std::map<qint64, std::unique_ptr<Transfer>> m_transfers;

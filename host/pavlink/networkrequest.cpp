@@ -45,6 +45,14 @@ NetworkRequest::NetworkRequest(const QUrl &url, const QNetworkProxy &proxy)
     : m_url(url), m_proxy(proxy)
 { }
 
+NetworkRequest::~NetworkRequest()
+{
+    // A transfer that took the device made it its child; one that did not
+    // leaves it here.
+    if (m_bodyDevice && !m_bodyDevice->parent())
+        delete m_bodyDevice.data();
+}
+
 QUrl NetworkRequest::parseUrl(const QString &url)
 {
     const QUrl parsed(url, QUrl::StrictMode);
@@ -69,8 +77,38 @@ void NetworkRequest::setHeaders(const QMap<QString, QVariant> &headers)
 
 void NetworkRequest::setBody(const QByteArray &body, const QString &contentType)
 {
+    if (m_bodyDevice && !m_bodyDevice->parent())
+        delete m_bodyDevice.data();
+    m_bodyDevice.clear();
     m_body = body;
     m_contentType = contentType;
+}
+
+void NetworkRequest::setBodyDevice(QIODevice *device, qint64 size, const QString &contentType)
+{
+    if (m_bodyDevice && m_bodyDevice != device && !m_bodyDevice->parent())
+        delete m_bodyDevice.data();
+    m_body.clear();
+    m_bodyDevice = device;
+    m_bodyDeviceSize = qMax<qint64>(size, 0);
+    m_bodyDeviceStart = device && !device->isSequential() ? device->pos() : 0;
+    m_contentType = contentType;
+    // Taken over now: the client's parent, if any, no longer decides when it
+    // goes.
+    if (device)
+        device->setParent(nullptr);
+}
+
+bool NetworkRequest::hasBody() const
+{
+    return !m_body.isEmpty() || m_bodyDevice || m_method == MethodPost || m_method == MethodPut;
+}
+
+bool NetworkRequest::rewindBody()
+{
+    if (!m_bodyDevice)
+        return true;
+    return !m_bodyDevice->isSequential() && m_bodyDevice->seek(m_bodyDeviceStart);
 }
 
 void NetworkRequest::setTimeout(qint64 milliseconds)
@@ -112,14 +150,29 @@ QNetworkRequest NetworkRequest::toNetworkRequest(QStringList *skipped) const
         skipped->append(QStringLiteral("Content-Type"));
     }
     // Without a type Qt would warn and declare a form; say what is known.
-    if (!m_body.isEmpty() && !request.hasRawHeader(QByteArrayLiteral("Content-Type")))
+    if ((!m_body.isEmpty() || m_bodyDevice)
+        && !request.hasRawHeader(QByteArrayLiteral("Content-Type")))
         request.setRawHeader(QByteArrayLiteral("Content-Type"),
                              QByteArrayLiteral("application/octet-stream"));
+    if (m_bodyDevice) {
+        // With its length declared Qt sends a device as it reads it; without,
+        // it would read a sequential one whole into memory first.
+        request.setHeader(QNetworkRequest::ContentLengthHeader, m_bodyDeviceSize);
+        request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+    }
 
-    // A redirect is followed only to a target at least as safe as the
-    // request: never from https to http.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::NoLessSafeRedirectPolicy);
+    if (hasBody()) {
+        // Qt would turn a POST answered by 301, 302 or 303 into a GET, and
+        // send the body to wherever a 307 or 308 points; the manager decides
+        // about these redirects itself.
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                             QNetworkRequest::ManualRedirectPolicy);
+    } else {
+        // A redirect is followed only to a target at least as safe as the
+        // request: never from https to http.
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                             QNetworkRequest::NoLessSafeRedirectPolicy);
+    }
     // Qt ends a transfer when no byte moved for this long, which bounds waits
     // for a silent server and leaves a stream that keeps sending alone.
     if (m_timeout > 0)

@@ -21,6 +21,15 @@
 // - No callback runs for an owner object that has been destroyed, and every
 //   callback runs on the owner's thread.
 // - Requests are made only for absolute http and https URLs.
+// - A request with a body (POST, PUT, or any request given a body) follows a
+//   redirect only when it is a 307 or 308 to the same origin (scheme, host
+//   and port), sending the same method and body again. Any other redirect of
+//   it is not followed: its completion shows the 3xx status with error() 0,
+//   so the client sees an answer it does not accept. Requests without a body
+//   follow redirects that are no less safe (never https to http).
+// - A request with a body goes out on a new connection, never on one that an
+//   earlier request kept open: there the body, written after the headers,
+//   would wait for the server's delayed ACK (Nagle's algorithm).
 #pragma once
 
 #include <QtCore/QByteArray>
@@ -31,6 +40,7 @@
 
 #include <functional>
 
+class QIODevice;
 class QObject;
 
 namespace pavlink {
@@ -78,6 +88,18 @@ public:
     virtual void setScene(const QString &scene) = 0;
     virtual void setBuffered(bool buffered) = 0;
     virtual QString url() const = 0;
+    // A body read from `device` while it is sent, never held whole; it
+    // replaces a body given to setBody(). `size` is the number of bytes sent,
+    // the request's Content-Length. The device must be open for reading and
+    // belong to the manager's thread; the manager takes it over (it becomes a
+    // child of the transfer) and deletes it when the request has ended, or
+    // with the request when it is never sent. A random-access device is read
+    // from its current position and is rewound there when the request must
+    // be sent again (a stale kept-alive connection, a followed redirect); a
+    // sequential device cannot be, and such a request then fails. A device
+    // that ends before `size` bytes fails the request with an error.
+    // Added after url() so that the earlier slots keep their places.
+    virtual void setBodyDevice(QIODevice *device, qint64 size, const QString &contentType) = 0;
 
 protected:
     ~AiNetworkRequest() = default;

@@ -46,5 +46,20 @@ private:
     QNetworkProxy m_fallback;
 };
 
+// Hands every query to one RequestProxies, so that the manager's access
+// managers share what it was told. It does not own its target.
+class ForwardingProxies final : public QNetworkProxyFactory
+{
+public:
+    explicit ForwardingProxies(RequestProxies *target) : m_target(target) { }
+    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery &query) override
+    {
+        return m_target->queryProxy(query);
+    }
+
+private:
+    RequestProxies *m_target;
+};
+
 } // namespace internal
 } // namespace pavlink

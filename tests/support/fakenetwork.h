@@ -6,6 +6,7 @@
 
 #include "pavlink/pavlink.h"
 
+#include <QtCore/QIODevice>
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
@@ -42,6 +43,17 @@ public:
         void setScene(const QString &s) override { scene = s; }
         void setBuffered(bool b) override { buffered = b; }
         QString url() const override { return targetUrl; }
+        // A streamed body is read here, whole, into `body`, so that a test
+        // sees the bytes that would go on the wire; the device, taken over
+        // as the real manager takes it, is then deleted.
+        void setBodyDevice(QIODevice *device, qint64 size, const QString &type) override
+        {
+            std::unique_ptr<QIODevice> taken(device);
+            body = taken ? taken->read(size) : QByteArray();
+            bodyDeviceSize = size;
+            contentType = type;
+        }
+        qint64 bodyDeviceSize = -1; // -1: the body came from setBody
     };
 
     struct Sent

@@ -94,6 +94,7 @@ const char hiddenContentType[] = "X-Fixture-Multipart-Content-Type";
 RecordedRequest record(const httplib::Request &req)
 {
     RecordedRequest r;
+    r.remotePort = req.remote_port;
     r.method = toBytes(req.method);
     r.target = toBytes(req.target);
     QByteArray rest = r.target;

@@ -37,6 +37,8 @@ struct RecordedRequest
     QList<QPair<QByteArray, QByteArray>> headers;
     // The body, byte for byte (a chunked upload is decoded).
     QByteArray body;
+    // The client's port: requests with the same one came on one connection.
+    int remotePort = -1;
 
     bool isAbsoluteForm() const;
     // Header look-ups ignore the case of the name; header() returns the first

@@ -1,0 +1,109 @@
+// The upload's form body, read from the page file while it is sent, and the
+// file's SHA-1 computed away from the GUI thread.
+//
+// A page file can be tens of MiB. Reading it whole, hashing it and copying it
+// into a form body on the GUI thread freezes the editor for as long and holds
+// the file three times in memory. Here the digest is computed on a pool
+// thread, and the body is a device that produces the form's bytes as the
+// network module asks for them, a few KiB at a time.
+#pragma once
+
+#include <QtCore/QByteArray>
+#include <QtCore/QFile>
+#include <QtCore/QIODevice>
+#include <QtCore/QString>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+class QObject;
+
+namespace lumoai {
+
+// The form body of one page upload, byte for byte what the upload stage
+// sends:
+//   --<boundary> CRLF
+//   Content-Disposition: form-data; name="fsha" CRLF CRLF
+//   <digest> CRLF
+//   --<boundary> CRLF
+//   Content-Disposition: form-data; name="file"; filename="<name, UTF-8>" CRLF
+//   Content-Type: application/pdf CRLF CRLF
+//   <the first fileSize bytes of the file>
+//   CRLF --<boundary>-- CRLF
+//
+// A random-access device of a fixed size(): the network module declares that
+// length, reads the body as it sends it, and can rewind it (seek) to send it
+// again, which Qt does on a kept-alive connection that turns out closed. The
+// file is opened by open() and closed as soon as its last byte has been read,
+// so that the stage can remove it once the answer is in (Windows refuses to
+// remove an open file); a rewind opens it again.
+//
+// A file that has fewer than fileSize bytes when they are read makes read()
+// fail (-1) with an error string, so the transfer fails rather than sending a
+// body shorter than its declared length. Bytes beyond fileSize are not sent.
+// Belongs to the thread that reads it; nothing here is thread-safe.
+class KAiReflowMultipartBody final : public QIODevice
+{
+public:
+    // `fileName` is what the form names the file (the stage passes the
+    // path's file name); `fsha` the file's digest; `fileSize` the number of
+    // file bytes to send (the size that was hashed). An empty `boundary`
+    // takes the stage's usual one: "----AiReflowBoundary" and the current
+    // time in milliseconds since the epoch.
+    KAiReflowMultipartBody(const QString &filePath, const QString &fileName,
+                           const QByteArray &fsha, qint64 fileSize,
+                           const QByteArray &boundary = QByteArray());
+    ~KAiReflowMultipartBody() override;
+
+    // Opens the file; false (with errorString()) when it cannot be read.
+    // Only ReadOnly is accepted.
+    bool open(OpenMode mode) override;
+    void close() override;
+    bool isSequential() const override { return false; }
+    qint64 size() const override;
+    bool seek(qint64 pos) override;
+    bool atEnd() const override;
+
+    QByteArray boundary() const { return m_boundary; }
+    // "multipart/form-data; boundary=<boundary>", for the request's header.
+    QString contentType() const;
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override;
+    qint64 writeData(const char *data, qint64 maxSize) override;
+
+private:
+    bool openFile();
+
+    QFile m_file;
+    QByteArray m_boundary;
+    QByteArray m_head;
+    QByteArray m_tail;
+    qint64 m_fileSize = 0;
+    qint64 m_offset = 0;
+};
+
+// What hashing a page file found.
+struct AiReflowFileDigest
+{
+    // 40 lower-case hexadecimal characters; empty when the file could not be
+    // opened or read to its end, or when the hash was cancelled.
+    QByteArray fsha;
+    // The number of bytes hashed: the whole file when fsha is set.
+    qint64 size = -1;
+    bool isValid() const { return !fsha.isEmpty(); }
+};
+
+// Set to true to stop a hash early; its callback then gets an invalid digest.
+using AiReflowHashCancel = std::shared_ptr<std::atomic_bool>;
+
+// Hashes the file at `path` (SHA-1) on a thread of the global thread pool.
+// `done` runs once, on `context`'s thread through its event loop, never
+// inside this call, with the digest; it does not run when `context` is
+// destroyed first. The file is read in slices, so memory stays small
+// whatever its size.
+AiReflowHashCancel hashFileInBackground(const QString &path, QObject *context,
+                                        std::function<void(const AiReflowFileDigest &)> done);
+
+} // namespace lumoai

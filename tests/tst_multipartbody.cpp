@@ -1,0 +1,219 @@
+// The streamed upload form and the background digest: the device must give
+// exactly the bytes of the form that the upload stage builds in memory.
+#include "service/multipartbody.h"
+#include "worker/worker.h"
+
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
+#include <QtTest/QtTest>
+
+using namespace lumoai;
+
+namespace {
+
+QByteArray pageBytes(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char((uint(i) * 2654435761u) >> 24);
+    return bytes.left(size);
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// Reads the whole device in slices of an odd size, as a network module does.
+QByteArray readInSlices(QIODevice &device, int slice)
+{
+    QByteArray all;
+    for (;;) {
+        const QByteArray piece = device.read(slice);
+        if (piece.isEmpty())
+            break;
+        all += piece;
+    }
+    return all;
+}
+
+QString sha1Hex(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha1).toHex());
+}
+
+} // namespace
+
+class MultipartBodyTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void bytesMatchTheStageForm_data();
+    void bytesMatchTheStageForm();
+    void rewindGivesTheSameBytes();
+    void fileShorterThanDeclaredFails();
+    void digestArrivesLaterOnTheCallingThread_data();
+    void digestArrivesLaterOnTheCallingThread();
+    void digestOfMissingFileIsInvalid();
+    void destroyedContextGetsNoDigest();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void MultipartBodyTest::bytesMatchTheStageForm_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QString>("fileName");
+
+    QTest::newRow("empty") << 0 << QStringLiteral("ai_reflow_pre_1.pdf");
+    QTest::newRow("small") << 15 << QStringLiteral("ai_reflow_post_1.pdf");
+    QTest::newRow("1 MiB and a bit, UTF-8 name")
+        << (1 << 20) + 7 << QStringLiteral("Grüße \"ü\" 世界.pdf");
+}
+
+void MultipartBodyTest::bytesMatchTheStageForm()
+{
+    QFETCH(int, size);
+    QFETCH(QString, fileName);
+
+    const QByteArray data = pageBytes(size);
+    const QString path = m_dir.filePath(QStringLiteral("page.pdf"));
+    QVERIFY(writeFile(path, data));
+    const QString fsha = sha1Hex(data);
+
+    QString expectedType;
+    const QByteArray expected = buildMultipartBody(data, fileName, fsha, &expectedType);
+    const QByteArray boundary
+        = expectedType.section(QStringLiteral("boundary="), 1).toLatin1();
+    QVERIFY(!boundary.isEmpty());
+
+    KAiReflowMultipartBody body(path, fileName, fsha.toLatin1(), size, boundary);
+    QVERIFY2(body.open(QIODevice::ReadOnly), qPrintable(body.errorString()));
+    QCOMPARE(body.contentType(), expectedType);
+    QCOMPARE(body.size(), qint64(expected.size()));
+    QVERIFY(!body.isSequential());
+    const QByteArray produced = readInSlices(body, 4093);
+    QCOMPARE(produced.size(), expected.size());
+    QVERIFY(produced == expected);
+    QVERIFY(body.atEnd());
+
+    // Its own boundary has the stage's form.
+    KAiReflowMultipartBody fresh(path, fileName, fsha.toLatin1(), size);
+    QVERIFY(fresh.boundary().startsWith("----AiReflowBoundary"));
+    QVERIFY(fresh.boundary().mid(20).toLongLong() > 0);
+}
+
+void MultipartBodyTest::rewindGivesTheSameBytes()
+{
+    const QByteArray data = pageBytes(300 * 1024);
+    const QString path = m_dir.filePath(QStringLiteral("rewind.pdf"));
+    QVERIFY(writeFile(path, data));
+    KAiReflowMultipartBody body(path, QStringLiteral("rewind.pdf"), sha1Hex(data).toLatin1(),
+                                data.size());
+    QVERIFY(body.open(QIODevice::ReadOnly));
+    const QByteArray first = readInSlices(body, 16384);
+    QCOMPARE(first.size(), int(body.size()));
+    // Sent again (a resend or a followed redirect): from the start, and from
+    // the middle of the file.
+    QVERIFY(body.seek(0));
+    QCOMPARE(readInSlices(body, 10000), first);
+    QVERIFY(body.seek(first.size() / 2));
+    QCOMPARE(readInSlices(body, 777), first.mid(first.size() / 2));
+    QVERIFY(!body.seek(first.size() + 1));
+}
+
+void MultipartBodyTest::fileShorterThanDeclaredFails()
+{
+    const QByteArray data = pageBytes(50000);
+    const QString path = m_dir.filePath(QStringLiteral("shrunk.pdf"));
+    QVERIFY(writeFile(path, data));
+    KAiReflowMultipartBody body(path, QStringLiteral("shrunk.pdf"), sha1Hex(data).toLatin1(),
+                                data.size() + 1000);
+    QVERIFY(body.open(QIODevice::ReadOnly));
+    QByteArray buffer(int(body.size()), Qt::Uninitialized);
+    qint64 got = 0;
+    qint64 last = 0;
+    while ((last = body.read(buffer.data() + got, buffer.size() - got)) > 0)
+        got += last;
+    // The declared length cannot be met: a read fails rather than ending.
+    QCOMPARE(last, qint64(-1));
+    QVERIFY(got < body.size());
+    QVERIFY(!body.errorString().isEmpty());
+
+    KAiReflowMultipartBody missing(m_dir.filePath(QStringLiteral("none.pdf")),
+                                   QStringLiteral("none.pdf"), "x", 1);
+    QVERIFY(!missing.open(QIODevice::ReadOnly));
+}
+
+void MultipartBodyTest::digestArrivesLaterOnTheCallingThread_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::newRow("empty") << 0;
+    QTest::newRow("3 MiB and a bit") << 3 * 1024 * 1024 + 11;
+}
+
+void MultipartBodyTest::digestArrivesLaterOnTheCallingThread()
+{
+    QFETCH(int, size);
+    const QByteArray data = pageBytes(size);
+    const QString path = m_dir.filePath(QStringLiteral("hash.pdf"));
+    QVERIFY(writeFile(path, data));
+
+    QObject context;
+    int calls = 0;
+    AiReflowFileDigest got;
+    bool onCallingThread = false;
+    hashFileInBackground(path, &context, [&](const AiReflowFileDigest &digest) {
+        ++calls;
+        got = digest;
+        onCallingThread = QThread::currentThread() == context.thread();
+    });
+    QCOMPARE(calls, 0);
+    QTRY_COMPARE(calls, 1);
+    QVERIFY(onCallingThread);
+    QVERIFY(got.isValid());
+    QCOMPARE(QString::fromLatin1(got.fsha), sha1Hex(data));
+    QCOMPARE(got.size, qint64(size));
+    QTest::qWait(50);
+    QCOMPARE(calls, 1);
+}
+
+void MultipartBodyTest::digestOfMissingFileIsInvalid()
+{
+    QObject context;
+    int calls = 0;
+    AiReflowFileDigest got;
+    got.size = 99;
+    hashFileInBackground(m_dir.filePath(QStringLiteral("absent.pdf")), &context,
+                         [&](const AiReflowFileDigest &digest) {
+                             ++calls;
+                             got = digest;
+                         });
+    QTRY_COMPARE(calls, 1);
+    QVERIFY(!got.isValid());
+    QVERIFY(got.fsha.isEmpty());
+}
+
+void MultipartBodyTest::destroyedContextGetsNoDigest()
+{
+    const QString path = m_dir.filePath(QStringLiteral("gone.pdf"));
+    QVERIFY(writeFile(path, pageBytes(8 * 1024 * 1024)));
+    auto calls = std::make_shared<int>(0);
+    {
+        QObject context;
+        const AiReflowHashCancel cancel = hashFileInBackground(
+            path, &context, [calls](const AiReflowFileDigest &) { ++*calls; });
+        cancel->store(true);
+    }
+    QThreadPool::globalInstance()->waitForDone(5000);
+    QTest::qWait(50);
+    QCOMPARE(*calls, 0);
+
+}
+
+QTEST_GUILESS_MAIN(MultipartBodyTest)
+#include "tst_multipartbody.moc"
