@@ -5,7 +5,8 @@
 // broken body, or by dropping the connection; the host may stop the session
 // or reset the controller at a random moment. Whatever happens, each session
 // must end exactly once (the controller's closing prepareForReflow and
-// refreshView) and leave no ai_reflow_*.pdf in the temporary directory.
+// refreshView), and once all have ended no ai_reflow_*.pdf may be left in
+// the temporary directory (the test's own, set by CTest).
 //
 // LUMO_SOAK_SEED and LUMO_SOAK_SESSIONS repeat or widen a run; a failure
 // names its seed and session, and the plan of that session.
