@@ -96,7 +96,7 @@ def relayouts():
           dumps(request([run("Umsatz \u00fcber Plan \u2013 \u6536\u5165\u589e\u957f "
                              "\u05e9\u05dc\u05d5\u05dd \U0001F600", font="SimSun")])))
     # One unbroken word: its layout must stay linear in its length.
-    write('relayout', 'fault-long-word.json', dumps(request([run("W" * 200000)])))
+    write('relayout', 'fault-long-word.json', dumps(request([run("W" * 300000)])))
 
 
 # --- the add-on's replies ------------------------------------------------------
