@@ -689,8 +689,10 @@ ReplacementVerdict checkReplacement(const QVector<TextBlock> &before, int edited
     for (int b = 0; b < before.size(); ++b) {
         if (b == edited)
             continue;
+        // `missing` points into this copy, so it must outlive the message.
+        const QVector<Word> words = before[b].words();
         const Word *missing = nullptr;
-        if (!findWords(before[b].words(), text, used, tolerance, &missing)) {
+        if (!findWords(words, text, used, tolerance, &missing)) {
             verdict.reason = QStringLiteral("word \"%1\" of block %2 is missing or moved "
                                             "(was at %3, %4)")
                                  .arg(missing->text)
@@ -699,7 +701,7 @@ ReplacementVerdict checkReplacement(const QVector<TextBlock> &before, int edited
                                       formatPoints(missing->box.top()));
             return verdict;
         }
-        kept += before[b].words().size();
+        kept += words.size();
     }
     QVector<Word> fixed;
     for (int i = 0; i < text.size(); ++i) {

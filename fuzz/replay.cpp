@@ -45,7 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 namespace {
 
+#ifdef LUMO_REPLAY_ASAN
+// The sanitizers make the same work several times slower; the limit is there
+// to catch unbounded work, not to measure it.
+const rlim_t cpuSeconds = 40;
+#else
 const rlim_t cpuSeconds = 10;
+#endif
 const rlim_t addressSpace = rlim_t(2) << 30; // 2 GiB
 // A child that sleeps or deadlocks uses no CPU; the wall clock catches it.
 const int wallSeconds = 60;
