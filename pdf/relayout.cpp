@@ -130,6 +130,8 @@ BlockFix fixBlock(Document &document, int index, const QRectF &box, QVector<Text
     const TextLayout measured(runs, fix.fit.scale, layout);
     fix.sizes = measured.drawnSizes();
     fix.families = measured.families();
+    fix.fonts = measured.runFamilies();
+    fix.embedded = measured.embeddedRuns();
     if (!fix.fit.fits()) {
         fix.message = QStringLiteral("needs %1 pt, the box can grow to %2 pt")
                           .arg(fix.fit.height, 0, 'f', 1)

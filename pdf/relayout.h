@@ -46,7 +46,11 @@ struct BlockFix
     qreal maximumBottom = 0; // what the box could grow down to
     QString language; // of the hyphenation
     QVector<qreal> sizes; // drawn size of each run, points
-    QStringList families; // the installed families drawn with
+    QStringList families; // the families drawn with, each once
+    // Per run: the family it is drawn with (a document's font by its base
+    // name), and whether that is the document's own font program.
+    QStringList fonts;
+    QVector<bool> embedded;
     // The strategy that fitted: "same-size", "same-size-hyphenated",
     // "shrunk" or "grown".
     QString strategy;

@@ -4,7 +4,8 @@
 // with poppler: the new words inside the allowed area and in the size the
 // reply reports, the rest of the page where it was, the old words gone from
 // the text layer, and the font's class (serif, sans, mono, bold, italic)
-// kept.
+// kept. Where the block's font is embedded and its subset holds every
+// character of the new text, the block is drawn in that very font.
 #include "gateway/server.h"
 #include "pdf/relayout.h"
 #include "support/pdfpages.h"
@@ -156,7 +157,9 @@ private slots:
         QVERIFY(!cases.isEmpty());
         for (const QJsonValue &value : cases) {
             const QJsonObject spec = value.toObject();
-            QTest::newRow(qPrintable(spec.value(QStringLiteral("file")).toString())) << spec;
+            QTest::newRow(qPrintable(
+                spec.value(QStringLiteral("name")).toString(spec.value(QStringLiteral("file")).toString())))
+                << spec;
         }
     }
     void fixesRealDocuments()
@@ -228,7 +231,11 @@ private slots:
         const QByteArray result = fromStd(got->body);
         const QString output = qEnvironmentVariable("LUMO_RELAYOUT_TEST_OUTPUT");
         if (!output.isEmpty()) {
-            QFile out(output + QLatin1Char('/') + spec.value(QStringLiteral("file")).toString());
+            QFile out(output + QLatin1Char('/')
+                      + spec.value(QStringLiteral("name"))
+                            .toString(spec.value(QStringLiteral("file")).toString())
+                      + (spec.value(QStringLiteral("name")).isString() ? QStringLiteral(".pdf")
+                                                                       : QString()));
             if (out.open(QIODevice::WriteOnly))
                 out.write(result);
         }
@@ -310,8 +317,24 @@ private slots:
         const QString expected = spec.value(QStringLiteral("class")).toString();
         for (const PdfWord &word : inArea)
             QCOMPARE(classOf(word.font), expected);
-        QVERIFY(!block.value(QStringLiteral("fonts")).toArray().isEmpty());
+        QCOMPARE(block.value(QStringLiteral("fonts")).toArray().size(), 1);
         QVERIFY(!block.value(QStringLiteral("strategy")).toString().isEmpty());
+
+        // The document's own font where it holds the new text (the other
+        // cases need a capital M that no subset of the corpus has): the
+        // reply says so, and a reader finds the new words in the font of
+        // the text they replace.
+        const bool ownFont = spec.value(QStringLiteral("own_font")).toBool();
+        QCOMPARE(block.value(QStringLiteral("embedded")).toArray(), QJsonArray { ownFont });
+        if (ownFont) {
+            QSet<QString> fontsBefore;
+            for (const PdfWord &word : before)
+                if (box.contains(word.box.center()))
+                    fontsBefore << word.font;
+            QCOMPARE(fontsBefore.size(), 1);
+            for (const PdfWord &word : inArea)
+                QCOMPARE(word.font, *fontsBefore.begin());
+        }
     }
 
     // The hyphenation language: the request's, else the document's /Lang,
