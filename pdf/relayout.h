@@ -66,4 +66,15 @@ void attachFaces(const QVector<TextItem> &items, const QRectF &box, QVector<Text
 BlockFix fixBlock(Document &document, int index, const QRectF &box, QVector<TextRun> runs,
                   const BlockOptions &options = BlockOptions());
 
+// The block as the user typed it, drawn in place the way an editor applies
+// an edit: the old text inside `cover` taken out (and `cover` whitened), the
+// runs laid out at their own sizes, without fitting, in lines of
+// `box.width()` from `box.topLeft()`; the text may run past the box. Fonts,
+// exact sizes and paragraphs are those fixBlock draws with: the faces of the
+// old text inside `cover`, the document's own font programs where they
+// hold the text. `fit` tells the height and lines drawn; hyphenation only
+// when `options.hyphenate` is set and the language has a dictionary.
+BlockFix drawBlock(Document &document, int index, const QRectF &cover, const QRectF &box,
+                   QVector<TextRun> runs, const BlockOptions &options = BlockOptions());
+
 } // namespace lumopdf

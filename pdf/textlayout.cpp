@@ -56,9 +56,11 @@ protected:
     }
 };
 
+// One per thread: layouts are measured and drawn on many threads at once,
+// and a paint device is no object to share between them.
 PointDevice &pointDevice()
 {
-    static PointDevice device;
+    thread_local PointDevice device;
     return device;
 }
 

@@ -24,6 +24,9 @@
 #include <QtTest/QtTest>
 
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -90,6 +93,37 @@ QString classOf(const QString &fontName)
     if (n.contains(QLatin1String("italic")) || n.contains(QLatin1String("oblique")))
         parts << QStringLiteral("italic");
     return parts.join(QLatin1Char(' '));
+}
+
+QJsonArray corpusCases()
+{
+    QFile file(QStringLiteral(LUMO_TEST_DATA_DIR "/relayout/cases.json"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(file.readAll()).array();
+}
+
+// A case's block fixed with lumopdf alone, as the service fixes it: the
+// corrected page, written.
+QByteArray fixedPage(const QJsonObject &spec)
+{
+    const lumopdf::Document pre = lumopdf::Document::fromFile(
+        QStringLiteral(LUMO_TEST_DATA_DIR "/relayout/") + spec.value(QStringLiteral("file")).toString());
+    lumopdf::Document page = pre.extract({ 0 });
+    const QJsonArray bbox = spec.value(QStringLiteral("bbox")).toArray();
+    const QRectF box(QPointF(bbox.at(0).toDouble(), bbox.at(1).toDouble()),
+                     QPointF(bbox.at(2).toDouble(), bbox.at(3).toDouble()));
+    lumopdf::TextRun run;
+    run.text = spec.value(QStringLiteral("new_text")).toString();
+    run.font = spec.value(QStringLiteral("font")).toString();
+    run.size = spec.value(QStringLiteral("font_size")).toDouble();
+    run.align = spec.value(QStringLiteral("align")).toString() == QLatin1String("justify")
+        ? Qt::AlignJustify
+        : Qt::AlignLeft;
+    run.firstLineIndent = spec.value(QStringLiteral("first_line_indent")).toDouble();
+    run.leading = spec.value(QStringLiteral("leading")).toDouble();
+    const lumopdf::BlockFix fix = lumopdf::fixBlock(page, 0, box, { run });
+    return fix.drawn ? page.toData() : QByteArray("not drawn: ") + fix.message.toUtf8();
 }
 
 std::string toStd(const QByteArray &bytes)
@@ -335,6 +369,50 @@ private slots:
             for (const PdfWord &word : inArea)
                 QCOMPARE(word.font, *fontsBefore.begin());
         }
+    }
+
+    // Without a lock around them, fixes on several threads at once come out
+    // as they do one at a time: whatever lumopdf keeps across fixes (font
+    // choices, metrics, dictionaries, the measuring device) is safe to share.
+    void fixesAlikeOnManyThreads()
+    {
+        const QJsonArray cases = corpusCases();
+        QVERIFY(!cases.isEmpty());
+        QVector<QByteArray> alone;
+        for (const QJsonValue &spec : cases) {
+            alone << fixedPage(spec.toObject());
+            QVERIFY2(alone.back().startsWith("%PDF"), alone.back().constData());
+        }
+        const int threads = 6;
+        const int rounds = 3;
+        std::mutex lock;
+        QStringList differing;
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                for (int r = 0; r < rounds; ++r) {
+                    // Each thread in an order of its own, so that different
+                    // documents and fonts meet.
+                    for (int k = 0; k < cases.size(); ++k) {
+                        const int c = (k + t * 3 + r) % cases.size();
+                        const QByteArray result = fixedPage(cases.at(c).toObject());
+                        if (result != alone[c]) {
+                            std::lock_guard<std::mutex> guard(lock);
+                            differing << cases.at(c)
+                                             .toObject()
+                                             .value(QStringLiteral("name"))
+                                             .toString(cases.at(c)
+                                                           .toObject()
+                                                           .value(QStringLiteral("file"))
+                                                           .toString());
+                        }
+                    }
+                }
+            });
+        }
+        for (std::thread &worker : workers)
+            worker.join();
+        QVERIFY2(differing.isEmpty(), qPrintable(differing.join(QStringLiteral(", "))));
     }
 
     // The hyphenation language: the request's, else the document's /Lang,
