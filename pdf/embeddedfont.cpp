@@ -5,13 +5,13 @@
 
 #include <qpdf/Pipeline.hh>
 
-#include <QtCore/QMutexLocker>
 #include <QtCore/QTextCodec>
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
 #include <cctype>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -558,7 +558,7 @@ const EmbeddedFont::Glyph &EmbeddedFont::glyph(QChar c) const
 
 bool EmbeddedFont::covers(const QString &text) const
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::mutex> locker(m_lock);
     for (const QChar c : text)
         if (!isBlank(c) && glyph(c).code < 0)
             return false;
@@ -567,7 +567,7 @@ bool EmbeddedFont::covers(const QString &text) const
 
 double EmbeddedFont::advance(QChar c) const
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::mutex> locker(m_lock);
     if (isBlank(c)) {
         const Glyph &space = glyph(QLatin1Char(' '));
         return space.code >= 0 ? space.width : 333;
@@ -577,7 +577,7 @@ double EmbeddedFont::advance(QChar c) const
 
 QByteArray EmbeddedFont::codes(const QString &word) const
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::mutex> locker(m_lock);
     QByteArray bytes;
     if (!m_state)
         read();
@@ -595,7 +595,7 @@ QByteArray EmbeddedFont::codes(const QString &word) const
 
 double EmbeddedFont::ascent() const
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::mutex> locker(m_lock);
     if (!m_state)
         read();
     return m_state->ascent;
@@ -603,7 +603,7 @@ double EmbeddedFont::ascent() const
 
 double EmbeddedFont::descent() const
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::mutex> locker(m_lock);
     if (!m_state)
         read();
     return m_state->descent;
@@ -611,7 +611,7 @@ double EmbeddedFont::descent() const
 
 QString EmbeddedFont::problem() const
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::mutex> locker(m_lock);
     if (!m_state)
         read();
     return m_state->problem;
@@ -619,3 +619,4 @@ QString EmbeddedFont::problem() const
 
 } // namespace internal
 } // namespace lumopdf
+

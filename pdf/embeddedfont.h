@@ -20,9 +20,9 @@
 #include <qpdf/QPDFObjectHandle.hh>
 
 #include <QtCore/QByteArray>
-#include <QtCore/QMutex>
 #include <QtCore/QString>
 
+#include <mutex>
 #include <map>
 #include <memory>
 #include <vector>
@@ -74,7 +74,7 @@ private:
 
     QPDFObjectHandle m_font;
     QString m_name;
-    mutable QMutex m_lock;
+    mutable std::mutex m_lock;
     mutable std::unique_ptr<State> m_state;
 };
 

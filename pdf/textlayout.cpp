@@ -1,8 +1,6 @@
 #include "textlayout.h"
 
 #include <QtCore/QHash>
-#include <QtCore/QMutex>
-#include <QtCore/QMutexLocker>
 #include <QtCore/QRegularExpression>
 #include <QtGui/QFontDatabase>
 #include <QtGui/QFontInfo>
@@ -14,6 +12,7 @@
 #include "embeddedfont.h"
 #include "hyphenation.h"
 
+#include <mutex>
 #include <algorithm>
 #include <cmath>
 
@@ -73,9 +72,13 @@ QString normalisedKey(const QString &name)
     return key;
 }
 
+// The caches that lumopdf keeps across fixes are shared by every thread
+// that lays out text; they are guarded by std::mutex rather than QMutex
+// because ThreadSanitizer follows the former (Qt 5's contended QMutex waits
+// in code it cannot see, and its reports there are false).
 struct FamilyCache
 {
-    QMutex mutex;
+    std::mutex mutex;
     QHash<QString, QString> installed; // normalised key -> family
     QHash<QString, QString> resolved; // font name -> family
 };
@@ -107,7 +110,7 @@ QString resolveFamily(const QString &fontName, bool *bold, bool *italic)
         *italic = nameItalic;
 
     FamilyCache &cache = familyCache();
-    QMutexLocker lock(&cache.mutex);
+    std::lock_guard<std::mutex> lock(cache.mutex);
     const auto known = cache.resolved.constFind(name);
     if (known != cache.resolved.constEnd())
         return known.value();

@@ -182,6 +182,57 @@ private slots:
     }
     void cleanupTestCase() { m_server.reset(); }
 
+    // Without a lock around them, fixes on several threads at once come out
+    // as they do one at a time: whatever lumopdf keeps across fixes (font
+    // choices, metrics, dictionaries, the measuring device) is safe to share.
+    // First in this test, so that the threads meet lumopdf's caches empty
+    // (run under ThreadSanitizer, see the README).
+    void fixesAlikeOnManyThreads()
+    {
+        const QJsonArray cases = corpusCases();
+        QVERIFY(!cases.isEmpty());
+        const int threads = 6;
+        const int rounds = 3;
+        std::mutex lock;
+        QVector<QPair<int, QByteArray>> outcomes;
+        QStringList differing;
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                for (int r = 0; r < rounds; ++r) {
+                    // Each thread in an order of its own, so that different
+                    // documents and fonts meet.
+                    for (int k = 0; k < cases.size(); ++k) {
+                        const int c = (k + t * 3 + r) % cases.size();
+                        const QByteArray result = fixedPage(cases.at(c).toObject());
+                        std::lock_guard<std::mutex> guard(lock);
+                        outcomes.append({ c, result });
+                    }
+                }
+            });
+        }
+        for (std::thread &worker : workers)
+            worker.join();
+        // Then one at a time.
+        QVector<QByteArray> alone;
+        for (const QJsonValue &spec : cases) {
+            alone << fixedPage(spec.toObject());
+            QVERIFY2(alone.back().startsWith("%PDF"), alone.back().constData());
+        }
+        QCOMPARE(outcomes.size(), threads * rounds * int(cases.size()));
+        for (const auto &outcome : outcomes)
+            if (outcome.second != alone[outcome.first])
+                differing << cases.at(outcome.first)
+                                 .toObject()
+                                 .value(QStringLiteral("name"))
+                                 .toString(cases.at(outcome.first)
+                                               .toObject()
+                                               .value(QStringLiteral("file"))
+                                               .toString());
+        differing.removeDuplicates();
+        QVERIFY2(differing.isEmpty(), qPrintable(differing.join(QStringLiteral(", "))));
+    }
+
     void fixesRealDocuments_data()
     {
         QTest::addColumn<QJsonObject>("spec");
@@ -369,50 +420,6 @@ private slots:
             for (const PdfWord &word : inArea)
                 QCOMPARE(word.font, *fontsBefore.begin());
         }
-    }
-
-    // Without a lock around them, fixes on several threads at once come out
-    // as they do one at a time: whatever lumopdf keeps across fixes (font
-    // choices, metrics, dictionaries, the measuring device) is safe to share.
-    void fixesAlikeOnManyThreads()
-    {
-        const QJsonArray cases = corpusCases();
-        QVERIFY(!cases.isEmpty());
-        QVector<QByteArray> alone;
-        for (const QJsonValue &spec : cases) {
-            alone << fixedPage(spec.toObject());
-            QVERIFY2(alone.back().startsWith("%PDF"), alone.back().constData());
-        }
-        const int threads = 6;
-        const int rounds = 3;
-        std::mutex lock;
-        QStringList differing;
-        std::vector<std::thread> workers;
-        for (int t = 0; t < threads; ++t) {
-            workers.emplace_back([&, t] {
-                for (int r = 0; r < rounds; ++r) {
-                    // Each thread in an order of its own, so that different
-                    // documents and fonts meet.
-                    for (int k = 0; k < cases.size(); ++k) {
-                        const int c = (k + t * 3 + r) % cases.size();
-                        const QByteArray result = fixedPage(cases.at(c).toObject());
-                        if (result != alone[c]) {
-                            std::lock_guard<std::mutex> guard(lock);
-                            differing << cases.at(c)
-                                             .toObject()
-                                             .value(QStringLiteral("name"))
-                                             .toString(cases.at(c)
-                                                           .toObject()
-                                                           .value(QStringLiteral("file"))
-                                                           .toString());
-                        }
-                    }
-                }
-            });
-        }
-        for (std::thread &worker : workers)
-            worker.join();
-        QVERIFY2(differing.isEmpty(), qPrintable(differing.join(QStringLiteral(", "))));
     }
 
     // The hyphenation language: the request's, else the document's /Lang,
