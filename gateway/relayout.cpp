@@ -232,16 +232,15 @@ RelayoutResult relayout(const lumopdf::Document &preEdit, const lumopdf::Documen
     QStringList summary;
     for (const QJsonValue &value : blocks) {
         const QJsonObject block = value.toObject();
-        summary << QStringLiteral("%1 at %2 in %3")
-                       .arg(block.value(QStringLiteral("strategy")).toString(),
-                            percent(block.value(QStringLiteral("scale")).toDouble()),
-                            [&block] {
-                                QStringList fonts = block.value(QStringLiteral("fonts"))
-                                                        .toVariant()
-                                                        .toStringList();
-                                fonts.removeDuplicates();
-                                return fonts.join(QStringLiteral(" and "));
-                            }());
+        summary
+            << QStringLiteral("%1 at %2 in %3")
+                   .arg(block.value(QStringLiteral("strategy")).toString(),
+                        percent(block.value(QStringLiteral("scale")).toDouble()), [&block] {
+                            QStringList fonts
+                                = block.value(QStringLiteral("fonts")).toVariant().toStringList();
+                            fonts.removeDuplicates();
+                            return fonts.join(QStringLiteral(" and "));
+                        }());
     }
     result.message = QStringLiteral("re-laid out: ") + summary.join(QStringLiteral(", "));
     result.details.insert(QStringLiteral("blocks"), blocks);

@@ -619,4 +619,3 @@ QString EmbeddedFont::problem() const
 
 } // namespace internal
 } // namespace lumopdf
-

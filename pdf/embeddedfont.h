@@ -22,9 +22,9 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
-#include <mutex>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace lumopdf {

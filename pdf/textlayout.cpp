@@ -12,9 +12,9 @@
 #include "embeddedfont.h"
 #include "hyphenation.h"
 
-#include <mutex>
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 namespace lumopdf {
 
@@ -275,9 +275,8 @@ struct TextLayout::RunFont
     {
         auto it = advances.constFind(c);
         if (it == advances.constEnd())
-            it = advances.insert(c,
-                                 embedded ? embedded->advance(c) * pixels / 1000
-                                          : metrics.horizontalAdvance(c));
+            it = advances.insert(
+                c, embedded ? embedded->advance(c) * pixels / 1000 : metrics.horizontalAdvance(c));
         return it.value();
     }
     // A piece of one run. A document's font is set without kerning, as the
@@ -291,7 +290,10 @@ struct TextLayout::RunFont
             w += charAdvance(text.at(i));
         return w;
     }
-    qreal ascent() const { return embedded ? embedded->ascent() * pixels / 1000 : metrics.ascent(); }
+    qreal ascent() const
+    {
+        return embedded ? embedded->ascent() * pixels / 1000 : metrics.ascent();
+    }
     qreal descent() const
     {
         return embedded ? embedded->descent() * pixels / 1000 : metrics.descent();
@@ -751,8 +753,7 @@ void TextLayout::draw(QPainter *painter, const QPointF &topLeft, QVector<PlacedT
                     word += QLatin1Char('-');
                 PlacedText text;
                 text.font = font.embedded;
-                text.origin = topLeft + line.position
-                    + QPointF(offset(w) / m_units, line.ascent);
+                text.origin = topLeft + line.position + QPointF(offset(w) / m_units, line.ascent);
                 text.size = font.pixels / m_units;
                 const TextRun &r = m_runs[run];
                 text.color = r.color.isValid() ? r.color : QColor(Qt::black);

@@ -13,6 +13,9 @@
 #include <httplib.h>
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-page.h>
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFWriter.hh>
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QFile>
@@ -23,6 +26,7 @@
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -103,13 +107,27 @@ QJsonArray corpusCases()
     return QJsonDocument::fromJson(file.readAll()).array();
 }
 
-// A case's block fixed with lumopdf alone, as the service fixes it: the
-// corrected page, written.
-QByteArray fixedPage(const QJsonObject &spec)
+QJsonObject corpusCase(const QString &name)
 {
-    const lumopdf::Document pre = lumopdf::Document::fromFile(
-        QStringLiteral(LUMO_TEST_DATA_DIR "/relayout/") + spec.value(QStringLiteral("file")).toString());
-    lumopdf::Document page = pre.extract({ 0 });
+    for (const QJsonValue &value : corpusCases())
+        if (value.toObject()
+                .value(QStringLiteral("name"))
+                .toString(value.toObject().value(QStringLiteral("file")).toString())
+            == name)
+            return value.toObject();
+    return {};
+}
+
+// A case's block fixed with lumopdf alone, as the service fixes it, in the
+// file given (the case's own when empty).
+lumopdf::BlockFix fixCase(const QJsonObject &spec, lumopdf::Document *page,
+                          const QByteArray &pdf = QByteArray())
+{
+    const lumopdf::Document pre = pdf.isEmpty()
+        ? lumopdf::Document::fromFile(QStringLiteral(LUMO_TEST_DATA_DIR "/relayout/")
+                                      + spec.value(QStringLiteral("file")).toString())
+        : lumopdf::Document::fromData(pdf);
+    *page = pre.extract({ 0 });
     const QJsonArray bbox = spec.value(QStringLiteral("bbox")).toArray();
     const QRectF box(QPointF(bbox.at(0).toDouble(), bbox.at(1).toDouble()),
                      QPointF(bbox.at(2).toDouble(), bbox.at(3).toDouble()));
@@ -122,8 +140,44 @@ QByteArray fixedPage(const QJsonObject &spec)
         : Qt::AlignLeft;
     run.firstLineIndent = spec.value(QStringLiteral("first_line_indent")).toDouble();
     run.leading = spec.value(QStringLiteral("leading")).toDouble();
-    const lumopdf::BlockFix fix = lumopdf::fixBlock(page, 0, box, { run });
+    return lumopdf::fixBlock(*page, 0, box, { run });
+}
+
+// The corrected page, written.
+QByteArray fixedPage(const QJsonObject &spec)
+{
+    lumopdf::Document page;
+    const lumopdf::BlockFix fix = fixCase(spec, &page);
     return fix.drawn ? page.toData() : QByteArray("not drawn: ") + fix.message.toUtf8();
+}
+
+// A corpus file with the font dictionaries whose base name ends in
+// `font` changed, written again.
+QByteArray withFont(const QString &file, const QString &font,
+                    const std::function<void(QPDF &, QPDFObjectHandle)> &change)
+{
+    QPDF pdf;
+    pdf.processFile(QFile::encodeName(QStringLiteral(LUMO_TEST_DATA_DIR "/relayout/") + file));
+    for (QPDFObjectHandle object : pdf.getAllObjects()) {
+        if (!object.isDictionary() || !object.getKey("/Type").isNameAndEquals("/Font")
+            || !object.getKey("/BaseFont").isName()
+            || !QString::fromStdString(object.getKey("/BaseFont").getName())
+                    .endsWith(QLatin1Char('+') + font))
+            continue;
+        change(pdf, object);
+    }
+    QPDFWriter writer(pdf);
+    writer.setOutputMemory();
+    writer.write();
+    std::unique_ptr<Buffer> buffer(writer.getBuffer());
+    return QByteArray(reinterpret_cast<const char *>(buffer->getBuffer()), int(buffer->getSize()));
+}
+
+QPDFObjectHandle descriptorOf(QPDFObjectHandle font)
+{
+    QPDFObjectHandle descendants = font.getKey("/DescendantFonts");
+    return descendants.isArray() ? descendants.getArrayItem(0).getKey("/FontDescriptor")
+                                 : font.getKey("/FontDescriptor");
 }
 
 std::string toStd(const QByteArray &bytes)
@@ -242,8 +296,8 @@ private slots:
         QVERIFY(!cases.isEmpty());
         for (const QJsonValue &value : cases) {
             const QJsonObject spec = value.toObject();
-            QTest::newRow(qPrintable(
-                spec.value(QStringLiteral("name")).toString(spec.value(QStringLiteral("file")).toString())))
+            QTest::newRow(qPrintable(spec.value(QStringLiteral("name"))
+                                         .toString(spec.value(QStringLiteral("file")).toString())))
                 << spec;
         }
     }
@@ -420,6 +474,93 @@ private slots:
             for (const PdfWord &word : inArea)
                 QCOMPARE(word.font, *fontsBefore.begin());
         }
+    }
+
+    // The document's own font is taken only where its program holds every
+    // character: read within bounds, and with the document's word for which
+    // code draws which glyph, which a subset must back with a real glyph.
+    void takesTheDocumentsFontOnlyWhereItHoldsTheText_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("font");
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("embedded");
+        QTest::newRow("as made") << "cairo.pdf in its own font"
+                                 << "LiberationSans-Bold"
+                                 << "" << true;
+        QTest::newRow("a program beyond the decoded limit") << "cairo.pdf in its own font"
+                                                            << "LiberationSans-Bold"
+                                                            << "bomb" << false;
+        QTest::newRow("a program that is no font") << "cairo.pdf in its own font"
+                                                   << "LiberationSans-Bold"
+                                                   << "garbage" << false;
+        QTest::newRow("ToUnicode names a code whose glyph the subset lacks")
+            << "cairo.pdf"
+            << "LiberationSans-Bold"
+            << "claim M" << false;
+        QTest::newRow("a Type 0 font without ToUnicode") << "lualatex.pdf in its own font"
+                                                         << "LMRoman10-Italic"
+                                                         << "no ToUnicode" << false;
+    }
+    void takesTheDocumentsFontOnlyWhereItHoldsTheText()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, font);
+        QFETCH(QString, change);
+        QFETCH(bool, embedded);
+        const QJsonObject spec = corpusCase(name);
+        QVERIFY(!spec.isEmpty());
+        // Whether the fixture changed anything (of the font dictionaries of
+        // that name, a Type 0 font's descendant among them).
+        bool changed = change.isEmpty();
+        const QByteArray pdf = withFont(
+            spec.value(QStringLiteral("file")).toString(), font,
+            [&change, &changed](QPDF &, QPDFObjectHandle dictionary) {
+                QPDFObjectHandle descriptor = descriptorOf(dictionary);
+                QPDFObjectHandle program = descriptor.getKey("/FontFile2");
+                if (change == QLatin1String("bomb")) {
+                    // 33 MiB of zeros, some 33 KB deflated.
+                    const QByteArray zeros(33 << 20, '\0');
+                    const QByteArray deflated = qCompress(zeros, 9).mid(4);
+                    program.replaceStreamData(toStd(deflated),
+                                              QPDFObjectHandle::newName("/FlateDecode"),
+                                              QPDFObjectHandle::newNull());
+                    changed = changed || program.isStream();
+                } else if (change == QLatin1String("garbage")) {
+                    program.replaceStreamData("not a font program", QPDFObjectHandle::newNull(),
+                                              QPDFObjectHandle::newNull());
+                    changed = changed || program.isStream();
+                } else if (change == QLatin1String("claim M")) {
+                    // Code 254 is not drawn on the page, so the subset has
+                    // no glyph for it.
+                    QPDFObjectHandle toUnicode = dictionary.getKey("/ToUnicode");
+                    std::string cmap = toUnicode.getStreamData()->getBuffer()
+                        ? std::string(
+                            reinterpret_cast<const char *>(toUnicode.getStreamData()->getBuffer()),
+                            toUnicode.getStreamData()->getSize())
+                        : std::string();
+                    const size_t end = cmap.find("endcmap");
+                    changed = changed
+                        || (end != std::string::npos && cmap.find("<fe>") == std::string::npos
+                            && cmap.find("<FE>") == std::string::npos);
+                    if (end != std::string::npos)
+                        cmap.insert(end, "1 beginbfchar\n<fe> <004d>\nendbfchar\n");
+                    toUnicode.replaceStreamData(cmap, QPDFObjectHandle::newNull(),
+                                                QPDFObjectHandle::newNull());
+                } else if (change == QLatin1String("no ToUnicode")) {
+                    changed = changed || dictionary.hasKey("/ToUnicode");
+                    dictionary.removeKey("/ToUnicode");
+                }
+            });
+        QVERIFY(changed);
+        lumopdf::Document page;
+        const lumopdf::BlockFix fix = fixCase(spec, &page, pdf);
+        // Drawn either way; in an installed family where the program does
+        // not serve.
+        QVERIFY2(fix.drawn, qPrintable(fix.message));
+        QCOMPARE(fix.embedded, QVector<bool> { embedded });
+        QCOMPARE(fix.fonts.size(), 1);
+        QCOMPARE(fix.fonts.first() == font, embedded);
     }
 
     // The hyphenation language: the request's, else the document's /Lang,
