@@ -101,13 +101,18 @@ int main(int argc, char **argv)
     QFile file(QStringLiteral(LUMO_CORPUS_DIR "/cases.json"));
     if (!file.open(QIODevice::ReadOnly))
         return 1;
-    static std::vector<Case> cases;
+    // Held by main, not a static: the documents must go before the
+    // libraries' own statics do at exit (qpdf's among them).
+    std::vector<Case> cases;
     const QJsonArray specs = QJsonDocument::fromJson(file.readAll()).array();
     cases.reserve(size_t(specs.size())); // the benchmarks hold references into it
     for (const QJsonValue &spec : specs) {
         cases.push_back(caseOf(spec.toObject()));
-        const std::string name
-            = "relayout/" + spec.toObject().value(QStringLiteral("file")).toString().toStdString();
+        const QJsonObject object = spec.toObject();
+        const std::string name = "relayout/"
+            + object.value(QStringLiteral("name"))
+                  .toString(object.value(QStringLiteral("file")).toString())
+                  .toStdString();
         const Case &c = cases.back();
         benchmark::RegisterBenchmark(name.c_str(),
                                      [&c](benchmark::State &state) { relayoutCase(state, c); })
