@@ -120,34 +120,34 @@ QJsonObject corpusCase(const QString &name)
 
 // A case's block fixed with lumopdf alone, as the service fixes it, in the
 // file given (the case's own when empty).
-lumopdf::BlockFix fixCase(const QJsonObject &spec, lumopdf::Document *page,
+lumopdf::BlockFix fixCase(const QJsonObject &entry, lumopdf::Document *page,
                           const QByteArray &pdf = QByteArray())
 {
     const lumopdf::Document pre = pdf.isEmpty()
         ? lumopdf::Document::fromFile(QStringLiteral(LUMO_TEST_DATA_DIR "/relayout/")
-                                      + spec.value(QStringLiteral("file")).toString())
+                                      + entry.value(QStringLiteral("file")).toString())
         : lumopdf::Document::fromData(pdf);
     *page = pre.extract({ 0 });
-    const QJsonArray bbox = spec.value(QStringLiteral("bbox")).toArray();
+    const QJsonArray bbox = entry.value(QStringLiteral("bbox")).toArray();
     const QRectF box(QPointF(bbox.at(0).toDouble(), bbox.at(1).toDouble()),
                      QPointF(bbox.at(2).toDouble(), bbox.at(3).toDouble()));
     lumopdf::TextRun run;
-    run.text = spec.value(QStringLiteral("new_text")).toString();
-    run.font = spec.value(QStringLiteral("font")).toString();
-    run.size = spec.value(QStringLiteral("font_size")).toDouble();
-    run.align = spec.value(QStringLiteral("align")).toString() == QLatin1String("justify")
+    run.text = entry.value(QStringLiteral("new_text")).toString();
+    run.font = entry.value(QStringLiteral("font")).toString();
+    run.size = entry.value(QStringLiteral("font_size")).toDouble();
+    run.align = entry.value(QStringLiteral("align")).toString() == QLatin1String("justify")
         ? Qt::AlignJustify
         : Qt::AlignLeft;
-    run.firstLineIndent = spec.value(QStringLiteral("first_line_indent")).toDouble();
-    run.leading = spec.value(QStringLiteral("leading")).toDouble();
+    run.firstLineIndent = entry.value(QStringLiteral("first_line_indent")).toDouble();
+    run.leading = entry.value(QStringLiteral("leading")).toDouble();
     return lumopdf::fixBlock(*page, 0, box, { run });
 }
 
 // The corrected page, written.
-QByteArray fixedPage(const QJsonObject &spec)
+QByteArray fixedPage(const QJsonObject &entry)
 {
     lumopdf::Document page;
-    const lumopdf::BlockFix fix = fixCase(spec, &page);
+    const lumopdf::BlockFix fix = fixCase(entry, &page);
     return fix.drawn ? page.toData() : QByteArray("not drawn: ") + fix.message.toUtf8();
 }
 
@@ -269,8 +269,8 @@ private slots:
             worker.join();
         // Then one at a time.
         QVector<QByteArray> alone;
-        for (const QJsonValue &spec : cases) {
-            alone << fixedPage(spec.toObject());
+        for (const QJsonValue &entry : cases) {
+            alone << fixedPage(entry.toObject());
             QVERIFY2(alone.back().startsWith("%PDF"), alone.back().constData());
         }
         QCOMPARE(outcomes.size(), threads * rounds * int(cases.size()));
@@ -289,23 +289,23 @@ private slots:
 
     void fixesRealDocuments_data()
     {
-        QTest::addColumn<QJsonObject>("spec");
+        QTest::addColumn<QJsonObject>("entry");
         QFile file(QStringLiteral(LUMO_TEST_DATA_DIR "/relayout/cases.json"));
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QJsonArray cases = QJsonDocument::fromJson(file.readAll()).array();
         QVERIFY(!cases.isEmpty());
         for (const QJsonValue &value : cases) {
-            const QJsonObject spec = value.toObject();
-            QTest::newRow(qPrintable(spec.value(QStringLiteral("name"))
-                                         .toString(spec.value(QStringLiteral("file")).toString())))
-                << spec;
+            const QJsonObject entry = value.toObject();
+            QTest::newRow(qPrintable(entry.value(QStringLiteral("name"))
+                                         .toString(entry.value(QStringLiteral("file")).toString())))
+                << entry;
         }
     }
     void fixesRealDocuments()
     {
-        QFETCH(QJsonObject, spec);
+        QFETCH(QJsonObject, entry);
         QFile file(QStringLiteral(LUMO_TEST_DATA_DIR "/relayout/")
-                   + spec.value(QStringLiteral("file")).toString());
+                   + entry.value(QStringLiteral("file")).toString());
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray pre = file.readAll();
         // The editor's file after the edit: for this test, the same page (the
@@ -315,29 +315,29 @@ private slots:
         const QString postUrl = upload(post);
         QVERIFY(!preUrl.isEmpty() && !postUrl.isEmpty());
 
-        const QJsonArray bbox = spec.value(QStringLiteral("bbox")).toArray();
+        const QJsonArray bbox = entry.value(QStringLiteral("bbox")).toArray();
         const QRectF box(QPointF(bbox.at(0).toDouble(), bbox.at(1).toDouble()),
                          QPointF(bbox.at(2).toDouble(), bbox.at(3).toDouble()));
-        const double size = spec.value(QStringLiteral("font_size")).toDouble();
+        const double size = entry.value(QStringLiteral("font_size")).toDouble();
         const auto runOf = [&](const QString &text) {
             return QJsonObject {
                 { QStringLiteral("content"), text },
-                { QStringLiteral("font"), spec.value(QStringLiteral("font")) },
+                { QStringLiteral("font"), entry.value(QStringLiteral("font")) },
                 { QStringLiteral("font_size"), QString::number(size) },
-                { QStringLiteral("align"), spec.value(QStringLiteral("align")) },
+                { QStringLiteral("align"), entry.value(QStringLiteral("align")) },
                 { QStringLiteral("first_line_indent"),
-                  spec.value(QStringLiteral("first_line_indent")) },
-                { QStringLiteral("leading"), spec.value(QStringLiteral("leading")) },
+                  entry.value(QStringLiteral("first_line_indent")) },
+                { QStringLiteral("leading"), entry.value(QStringLiteral("leading")) },
             };
         };
-        const QString newText = spec.value(QStringLiteral("new_text")).toString();
+        const QString newText = entry.value(QStringLiteral("new_text")).toString();
         const QJsonObject record {
             { QStringLiteral("index"), 0 },
             { QStringLiteral("bbox"), bbox },
             { QStringLiteral("new_bbox"),
               QJsonArray { bbox.at(0), bbox.at(1), bbox.at(2), bbox.at(3).toInt() + 40 } },
             { QStringLiteral("ori_texts"),
-              QJsonArray { runOf(spec.value(QStringLiteral("ori_text")).toString()) } },
+              QJsonArray { runOf(entry.value(QStringLiteral("ori_text")).toString()) } },
             { QStringLiteral("new_texts"), QJsonArray { runOf(newText) } },
         };
         const QJsonObject body { { QStringLiteral("pdf_url"), preUrl },
@@ -371,10 +371,10 @@ private slots:
         const QString output = qEnvironmentVariable("LUMO_RELAYOUT_TEST_OUTPUT");
         if (!output.isEmpty()) {
             QFile out(output + QLatin1Char('/')
-                      + spec.value(QStringLiteral("name"))
-                            .toString(spec.value(QStringLiteral("file")).toString())
-                      + (spec.value(QStringLiteral("name")).isString() ? QStringLiteral(".pdf")
-                                                                       : QString()));
+                      + entry.value(QStringLiteral("name"))
+                            .toString(entry.value(QStringLiteral("file")).toString())
+                      + (entry.value(QStringLiteral("name")).isString() ? QStringLiteral(".pdf")
+                                                                        : QString()));
             if (out.open(QIODevice::WriteOnly))
                 out.write(result);
         }
@@ -414,9 +414,9 @@ private slots:
             lines.back().append(word);
         }
         QVERIFY(lines.size() >= 2);
-        const double indent = spec.value(QStringLiteral("first_line_indent")).toDouble();
+        const double indent = entry.value(QStringLiteral("first_line_indent")).toDouble();
         const bool justified
-            = spec.value(QStringLiteral("align")).toString() == QLatin1String("justify");
+            = entry.value(QStringLiteral("align")).toString() == QLatin1String("justify");
         for (int l = 0; l < lines.size(); ++l) {
             const qreal left = lines[l].front().box.left() - box.left();
             QVERIFY2(qAbs(left - (l == 0 ? indent : 0)) < 1.0,
@@ -453,7 +453,7 @@ private slots:
                                     .arg(reported)));
 
         // The font's class kept, and the reply names the font drawn.
-        const QString expected = spec.value(QStringLiteral("class")).toString();
+        const QString expected = entry.value(QStringLiteral("class")).toString();
         for (const PdfWord &word : inArea)
             QCOMPARE(classOf(word.font), expected);
         QCOMPARE(block.value(QStringLiteral("fonts")).toArray().size(), 1);
@@ -463,7 +463,7 @@ private slots:
         // cases need a capital M that no subset of the corpus has): the
         // reply says so, and a reader finds the new words in the font of
         // the text they replace.
-        const bool ownFont = spec.value(QStringLiteral("own_font")).toBool();
+        const bool ownFont = entry.value(QStringLiteral("own_font")).toBool();
         QCOMPARE(block.value(QStringLiteral("embedded")).toArray(), QJsonArray { ownFont });
         if (ownFont) {
             QSet<QString> fontsBefore;
@@ -508,13 +508,13 @@ private slots:
         QFETCH(QString, font);
         QFETCH(QString, change);
         QFETCH(bool, embedded);
-        const QJsonObject spec = corpusCase(name);
-        QVERIFY(!spec.isEmpty());
+        const QJsonObject entry = corpusCase(name);
+        QVERIFY(!entry.isEmpty());
         // Whether the fixture changed anything (of the font dictionaries of
         // that name, a Type 0 font's descendant among them).
         bool changed = change.isEmpty();
         const QByteArray pdf = withFont(
-            spec.value(QStringLiteral("file")).toString(), font,
+            entry.value(QStringLiteral("file")).toString(), font,
             [&change, &changed](QPDF &, QPDFObjectHandle dictionary) {
                 QPDFObjectHandle descriptor = descriptorOf(dictionary);
                 QPDFObjectHandle program = descriptor.getKey("/FontFile2");
@@ -554,7 +554,7 @@ private slots:
             });
         QVERIFY(changed);
         lumopdf::Document page;
-        const lumopdf::BlockFix fix = fixCase(spec, &page, pdf);
+        const lumopdf::BlockFix fix = fixCase(entry, &page, pdf);
         // Drawn either way; in an installed family where the program does
         // not serve.
         QVERIFY2(fix.drawn, qPrintable(fix.message));
