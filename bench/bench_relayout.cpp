@@ -30,33 +30,35 @@ struct Case
     lumogw::ReflowRequest request;
 };
 
-Case caseOf(const QJsonObject &spec)
+Case caseOf(const QJsonObject &entry)
 {
     Case c;
-    QFile file(QStringLiteral(LUMO_CORPUS_DIR "/") + spec.value(QStringLiteral("file")).toString());
+    QFile file(QStringLiteral(LUMO_CORPUS_DIR "/")
+               + entry.value(QStringLiteral("file")).toString());
     file.open(QIODevice::ReadOnly);
     const QByteArray bytes = file.readAll();
     c.pre = lumopdf::Document::fromData(bytes);
     c.post = lumopdf::Document::fromData(bytes + "\n% after the edit\n");
     const auto runOf = [&](const QString &text) {
-        return QJsonObject { { QStringLiteral("content"), text },
-                             { QStringLiteral("font"), spec.value(QStringLiteral("font")) },
-                             { QStringLiteral("font_size"),
-                               QString::number(
-                                   spec.value(QStringLiteral("font_size")).toDouble()) },
-                             { QStringLiteral("align"), spec.value(QStringLiteral("align")) },
-                             { QStringLiteral("first_line_indent"),
-                               spec.value(QStringLiteral("first_line_indent")) },
-                             { QStringLiteral("leading"), spec.value(QStringLiteral("leading")) } };
+        return QJsonObject {
+            { QStringLiteral("content"), text },
+            { QStringLiteral("font"), entry.value(QStringLiteral("font")) },
+            { QStringLiteral("font_size"),
+              QString::number(entry.value(QStringLiteral("font_size")).toDouble()) },
+            { QStringLiteral("align"), entry.value(QStringLiteral("align")) },
+            { QStringLiteral("first_line_indent"),
+              entry.value(QStringLiteral("first_line_indent")) },
+            { QStringLiteral("leading"), entry.value(QStringLiteral("leading")) }
+        };
     };
-    const QJsonArray bbox = spec.value(QStringLiteral("bbox")).toArray();
+    const QJsonArray bbox = entry.value(QStringLiteral("bbox")).toArray();
     const QJsonObject record {
         { QStringLiteral("index"), 0 },
         { QStringLiteral("bbox"), bbox },
         { QStringLiteral("new_bbox"),
           QJsonArray { bbox.at(0), bbox.at(1), bbox.at(2), bbox.at(3).toInt() + 40 } },
         { QStringLiteral("new_texts"),
-          QJsonArray { runOf(spec.value(QStringLiteral("new_text")).toString()) } },
+          QJsonArray { runOf(entry.value(QStringLiteral("new_text")).toString()) } },
     };
     const QJsonObject body { { QStringLiteral("pdf_url"), QStringLiteral("pre") },
                              { QStringLiteral("pdf_saved_url"), QStringLiteral("post") },
@@ -101,13 +103,18 @@ int main(int argc, char **argv)
     QFile file(QStringLiteral(LUMO_CORPUS_DIR "/cases.json"));
     if (!file.open(QIODevice::ReadOnly))
         return 1;
-    static std::vector<Case> cases;
-    const QJsonArray specs = QJsonDocument::fromJson(file.readAll()).array();
-    cases.reserve(size_t(specs.size())); // the benchmarks hold references into it
-    for (const QJsonValue &spec : specs) {
-        cases.push_back(caseOf(spec.toObject()));
-        const std::string name
-            = "relayout/" + spec.toObject().value(QStringLiteral("file")).toString().toStdString();
+    // Held by main, not a static: the documents must go before the
+    // libraries' own statics do at exit (qpdf's among them).
+    std::vector<Case> cases;
+    const QJsonArray entries = QJsonDocument::fromJson(file.readAll()).array();
+    cases.reserve(size_t(entries.size())); // the benchmarks hold references into it
+    for (const QJsonValue &entry : entries) {
+        cases.push_back(caseOf(entry.toObject()));
+        const QJsonObject object = entry.toObject();
+        const std::string name = "relayout/"
+            + object.value(QStringLiteral("name"))
+                  .toString(object.value(QStringLiteral("file")).toString())
+                  .toStdString();
         const Case &c = cases.back();
         benchmark::RegisterBenchmark(name.c_str(),
                                      [&c](benchmark::State &state) { relayoutCase(state, c); })

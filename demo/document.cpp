@@ -3,7 +3,7 @@
 #include "editrun.h"
 
 #include "pdf/document.h"
-#include "pdf/patch.h"
+#include "pdf/relayout.h"
 #include "pdf/textlayout.h"
 
 #include <QtCore/QCryptographicHash>
@@ -238,8 +238,13 @@ bool PdfDocument::editBlock(int page, int block, const QString &text, QString *e
     edit->color = blockColor(page, old);
 
     const lumopdf::TextRun run = drawingRun(editStyle(old, edit->color), text);
-    lumopdf::TextLayout layout({ run });
-    const qreal height = layout.layout(old.box.width());
+    // Drawn as the service draws a block (its fonts, the document's own
+    // where they hold the text, exact sizes, paragraphs), but as typed:
+    // neither fitted nor hyphenated.
+    lumopdf::BlockOptions options;
+    options.hyphenate = false;
+    // A point around the words' boxes, for glyphs that reach past them.
+    const QRectF cover = old.box.adjusted(-1, -1, 1, 1);
     // Where the renderer finds the top of a line differs from where the layout
     // puts it (the font's ascent, exact against rounded), so the first patch
     // is read back and, when its text landed off the old top, drawn again
@@ -247,23 +252,25 @@ bool PdfDocument::editBlock(int page, int block, const QString &text, QString *e
     // same block again does not creep down the page.
     QPointF drawAt = old.box.topLeft();
     QByteArray data;
+    qreal height = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
         lumopdf::Document pdf = lumopdf::Document::fromData(current().pdf, error);
         if (!pdf.isValid())
             return false;
-        lumopdf::PagePatch patch;
-        // A point around the words' boxes, for glyphs that reach past them.
-        patch.cover = old.box.adjusted(-1, -1, 1, 1);
-        patch.runs = { run };
-        patch.box = QRectF(drawAt, QSizeF(old.box.width(), height));
-        if (!lumopdf::applyPatch(pdf, page, patch, error))
+        const lumopdf::BlockFix drawn = lumopdf::drawBlock(
+            pdf, page, cover, QRectF(drawAt, QSizeF(old.box.width(), 0)), { run }, options);
+        if (!drawn.drawn) {
+            if (error)
+                *error = drawn.message;
             return false;
+        }
+        height = drawn.fit.height;
         data = pdf.toData(error);
         if (data.isEmpty())
             return false;
         qreal landed = -1;
         for (const Word &word : readWords(data, page)) {
-            if (patch.cover.contains(word.box.center()) && (landed < 0 || word.box.top() < landed))
+            if (cover.contains(word.box.center()) && (landed < 0 || word.box.top() < landed))
                 landed = word.box.top();
         }
         const qreal off = landed < 0 ? 0 : landed - old.box.top();

@@ -193,7 +193,12 @@ RelayoutResult relayout(const lumopdf::Document &preEdit, const lumopdf::Documen
         block.insert(QStringLiteral("scale"),
                      largest > 0 ? std::round(drawnLargest / largest * 10000) / 10000 : 1.0);
         block.insert(QStringLiteral("sizes"), sizes);
-        block.insert(QStringLiteral("fonts"), QJsonArray::fromStringList(fix.families));
+        // Per run: the font drawn with, and whether it is the document's own.
+        block.insert(QStringLiteral("fonts"), QJsonArray::fromStringList(fix.fonts));
+        QJsonArray embedded;
+        for (const bool own : fix.embedded)
+            embedded.append(own);
+        block.insert(QStringLiteral("embedded"), embedded);
         block.insert(QStringLiteral("lines"), fit.lines);
         block.insert(QStringLiteral("hyphens"), fit.hyphens);
         block.insert(QStringLiteral("language"), fix.language);
@@ -227,13 +232,15 @@ RelayoutResult relayout(const lumopdf::Document &preEdit, const lumopdf::Documen
     QStringList summary;
     for (const QJsonValue &value : blocks) {
         const QJsonObject block = value.toObject();
-        summary << QStringLiteral("%1 at %2 in %3")
-                       .arg(block.value(QStringLiteral("strategy")).toString(),
-                            percent(block.value(QStringLiteral("scale")).toDouble()),
-                            block.value(QStringLiteral("fonts"))
-                                .toVariant()
-                                .toStringList()
-                                .join(QStringLiteral(" and ")));
+        summary
+            << QStringLiteral("%1 at %2 in %3")
+                   .arg(block.value(QStringLiteral("strategy")).toString(),
+                        percent(block.value(QStringLiteral("scale")).toDouble()), [&block] {
+                            QStringList fonts
+                                = block.value(QStringLiteral("fonts")).toVariant().toStringList();
+                            fonts.removeDuplicates();
+                            return fonts.join(QStringLiteral(" and "));
+                        }());
     }
     result.message = QStringLiteral("re-laid out: ") + summary.join(QStringLiteral(", "));
     result.details.insert(QStringLiteral("blocks"), blocks);

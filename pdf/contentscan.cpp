@@ -1,5 +1,6 @@
 #include "contentscan.h"
 
+#include "embeddedfont.h"
 #include "fonts.h"
 
 #include <qpdf/Buffer.hh>
@@ -131,6 +132,7 @@ FontFace faceOf(QPDFObjectHandle font)
         descriptor = descendants.getArrayItem(0).getKey("/FontDescriptor");
     if (!descriptor.isDictionary())
         return face;
+    face.program = EmbeddedFont::of(font);
     QPDFObjectHandle flags = descriptor.getKey("/Flags");
     if (flags.isInteger())
         face.flags = int(flags.getIntValue() & 0x7fffffff);

@@ -1,6 +1,7 @@
 #include "document.h"
 
 #include "contentscan.h"
+#include "embeddedfont.h"
 
 #include <qpdf/Buffer.hh>
 #include <qpdf/Pl_Buffer.hh>
@@ -386,6 +387,63 @@ bool Document::overlayPage(int index, const Document &overlay, int overlayIndex,
         page.addPageContents(QPDFObjectHandle::newStream(d->qpdf.get(), "q\n"), true);
         page.addPageContents(QPDFObjectHandle::newStream(d->qpdf.get(), placement), false);
         d->sources.push_back(overlay.d);
+        return true;
+    } catch (const std::exception &e) {
+        setError(error, describe(e));
+        return false;
+    }
+}
+
+bool Document::placeText(int index, const QVector<PlacedText> &texts, QString *error)
+{
+    if (texts.isEmpty())
+        return true;
+    try {
+        if (!validIndex(isValid() ? d->qpdf : nullptr, index)) {
+            setError(error, QStringLiteral("page %1 does not exist").arg(index + 1));
+            return false;
+        }
+        for (const PlacedText &text : texts) {
+            if (!text.font || text.font->font().getOwningQPDF() != d->qpdf.get()) {
+                setError(error, QStringLiteral("a font of another document"));
+                return false;
+            }
+        }
+        QPDFPageObjectHelper page = pagesOf(*d->qpdf)[size_t(index)];
+        QPDFObjectHandle resources = page.getAttribute("/Resources", true);
+        resources = resources.isDictionary() ? resources.shallowCopy()
+                                             : QPDFObjectHandle::newDictionary();
+        QPDFObjectHandle fonts = resources.getKey("/Font");
+        fonts = fonts.isDictionary() ? fonts.shallowCopy() : QPDFObjectHandle::newDictionary();
+        resources.replaceKey("/Font", fonts);
+
+        const QRectF box = visibleBox(page);
+        std::map<const internal::EmbeddedFont *, std::string> names;
+        int suffix = 1;
+        std::string content = "q\n";
+        char buffer[256];
+        for (const PlacedText &text : texts) {
+            auto name = names.find(text.font.get());
+            if (name == names.end()) {
+                const std::string unique = resources.getUniqueResourceName("/LumoFont", suffix);
+                fonts.replaceKey(unique, text.font->font());
+                name = names.emplace(text.font.get(), unique).first;
+            }
+            // The text state is set whole: the page's own may linger in
+            // the graphics state.
+            std::snprintf(buffer, sizeof(buffer),
+                          "BT %s %.4f Tf 0 Tc 0 Tw 100 Tz 0 Ts 0 Tr %.4f %.4f %.4f rg "
+                          "1 0 0 1 %.4f %.4f Tm <",
+                          name->second.c_str(), text.size, text.color.redF(), text.color.greenF(),
+                          text.color.blueF(), box.left() + text.origin.x(),
+                          box.bottom() - text.origin.y());
+            content += buffer;
+            content += text.codes.toHex().toStdString();
+            content += "> Tj ET\n";
+        }
+        content += "Q\n";
+        page.getObjectHandle().replaceKey("/Resources", resources);
+        page.addPageContents(QPDFObjectHandle::newStream(d->qpdf.get(), content), false);
         return true;
     } catch (const std::exception &e) {
         setError(error, describe(e));

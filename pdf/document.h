@@ -21,6 +21,7 @@
 #pragma once
 
 #include "fonts.h"
+#include "textlayout.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QRectF>
@@ -112,6 +113,12 @@ public:
     // page's own content is wrapped in q/Q so its graphics state cannot leak
     // into the overlay.
     bool overlayPage(int index, const Document &overlay, int overlayPage, QString *error = nullptr);
+
+    // Writes each text over page `index`, on top of all else on it, in the
+    // font of this document that it names (added to the page's resources
+    // under a name of its own); `origin` is in page coordinates. Fails, and
+    // writes nothing, when a font belongs to another document.
+    bool placeText(int index, const QVector<PlacedText> &texts, QString *error = nullptr);
 
     // The whole document, written without encryption, with a deterministic
     // file identifier. Empty on failure.

@@ -2,8 +2,6 @@
 
 #include <QtCore/QFile>
 #include <QtCore/QHash>
-#include <QtCore/QMutex>
-#include <QtCore/QMutexLocker>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QStringList>
 #include <QtGui/QFontDatabase>
@@ -11,6 +9,7 @@
 #include <fontconfig/fontconfig.h>
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace lumopdf {
@@ -108,9 +107,9 @@ const StandardMetrics *standardMetrics(const QString &baseName)
     const QString file = urwFileFor(baseName);
     if (file.isEmpty())
         return nullptr;
-    static QMutex lock;
+    static std::mutex lock;
     static std::map<QString, std::unique_ptr<StandardMetrics>> cache;
-    QMutexLocker locker(&lock);
+    std::lock_guard<std::mutex> locker(lock);
     auto found = cache.find(file);
     if (found == cache.end()) {
         std::unique_ptr<StandardMetrics> metrics;
@@ -313,8 +312,8 @@ QString fontconfigFamily(const QString &family, const FontClass &cls)
 {
     if (family.isEmpty())
         return QString();
-    static QMutex lock;
-    QMutexLocker locker(&lock);
+    static std::mutex lock;
+    std::lock_guard<std::mutex> locker(lock);
     QStringList wanted = substitutedFamilies(family.toUtf8(), cls);
     // What fontconfig appends for any name is the fallback: the common tail
     // of this list and of the list for a name that no font has.
@@ -358,9 +357,9 @@ QString fontconfigFamily(const QString &family, const FontClass &cls)
 
 bool qtKnows(const QString &family)
 {
-    static QMutex lock;
+    static std::mutex lock;
     static QHash<QString, bool> known;
-    QMutexLocker locker(&lock);
+    std::lock_guard<std::mutex> locker(lock);
     auto it = known.find(family);
     if (it == known.end())
         it = known.insert(family, QFontDatabase().hasFamily(family));

@@ -7,9 +7,14 @@
 #include <QtCore/QString>
 
 #include <map>
+#include <memory>
 #include <string>
 
 namespace lumopdf {
+
+namespace internal {
+class EmbeddedFont;
+}
 
 // A font as the document describes it.
 struct FontFace
@@ -20,6 +25,10 @@ struct FontFace
     int flags = 0; // the descriptor's /Flags
     int weight = 0; // /FontWeight (100 to 900), 0 when absent
     qreal italicAngle = 0;
+    // The font program the document carries for it, when it has one: new
+    // text is drawn with it where it holds every character (see
+    // embeddedfont.h). It belongs to the document the face was read from.
+    std::shared_ptr<const internal::EmbeddedFont> program;
 
     enum Flag {
         FixedPitch = 1,

@@ -3,11 +3,10 @@
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QHash>
-#include <QtCore/QMutex>
-#include <QtCore/QMutexLocker>
 
 #include <hyphen.h>
 
+#include <mutex>
 #include <vector>
 
 namespace lumopdf {
@@ -16,7 +15,7 @@ namespace {
 
 struct Dictionaries
 {
-    QMutex lock;
+    std::mutex lock;
     QHash<QString, HyphenDict *> loaded; // by normalised language; null when missing
     ~Dictionaries()
     {
@@ -76,7 +75,7 @@ HyphenDict *dictionaryFor(const QString &language)
 
 bool canHyphenate(const QString &language)
 {
-    QMutexLocker locker(&dictionaries().lock);
+    std::lock_guard<std::mutex> locker(dictionaries().lock);
     return dictionaryFor(language) != nullptr;
 }
 
@@ -85,7 +84,7 @@ QVector<int> hyphenationPoints(const QString &word, const QString &language)
     QVector<int> points;
     if (word.size() < 5 || word.size() > 64)
         return points;
-    QMutexLocker locker(&dictionaries().lock);
+    std::lock_guard<std::mutex> locker(dictionaries().lock);
     HyphenDict *dict = dictionaryFor(language);
     if (!dict)
         return points;

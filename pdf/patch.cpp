@@ -8,7 +8,8 @@
 
 namespace lumopdf {
 
-QByteArray renderPatch(const QSizeF &pageSize, const PagePatch &patch, QString *error)
+QByteArray renderPatch(const QSizeF &pageSize, const PagePatch &patch, QString *error,
+                       QVector<PlacedText> *placed)
 {
     if (pageSize.width() < 1 || pageSize.height() < 1) {
         if (error)
@@ -35,7 +36,7 @@ QByteArray renderPatch(const QSizeF &pageSize, const PagePatch &patch, QString *
             painter.fillRect(patch.cover, Qt::white);
         TextLayout layout(patch.runs, patch.scale, patch.layout);
         layout.layout(patch.box.width());
-        layout.draw(&painter, patch.box.topLeft());
+        layout.draw(&painter, patch.box.topLeft(), placed);
         painter.end();
     }
     return bytes;
@@ -49,14 +50,19 @@ bool applyPatch(Document &document, int index, const PagePatch &patch, QString *
             *error = QStringLiteral("page %1 does not exist").arg(index + 1);
         return false;
     }
-    if (patch.removeCoveredText && !patch.cover.isEmpty()
-        && document.removeText(index, patch.cover, error) < 0)
-        return false;
-    const QByteArray drawn = renderPatch(size, patch, error);
+    // Drawn first: a patch that cannot be drawn leaves the page as it was.
+    QVector<PlacedText> placed;
+    const QByteArray drawn = renderPatch(size, patch, error, &placed);
     if (drawn.isEmpty())
         return false;
     const Document overlay = Document::fromData(drawn, error);
-    return overlay.isValid() && document.overlayPage(index, overlay, 0, error);
+    if (!overlay.isValid())
+        return false;
+    if (patch.removeCoveredText && !patch.cover.isEmpty()
+        && document.removeText(index, patch.cover, error) < 0)
+        return false;
+    return document.overlayPage(index, overlay, 0, error)
+        && document.placeText(index, placed, error);
 }
 
 } // namespace lumopdf

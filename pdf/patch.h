@@ -26,10 +26,14 @@ struct PagePatch
     bool removeCoveredText = true;
 };
 
-// The patch alone, as a one-page PDF of the given page size.
-QByteArray renderPatch(const QSizeF &pageSize, const PagePatch &patch, QString *error = nullptr);
+// The patch alone, as a one-page PDF of the given page size. Words in a
+// document's own font go into `placed` when given (see TextLayout::draw),
+// else the PDF draws them in installed stand-ins.
+QByteArray renderPatch(const QSizeF &pageSize, const PagePatch &patch, QString *error = nullptr,
+                       QVector<PlacedText> *placed = nullptr);
 
-// Applies the patch to page `index` of the document.
+// Applies the patch to page `index` of the document; words of runs in the
+// document's own fonts are written with those fonts over the patch.
 bool applyPatch(Document &document, int index, const PagePatch &patch, QString *error = nullptr);
 
 } // namespace lumopdf

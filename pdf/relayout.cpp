@@ -1,5 +1,6 @@
 #include "relayout.h"
 
+#include "hyphenation.h"
 #include "patch.h"
 
 #include <QtCore/QHash>
@@ -91,6 +92,73 @@ void attachFaces(const QVector<TextItem> &items, const QRectF &box, QVector<Text
     }
 }
 
+namespace {
+
+QString languageOf(const Document &document, const BlockOptions &options)
+{
+    QString language = options.language;
+    if (language.isEmpty())
+        language = document.language();
+    if (language.isEmpty())
+        language = QStringLiteral("en-US");
+    return language;
+}
+
+// Draws the laid-out runs over page `index`: `cover` whitened and its old
+// text taken out, the text from `fix->fit.box`'s top-left.
+void drawInto(Document &document, int index, const QRectF &cover, const QVector<TextRun> &runs,
+              const LayoutOptions &layout, BlockFix *fix)
+{
+    PagePatch patch;
+    patch.cover = cover;
+    patch.runs = runs;
+    patch.box = fix->fit.box;
+    patch.scale = fix->fit.scale;
+    patch.layout = layout;
+    QString error;
+    if (!applyPatch(document, index, patch, &error)) {
+        fix->message = error;
+        return;
+    }
+    fix->ok = true;
+    fix->drawn = true;
+}
+
+} // namespace
+
+BlockFix drawBlock(Document &document, int index, const QRectF &cover, const QRectF &box,
+                   QVector<TextRun> runs, const BlockOptions &options)
+{
+    BlockFix fix;
+    QString scanError;
+    const QVector<TextItem> items = document.textItems(index, &scanError);
+    if (!scanError.isEmpty()) {
+        fix.unreadable = true;
+        fix.message = scanError;
+        return fix;
+    }
+    attachFaces(items, cover, &runs);
+    fix.language = languageOf(document, options);
+    LayoutOptions layout;
+    layout.language = fix.language;
+    layout.hyphenate = options.hyphenate && canHyphenate(fix.language);
+    TextLayout measured(runs, 1.0, layout);
+    fix.fit.height = measured.layout(box.width());
+    fix.fit.kind = FitResult::AsIs;
+    fix.fit.hyphenated = layout.hyphenate;
+    fix.fit.lines = measured.lineCount();
+    fix.fit.hyphens = measured.hyphenCount();
+    fix.fit.box = QRectF(box.topLeft(), QSizeF(box.width(), fix.fit.height));
+    fix.maximumBottom = fix.fit.box.bottom();
+    fix.strategy = QStringLiteral("as-typed");
+    fix.sizes = measured.drawnSizes();
+    fix.families = measured.families();
+    fix.fonts = measured.runFamilies();
+    fix.embedded = measured.embeddedRuns();
+    drawInto(document, index, cover, runs, layout, &fix);
+    return fix;
+}
+
 BlockFix fixBlock(Document &document, int index, const QRectF &box, QVector<TextRun> runs,
                   const BlockOptions &options)
 {
@@ -106,11 +174,7 @@ BlockFix fixBlock(Document &document, int index, const QRectF &box, QVector<Text
     }
     attachFaces(items, box, &runs);
     FitOptions fitOptions = options.fit;
-    fix.language = options.language;
-    if (fix.language.isEmpty())
-        fix.language = document.language();
-    if (fix.language.isEmpty())
-        fix.language = QStringLiteral("en-US");
+    fix.language = languageOf(document, options);
     fitOptions.language = fix.language;
     fitOptions.hyphenate = options.hyphenate;
     if (fitOptions.maximumBottom < 0)
@@ -130,6 +194,8 @@ BlockFix fixBlock(Document &document, int index, const QRectF &box, QVector<Text
     const TextLayout measured(runs, fix.fit.scale, layout);
     fix.sizes = measured.drawnSizes();
     fix.families = measured.families();
+    fix.fonts = measured.runFamilies();
+    fix.embedded = measured.embeddedRuns();
     if (!fix.fit.fits()) {
         fix.message = QStringLiteral("needs %1 pt, the box can grow to %2 pt")
                           .arg(fix.fit.height, 0, 'f', 1)
@@ -137,19 +203,7 @@ BlockFix fixBlock(Document &document, int index, const QRectF &box, QVector<Text
         return fix;
     }
 
-    PagePatch patch;
-    patch.cover = box;
-    patch.runs = runs;
-    patch.box = fix.fit.box;
-    patch.scale = fix.fit.scale;
-    patch.layout = layout;
-    QString error;
-    if (!applyPatch(document, index, patch, &error)) {
-        fix.message = error;
-        return fix;
-    }
-    fix.ok = true;
-    fix.drawn = true;
+    drawInto(document, index, box, runs, layout, &fix);
     return fix;
 }
 

@@ -46,7 +46,11 @@ struct BlockFix
     qreal maximumBottom = 0; // what the box could grow down to
     QString language; // of the hyphenation
     QVector<qreal> sizes; // drawn size of each run, points
-    QStringList families; // the installed families drawn with
+    QStringList families; // the families drawn with, each once
+    // Per run: the family it is drawn with (a document's font by its base
+    // name), and whether that is the document's own font program.
+    QStringList fonts;
+    QVector<bool> embedded;
     // The strategy that fitted: "same-size", "same-size-hyphenated",
     // "shrunk" or "grown".
     QString strategy;
@@ -61,5 +65,16 @@ void attachFaces(const QVector<TextItem> &items, const QRectF &box, QVector<Text
 // draws it there in place of the block's old text.
 BlockFix fixBlock(Document &document, int index, const QRectF &box, QVector<TextRun> runs,
                   const BlockOptions &options = BlockOptions());
+
+// The block as the user typed it, drawn in place the way an editor applies
+// an edit: the old text inside `cover` taken out (and `cover` whitened), the
+// runs laid out at their own sizes, without fitting, in lines of
+// `box.width()` from `box.topLeft()`; the text may run past the box. Fonts,
+// exact sizes and paragraphs are those fixBlock draws with: the faces of the
+// old text inside `cover`, the document's own font programs where they
+// hold the text. `fit` tells the height and lines drawn; hyphenation only
+// when `options.hyphenate` is set and the language has a dictionary.
+BlockFix drawBlock(Document &document, int index, const QRectF &cover, const QRectF &box,
+                   QVector<TextRun> runs, const BlockOptions &options = BlockOptions());
 
 } // namespace lumopdf

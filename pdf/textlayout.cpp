@@ -1,8 +1,6 @@
 #include "textlayout.h"
 
 #include <QtCore/QHash>
-#include <QtCore/QMutex>
-#include <QtCore/QMutexLocker>
 #include <QtCore/QRegularExpression>
 #include <QtGui/QFontDatabase>
 #include <QtGui/QFontInfo>
@@ -11,10 +9,12 @@
 #include <QtGui/QPainter>
 #include <QtGui/QTextLayout>
 
+#include "embeddedfont.h"
 #include "hyphenation.h"
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 namespace lumopdf {
 
@@ -55,9 +55,11 @@ protected:
     }
 };
 
+// One per thread: layouts are measured and drawn on many threads at once,
+// and a paint device is no object to share between them.
 PointDevice &pointDevice()
 {
-    static PointDevice device;
+    thread_local PointDevice device;
     return device;
 }
 
@@ -70,9 +72,13 @@ QString normalisedKey(const QString &name)
     return key;
 }
 
+// The caches that lumopdf keeps across fixes are shared by every thread
+// that lays out text; they are guarded by std::mutex rather than QMutex
+// because ThreadSanitizer follows the former (Qt 5's contended QMutex waits
+// in code it cannot see, and its reports there are false).
 struct FamilyCache
 {
-    QMutex mutex;
+    std::mutex mutex;
     QHash<QString, QString> installed; // normalised key -> family
     QHash<QString, QString> resolved; // font name -> family
 };
@@ -104,7 +110,7 @@ QString resolveFamily(const QString &fontName, bool *bold, bool *italic)
         *italic = nameItalic;
 
     FamilyCache &cache = familyCache();
-    QMutexLocker lock(&cache.mutex);
+    std::lock_guard<std::mutex> lock(cache.mutex);
     const auto known = cache.resolved.constFind(name);
     if (known != cache.resolved.constEnd())
         return known.value();
@@ -254,20 +260,45 @@ struct TextLayout::Line
 
 struct TextLayout::RunFont
 {
+    explicit RunFont(const QFont &f) : font(f), metrics(f) { }
     QFont font; // pixel size in layout units, for the point device
     QFontMetricsF metrics;
     qreal space = 0; // width of a blank, layout units
-    qreal hyphen = 0;
+    qreal hyphen = 0; // < 0: the font has no hyphen to draw
     QString family;
     QHash<QChar, qreal> advances; // of single characters, as a long word is cut
+    // The document's font program the run is drawn with, or null.
+    std::shared_ptr<const internal::EmbeddedFont> embedded;
+    qreal pixels = 0; // the size, layout units
 
     qreal charAdvance(QChar c)
     {
         auto it = advances.constFind(c);
         if (it == advances.constEnd())
-            it = advances.insert(c, metrics.horizontalAdvance(c));
+            it = advances.insert(
+                c, embedded ? embedded->advance(c) * pixels / 1000 : metrics.horizontalAdvance(c));
         return it.value();
     }
+    // A piece of one run. A document's font is set without kerning, as the
+    // codes are written one after the other.
+    qreal width(const QString &text, int from, int length)
+    {
+        if (!embedded)
+            return metrics.horizontalAdvance(text.mid(from, length));
+        qreal w = 0;
+        for (int i = from; i < from + length; ++i)
+            w += charAdvance(text.at(i));
+        return w;
+    }
+    qreal ascent() const
+    {
+        return embedded ? embedded->ascent() * pixels / 1000 : metrics.ascent();
+    }
+    qreal descent() const
+    {
+        return embedded ? embedded->descent() * pixels / 1000 : metrics.descent();
+    }
+    qreal leading() const { return embedded ? 0 : metrics.leading(); }
 };
 
 TextLayout::TextLayout(const QVector<TextRun> &runs, qreal scale)
@@ -287,10 +318,26 @@ TextLayout::TextLayout(const QVector<TextRun> &runs, qreal scale, const LayoutOp
         QFont font = baseFont(run, &bold, &italic);
         font.setPixelSize(pixelSizeFor(run.size, scale, m_units));
         font = QFont(font, &pointDevice());
-        auto runFont = std::make_unique<RunFont>(
-            RunFont { font, QFontMetricsF(font), 0, 0, QFontInfo(font).family(), {} });
-        runFont->space = runFont->metrics.horizontalAdvance(QLatin1Char(' '));
-        runFont->hyphen = runFont->metrics.horizontalAdvance(QLatin1Char('-'));
+        auto runFont = std::make_unique<RunFont>(font);
+        runFont->family = QFontInfo(font).family();
+        runFont->pixels = font.pixelSize();
+        // The document's own font where its program holds every character
+        // of the run.
+        if (run.face.program && !run.underline && !run.strikeout && !run.superscript
+            && !run.subscript) {
+            QString text = run.text;
+            for (const QChar c : { QChar(QLatin1Char('\r')), QChar(QLatin1Char('\n')),
+                                   QChar(QChar::ParagraphSeparator), QChar(QChar::LineSeparator) })
+                text.remove(c);
+            if (run.face.program->covers(text)) {
+                runFont->embedded = run.face.program;
+                runFont->family = run.face.program->name();
+            }
+        }
+        runFont->space = runFont->charAdvance(QLatin1Char(' '));
+        runFont->hyphen = !runFont->embedded || runFont->embedded->covers(QStringLiteral("-"))
+            ? runFont->charAdvance(QLatin1Char('-'))
+            : -1;
         m_fonts.push_back(std::move(runFont));
     }
 
@@ -350,8 +397,7 @@ qreal TextLayout::advance(const Paragraph &paragraph, int from, int to) const
             ++end;
         if (end < to && end - start == longest && paragraph.text.at(end - 1).isHighSurrogate())
             --end;
-        width += m_fonts[size_t(run)]->metrics.horizontalAdvance(
-            paragraph.text.mid(start, end - start));
+        width += m_fonts[size_t(run)]->width(paragraph.text, start, end - start);
         start = end;
     }
     return width;
@@ -438,6 +484,8 @@ qreal TextLayout::layout(qreal width)
                         const int at = core + points[k];
                         const qreal hyphen
                             = m_fonts[size_t(paragraph.runOf[size_t(at - 1)])]->hyphen;
+                        if (hyphen < 0)
+                            continue;
                         if (x + gap + advance(paragraph, i, at) + hyphen <= room + 1e-6) {
                             cut = at;
                             break;
@@ -494,7 +542,7 @@ qreal TextLayout::layout(qreal width)
             qreal descent = 0;
             qreal leading = 0;
             const auto take = [&](int run) {
-                const QFontMetricsF &m = m_fonts[size_t(run)]->metrics;
+                const RunFont &m = *m_fonts[size_t(run)];
                 ascent = qMax(ascent, m.ascent());
                 descent = qMax(descent, m.descent());
                 leading = qMax(leading, m.leading());
@@ -568,6 +616,22 @@ QStringList TextLayout::families() const
     return families;
 }
 
+QStringList TextLayout::runFamilies() const
+{
+    QStringList families;
+    for (const std::unique_ptr<RunFont> &font : m_fonts)
+        families << font->family;
+    return families;
+}
+
+QVector<bool> TextLayout::embeddedRuns() const
+{
+    QVector<bool> embedded;
+    for (const std::unique_ptr<RunFont> &font : m_fonts)
+        embedded << bool(font->embedded);
+    return embedded;
+}
+
 QVector<qreal> TextLayout::drawnSizes() const
 {
     QVector<qreal> sizes;
@@ -578,6 +642,14 @@ QVector<qreal> TextLayout::drawnSizes() const
 
 void TextLayout::draw(QPainter *painter, const QPointF &topLeft) const
 {
+    draw(painter, topLeft, nullptr);
+}
+
+void TextLayout::draw(QPainter *painter, const QPointF &topLeft, QVector<PlacedText> *placed) const
+{
+    bool anyEmbedded = false;
+    for (const std::unique_ptr<RunFont> &font : m_fonts)
+        anyEmbedded = anyEmbedded || font->embedded;
     painter->save();
     painter->setPen(Qt::black);
     // Layout units: whole pixel sizes that are exact fractions of a point.
@@ -596,47 +668,102 @@ void TextLayout::draw(QPainter *painter, const QPointF &topLeft) const
             if (blanks > 0)
                 spacing = (line.available - line.width) * m_units / blanks;
         }
-        QVector<QTextLayout::FormatRange> formats;
-        for (int c = line.from; c < line.to + (line.hyphen ? 1 : 0); ++c) {
-            const int run = paragraph.runOf[size_t(qMin(c, line.to - 1))];
-            if (!formats.isEmpty()
-                && formats.back().format.property(QTextFormat::UserProperty).toInt() == run) {
-                ++formats.back().length;
+        const QPointF lineOrigin = (topLeft + line.position) * m_units;
+        // Characters [from, to) of the line's paragraph, `x` layout units in.
+        const auto drawPiece = [&](int from, int to, bool hyphen, qreal x) {
+            const QString piece
+                = paragraph.text.mid(from, to - from) + (hyphen ? QStringLiteral("-") : QString());
+            QVector<QTextLayout::FormatRange> formats;
+            for (int c = from; c < to + (hyphen ? 1 : 0); ++c) {
+                const int run = paragraph.runOf[size_t(qMin(c, to - 1))];
+                if (!formats.isEmpty()
+                    && formats.back().format.property(QTextFormat::UserProperty).toInt() == run) {
+                    ++formats.back().length;
+                    continue;
+                }
+                QTextLayout::FormatRange range;
+                range.start = c - from;
+                range.length = 1;
+                QFont font = m_fonts[size_t(run)]->font;
+                if (spacing > 0)
+                    font.setWordSpacing(spacing);
+                range.format.setFont(font);
+                range.format.setProperty(QTextFormat::UserProperty, run);
+                const TextRun &r = m_runs[run];
+                range.format.setForeground(r.color.isValid() ? r.color : QColor(Qt::black));
+                if (r.superscript)
+                    range.format.setVerticalAlignment(QTextCharFormat::AlignSuperScript);
+                else if (r.subscript)
+                    range.format.setVerticalAlignment(QTextCharFormat::AlignSubScript);
+                formats.append(range);
+            }
+            QTextLayout layout(piece, m_fonts[size_t(paragraph.runOf[size_t(from)])]->font,
+                               &pointDevice());
+            layout.setFormats(formats);
+            QTextOption option(Qt::AlignLeft);
+            option.setWrapMode(QTextOption::NoWrap);
+            option.setUseDesignMetrics(true);
+            layout.setTextOption(option);
+            layout.beginLayout();
+            QTextLine textLine = layout.createLine();
+            if (textLine.isValid()) {
+                textLine.setLeadingIncluded(true);
+                textLine.setLineWidth(qMax<qreal>(1, line.available * m_units * 2));
+                // The baseline where the measured line put it.
+                textLine.setPosition(QPointF(0, line.ascent * m_units - textLine.ascent()));
+            }
+            layout.endLayout();
+            layout.draw(painter, lineOrigin + QPointF(x, 0));
+        };
+        if (!anyEmbedded) {
+            drawPiece(line.from, line.to, line.hyphen, 0);
+            continue;
+        }
+        // With a document's font in the layout, each run's piece goes where
+        // the layout measured it, as it was measured.
+        const auto offset = [&](int to) {
+            int blanks = 0;
+            for (int c = line.from; c < to; ++c)
+                blanks += paragraph.text.at(c) == QLatin1Char(' ') ? 1 : 0;
+            return advance(paragraph, line.from, to) + spacing * blanks;
+        };
+        for (int from = line.from; from < line.to;) {
+            const int run = paragraph.runOf[size_t(from)];
+            int to = from + 1;
+            while (to < line.to && paragraph.runOf[size_t(to)] == run)
+                ++to;
+            const bool hyphen = line.hyphen && to == line.to;
+            const RunFont &font = *m_fonts[size_t(run)];
+            if (!font.embedded || !placed) {
+                drawPiece(from, to, hyphen, offset(from));
+                from = to;
                 continue;
             }
-            QTextLayout::FormatRange range;
-            range.start = c - line.from;
-            range.length = 1;
-            QFont font = m_fonts[size_t(run)]->font;
-            if (spacing > 0)
-                font.setWordSpacing(spacing);
-            range.format.setFont(font);
-            range.format.setProperty(QTextFormat::UserProperty, run);
-            const TextRun &r = m_runs[run];
-            range.format.setForeground(r.color.isValid() ? r.color : QColor(Qt::black));
-            if (r.superscript)
-                range.format.setVerticalAlignment(QTextCharFormat::AlignSuperScript);
-            else if (r.subscript)
-                range.format.setVerticalAlignment(QTextCharFormat::AlignSubScript);
-            formats.append(range);
+            // Word by word, each at its measured place.
+            for (int w = from; w < to;) {
+                if (paragraph.text.at(w) == QLatin1Char(' ')) {
+                    ++w;
+                    continue;
+                }
+                int wordEnd = w;
+                while (wordEnd < to && paragraph.text.at(wordEnd) != QLatin1Char(' '))
+                    ++wordEnd;
+                QString word = paragraph.text.mid(w, wordEnd - w);
+                if (hyphen && wordEnd == to)
+                    word += QLatin1Char('-');
+                PlacedText text;
+                text.font = font.embedded;
+                text.origin = topLeft + line.position + QPointF(offset(w) / m_units, line.ascent);
+                text.size = font.pixels / m_units;
+                const TextRun &r = m_runs[run];
+                text.color = r.color.isValid() ? r.color : QColor(Qt::black);
+                text.codes = font.embedded->codes(word);
+                if (!text.codes.isEmpty())
+                    placed->append(text);
+                w = wordEnd;
+            }
+            from = to;
         }
-        QTextLayout layout(text, m_fonts[size_t(paragraph.runOf[size_t(line.from)])]->font,
-                           &pointDevice());
-        layout.setFormats(formats);
-        QTextOption option(Qt::AlignLeft);
-        option.setWrapMode(QTextOption::NoWrap);
-        option.setUseDesignMetrics(true);
-        layout.setTextOption(option);
-        layout.beginLayout();
-        QTextLine textLine = layout.createLine();
-        if (textLine.isValid()) {
-            textLine.setLeadingIncluded(true);
-            textLine.setLineWidth(qMax<qreal>(1, line.available * m_units * 2));
-            // The baseline where the measured line put it.
-            textLine.setPosition(QPointF(0, line.ascent * m_units - textLine.ascent()));
-        }
-        layout.endLayout();
-        layout.draw(painter, (topLeft + line.position) * m_units);
     }
     painter->restore();
 }

@@ -77,6 +77,18 @@ QFont fontFor(const TextRun &run, qreal scale = 1.0);
 // the unit of the layout (1/100 point up to 400 points).
 qreal drawnSize(qreal size, qreal scale, qreal largestSize);
 
+// A word that is drawn with a font program of the document instead of by
+// the painter: the codes of that font's dictionary, at a baseline origin in
+// the painter's coordinates (points). See TextLayout::draw.
+struct PlacedText
+{
+    std::shared_ptr<const internal::EmbeddedFont> font;
+    QPointF origin;
+    qreal size = 0; // points
+    QColor color = Qt::black;
+    QByteArray codes;
+};
+
 struct LayoutOptions
 {
     bool hyphenate = false;
@@ -104,13 +116,24 @@ public:
 
     // Lines that end in a hyphen of the dictionary's.
     int hyphenCount() const { return m_hyphens; }
-    // The size drawn for each run, in points, and the installed families.
+    // The size drawn for each run, in points, and the families drawn with:
+    // the installed ones, and the base name of a document's font program.
     QVector<qreal> drawnSizes() const;
     QStringList families() const;
+    // Per run: the family it is drawn with, and whether that is the
+    // document's own font program (the run's face's program holds every
+    // character of its text; runs underlined, struck out, raised or lowered
+    // take an installed family).
+    QStringList runFamilies() const;
+    QVector<bool> embeddedRuns() const;
 
     // Draws the laid-out text with its top-left corner at `topLeft`. The
     // painter's device must be 72 dpi (a QPdfWriter with resolution 72).
+    // The words of runs drawn in a document's font program are put into
+    // `placed` for the caller to write with that font; without `placed`
+    // the painter draws them in the installed stand-in, at the same places.
     void draw(QPainter *painter, const QPointF &topLeft) const;
+    void draw(QPainter *painter, const QPointF &topLeft, QVector<PlacedText> *placed) const;
 
 private:
     struct Paragraph;

@@ -4,7 +4,8 @@
 // with poppler: the new words inside the allowed area and in the size the
 // reply reports, the rest of the page where it was, the old words gone from
 // the text layer, and the font's class (serif, sans, mono, bold, italic)
-// kept.
+// kept. Where the block's font is embedded and its subset holds every
+// character of the new text, the block is drawn in that very font.
 #include "gateway/server.h"
 #include "pdf/relayout.h"
 #include "support/pdfpages.h"
@@ -12,6 +13,9 @@
 #include <httplib.h>
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-page.h>
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFWriter.hh>
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QFile>
@@ -22,7 +26,11 @@
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -91,6 +99,87 @@ QString classOf(const QString &fontName)
     return parts.join(QLatin1Char(' '));
 }
 
+QJsonArray corpusCases()
+{
+    QFile file(QStringLiteral(LUMO_TEST_DATA_DIR "/relayout/cases.json"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(file.readAll()).array();
+}
+
+QJsonObject corpusCase(const QString &name)
+{
+    for (const QJsonValue &value : corpusCases())
+        if (value.toObject()
+                .value(QStringLiteral("name"))
+                .toString(value.toObject().value(QStringLiteral("file")).toString())
+            == name)
+            return value.toObject();
+    return {};
+}
+
+// A case's block fixed with lumopdf alone, as the service fixes it, in the
+// file given (the case's own when empty).
+lumopdf::BlockFix fixCase(const QJsonObject &entry, lumopdf::Document *page,
+                          const QByteArray &pdf = QByteArray())
+{
+    const lumopdf::Document pre = pdf.isEmpty()
+        ? lumopdf::Document::fromFile(QStringLiteral(LUMO_TEST_DATA_DIR "/relayout/")
+                                      + entry.value(QStringLiteral("file")).toString())
+        : lumopdf::Document::fromData(pdf);
+    *page = pre.extract({ 0 });
+    const QJsonArray bbox = entry.value(QStringLiteral("bbox")).toArray();
+    const QRectF box(QPointF(bbox.at(0).toDouble(), bbox.at(1).toDouble()),
+                     QPointF(bbox.at(2).toDouble(), bbox.at(3).toDouble()));
+    lumopdf::TextRun run;
+    run.text = entry.value(QStringLiteral("new_text")).toString();
+    run.font = entry.value(QStringLiteral("font")).toString();
+    run.size = entry.value(QStringLiteral("font_size")).toDouble();
+    run.align = entry.value(QStringLiteral("align")).toString() == QLatin1String("justify")
+        ? Qt::AlignJustify
+        : Qt::AlignLeft;
+    run.firstLineIndent = entry.value(QStringLiteral("first_line_indent")).toDouble();
+    run.leading = entry.value(QStringLiteral("leading")).toDouble();
+    return lumopdf::fixBlock(*page, 0, box, { run });
+}
+
+// The corrected page, written.
+QByteArray fixedPage(const QJsonObject &entry)
+{
+    lumopdf::Document page;
+    const lumopdf::BlockFix fix = fixCase(entry, &page);
+    return fix.drawn ? page.toData() : QByteArray("not drawn: ") + fix.message.toUtf8();
+}
+
+// A corpus file with the font dictionaries whose base name ends in
+// `font` changed, written again.
+QByteArray withFont(const QString &file, const QString &font,
+                    const std::function<void(QPDF &, QPDFObjectHandle)> &change)
+{
+    QPDF pdf;
+    pdf.processFile(QFile::encodeName(QStringLiteral(LUMO_TEST_DATA_DIR "/relayout/") + file));
+    for (QPDFObjectHandle object : pdf.getAllObjects()) {
+        if (!object.isDictionary() || !object.getKey("/Type").isNameAndEquals("/Font")
+            || !object.getKey("/BaseFont").isName()
+            || !QString::fromStdString(object.getKey("/BaseFont").getName())
+                    .endsWith(QLatin1Char('+') + font))
+            continue;
+        change(pdf, object);
+    }
+    QPDFWriter writer(pdf);
+    writer.setOutputMemory();
+    writer.write();
+    std::unique_ptr<Buffer> buffer(writer.getBuffer());
+    return QByteArray(reinterpret_cast<const char *>(buffer->getBuffer()), int(buffer->getSize()));
+}
+
+QPDFObjectHandle descriptorOf(QPDFObjectHandle font)
+{
+    QPDFObjectHandle descendants = font.getKey("/DescendantFonts");
+    return descendants.isArray() ? descendants.getArrayItem(0).getKey("/FontDescriptor")
+                                 : font.getKey("/FontDescriptor");
+}
+
 std::string toStd(const QByteArray &bytes)
 {
     return std::string(bytes.constData(), size_t(bytes.size()));
@@ -147,23 +236,76 @@ private slots:
     }
     void cleanupTestCase() { m_server.reset(); }
 
+    // Without a lock around them, fixes on several threads at once come out
+    // as they do one at a time: whatever lumopdf keeps across fixes (font
+    // choices, metrics, dictionaries, the measuring device) is safe to share.
+    // First in this test, so that the threads meet lumopdf's caches empty
+    // (run under ThreadSanitizer, see the README).
+    void fixesAlikeOnManyThreads()
+    {
+        const QJsonArray cases = corpusCases();
+        QVERIFY(!cases.isEmpty());
+        const int threads = 6;
+        const int rounds = 3;
+        std::mutex lock;
+        QVector<QPair<int, QByteArray>> outcomes;
+        QStringList differing;
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                for (int r = 0; r < rounds; ++r) {
+                    // Each thread in an order of its own, so that different
+                    // documents and fonts meet.
+                    for (int k = 0; k < cases.size(); ++k) {
+                        const int c = (k + t * 3 + r) % cases.size();
+                        const QByteArray result = fixedPage(cases.at(c).toObject());
+                        std::lock_guard<std::mutex> guard(lock);
+                        outcomes.append({ c, result });
+                    }
+                }
+            });
+        }
+        for (std::thread &worker : workers)
+            worker.join();
+        // Then one at a time.
+        QVector<QByteArray> alone;
+        for (const QJsonValue &entry : cases) {
+            alone << fixedPage(entry.toObject());
+            QVERIFY2(alone.back().startsWith("%PDF"), alone.back().constData());
+        }
+        QCOMPARE(outcomes.size(), threads * rounds * int(cases.size()));
+        for (const auto &outcome : outcomes)
+            if (outcome.second != alone[outcome.first])
+                differing << cases.at(outcome.first)
+                                 .toObject()
+                                 .value(QStringLiteral("name"))
+                                 .toString(cases.at(outcome.first)
+                                               .toObject()
+                                               .value(QStringLiteral("file"))
+                                               .toString());
+        differing.removeDuplicates();
+        QVERIFY2(differing.isEmpty(), qPrintable(differing.join(QStringLiteral(", "))));
+    }
+
     void fixesRealDocuments_data()
     {
-        QTest::addColumn<QJsonObject>("spec");
+        QTest::addColumn<QJsonObject>("entry");
         QFile file(QStringLiteral(LUMO_TEST_DATA_DIR "/relayout/cases.json"));
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QJsonArray cases = QJsonDocument::fromJson(file.readAll()).array();
         QVERIFY(!cases.isEmpty());
         for (const QJsonValue &value : cases) {
-            const QJsonObject spec = value.toObject();
-            QTest::newRow(qPrintable(spec.value(QStringLiteral("file")).toString())) << spec;
+            const QJsonObject entry = value.toObject();
+            QTest::newRow(qPrintable(entry.value(QStringLiteral("name"))
+                                         .toString(entry.value(QStringLiteral("file")).toString())))
+                << entry;
         }
     }
     void fixesRealDocuments()
     {
-        QFETCH(QJsonObject, spec);
+        QFETCH(QJsonObject, entry);
         QFile file(QStringLiteral(LUMO_TEST_DATA_DIR "/relayout/")
-                   + spec.value(QStringLiteral("file")).toString());
+                   + entry.value(QStringLiteral("file")).toString());
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray pre = file.readAll();
         // The editor's file after the edit: for this test, the same page (the
@@ -173,29 +315,29 @@ private slots:
         const QString postUrl = upload(post);
         QVERIFY(!preUrl.isEmpty() && !postUrl.isEmpty());
 
-        const QJsonArray bbox = spec.value(QStringLiteral("bbox")).toArray();
+        const QJsonArray bbox = entry.value(QStringLiteral("bbox")).toArray();
         const QRectF box(QPointF(bbox.at(0).toDouble(), bbox.at(1).toDouble()),
                          QPointF(bbox.at(2).toDouble(), bbox.at(3).toDouble()));
-        const double size = spec.value(QStringLiteral("font_size")).toDouble();
+        const double size = entry.value(QStringLiteral("font_size")).toDouble();
         const auto runOf = [&](const QString &text) {
             return QJsonObject {
                 { QStringLiteral("content"), text },
-                { QStringLiteral("font"), spec.value(QStringLiteral("font")) },
+                { QStringLiteral("font"), entry.value(QStringLiteral("font")) },
                 { QStringLiteral("font_size"), QString::number(size) },
-                { QStringLiteral("align"), spec.value(QStringLiteral("align")) },
+                { QStringLiteral("align"), entry.value(QStringLiteral("align")) },
                 { QStringLiteral("first_line_indent"),
-                  spec.value(QStringLiteral("first_line_indent")) },
-                { QStringLiteral("leading"), spec.value(QStringLiteral("leading")) },
+                  entry.value(QStringLiteral("first_line_indent")) },
+                { QStringLiteral("leading"), entry.value(QStringLiteral("leading")) },
             };
         };
-        const QString newText = spec.value(QStringLiteral("new_text")).toString();
+        const QString newText = entry.value(QStringLiteral("new_text")).toString();
         const QJsonObject record {
             { QStringLiteral("index"), 0 },
             { QStringLiteral("bbox"), bbox },
             { QStringLiteral("new_bbox"),
               QJsonArray { bbox.at(0), bbox.at(1), bbox.at(2), bbox.at(3).toInt() + 40 } },
             { QStringLiteral("ori_texts"),
-              QJsonArray { runOf(spec.value(QStringLiteral("ori_text")).toString()) } },
+              QJsonArray { runOf(entry.value(QStringLiteral("ori_text")).toString()) } },
             { QStringLiteral("new_texts"), QJsonArray { runOf(newText) } },
         };
         const QJsonObject body { { QStringLiteral("pdf_url"), preUrl },
@@ -228,7 +370,11 @@ private slots:
         const QByteArray result = fromStd(got->body);
         const QString output = qEnvironmentVariable("LUMO_RELAYOUT_TEST_OUTPUT");
         if (!output.isEmpty()) {
-            QFile out(output + QLatin1Char('/') + spec.value(QStringLiteral("file")).toString());
+            QFile out(output + QLatin1Char('/')
+                      + entry.value(QStringLiteral("name"))
+                            .toString(entry.value(QStringLiteral("file")).toString())
+                      + (entry.value(QStringLiteral("name")).isString() ? QStringLiteral(".pdf")
+                                                                        : QString()));
             if (out.open(QIODevice::WriteOnly))
                 out.write(result);
         }
@@ -268,9 +414,9 @@ private slots:
             lines.back().append(word);
         }
         QVERIFY(lines.size() >= 2);
-        const double indent = spec.value(QStringLiteral("first_line_indent")).toDouble();
+        const double indent = entry.value(QStringLiteral("first_line_indent")).toDouble();
         const bool justified
-            = spec.value(QStringLiteral("align")).toString() == QLatin1String("justify");
+            = entry.value(QStringLiteral("align")).toString() == QLatin1String("justify");
         for (int l = 0; l < lines.size(); ++l) {
             const qreal left = lines[l].front().box.left() - box.left();
             QVERIFY2(qAbs(left - (l == 0 ? indent : 0)) < 1.0,
@@ -307,11 +453,114 @@ private slots:
                                     .arg(reported)));
 
         // The font's class kept, and the reply names the font drawn.
-        const QString expected = spec.value(QStringLiteral("class")).toString();
+        const QString expected = entry.value(QStringLiteral("class")).toString();
         for (const PdfWord &word : inArea)
             QCOMPARE(classOf(word.font), expected);
-        QVERIFY(!block.value(QStringLiteral("fonts")).toArray().isEmpty());
+        QCOMPARE(block.value(QStringLiteral("fonts")).toArray().size(), 1);
         QVERIFY(!block.value(QStringLiteral("strategy")).toString().isEmpty());
+
+        // The document's own font where it holds the new text (the other
+        // cases need a capital M that no subset of the corpus has): the
+        // reply says so, and a reader finds the new words in the font of
+        // the text they replace.
+        const bool ownFont = entry.value(QStringLiteral("own_font")).toBool();
+        QCOMPARE(block.value(QStringLiteral("embedded")).toArray(), QJsonArray { ownFont });
+        if (ownFont) {
+            QSet<QString> fontsBefore;
+            for (const PdfWord &word : before)
+                if (box.contains(word.box.center()))
+                    fontsBefore << word.font;
+            QCOMPARE(fontsBefore.size(), 1);
+            for (const PdfWord &word : inArea)
+                QCOMPARE(word.font, *fontsBefore.begin());
+        }
+    }
+
+    // The document's own font is taken only where its program holds every
+    // character: read within bounds, and with the document's word for which
+    // code draws which glyph, which a subset must back with a real glyph.
+    void takesTheDocumentsFontOnlyWhereItHoldsTheText_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("font");
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("embedded");
+        QTest::newRow("as made") << "cairo.pdf in its own font"
+                                 << "LiberationSans-Bold"
+                                 << "" << true;
+        QTest::newRow("a program beyond the decoded limit") << "cairo.pdf in its own font"
+                                                            << "LiberationSans-Bold"
+                                                            << "bomb" << false;
+        QTest::newRow("a program that is no font") << "cairo.pdf in its own font"
+                                                   << "LiberationSans-Bold"
+                                                   << "garbage" << false;
+        QTest::newRow("ToUnicode names a code whose glyph the subset lacks")
+            << "cairo.pdf"
+            << "LiberationSans-Bold"
+            << "claim M" << false;
+        QTest::newRow("a Type 0 font without ToUnicode") << "lualatex.pdf in its own font"
+                                                         << "LMRoman10-Italic"
+                                                         << "no ToUnicode" << false;
+    }
+    void takesTheDocumentsFontOnlyWhereItHoldsTheText()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, font);
+        QFETCH(QString, change);
+        QFETCH(bool, embedded);
+        const QJsonObject entry = corpusCase(name);
+        QVERIFY(!entry.isEmpty());
+        // Whether the fixture changed anything (of the font dictionaries of
+        // that name, a Type 0 font's descendant among them).
+        bool changed = change.isEmpty();
+        const QByteArray pdf = withFont(
+            entry.value(QStringLiteral("file")).toString(), font,
+            [&change, &changed](QPDF &, QPDFObjectHandle dictionary) {
+                QPDFObjectHandle descriptor = descriptorOf(dictionary);
+                QPDFObjectHandle program = descriptor.getKey("/FontFile2");
+                if (change == QLatin1String("bomb")) {
+                    // 33 MiB of zeros, some 33 KB deflated.
+                    const QByteArray zeros(33 << 20, '\0');
+                    const QByteArray deflated = qCompress(zeros, 9).mid(4);
+                    program.replaceStreamData(toStd(deflated),
+                                              QPDFObjectHandle::newName("/FlateDecode"),
+                                              QPDFObjectHandle::newNull());
+                    changed = changed || program.isStream();
+                } else if (change == QLatin1String("garbage")) {
+                    program.replaceStreamData("not a font program", QPDFObjectHandle::newNull(),
+                                              QPDFObjectHandle::newNull());
+                    changed = changed || program.isStream();
+                } else if (change == QLatin1String("claim M")) {
+                    // Code 254 is not drawn on the page, so the subset has
+                    // no glyph for it.
+                    QPDFObjectHandle toUnicode = dictionary.getKey("/ToUnicode");
+                    std::string cmap = toUnicode.getStreamData()->getBuffer()
+                        ? std::string(
+                            reinterpret_cast<const char *>(toUnicode.getStreamData()->getBuffer()),
+                            toUnicode.getStreamData()->getSize())
+                        : std::string();
+                    const size_t end = cmap.find("endcmap");
+                    changed = changed
+                        || (end != std::string::npos && cmap.find("<fe>") == std::string::npos
+                            && cmap.find("<FE>") == std::string::npos);
+                    if (end != std::string::npos)
+                        cmap.insert(end, "1 beginbfchar\n<fe> <004d>\nendbfchar\n");
+                    toUnicode.replaceStreamData(cmap, QPDFObjectHandle::newNull(),
+                                                QPDFObjectHandle::newNull());
+                } else if (change == QLatin1String("no ToUnicode")) {
+                    changed = changed || dictionary.hasKey("/ToUnicode");
+                    dictionary.removeKey("/ToUnicode");
+                }
+            });
+        QVERIFY(changed);
+        lumopdf::Document page;
+        const lumopdf::BlockFix fix = fixCase(entry, &page, pdf);
+        // Drawn either way; in an installed family where the program does
+        // not serve.
+        QVERIFY2(fix.drawn, qPrintable(fix.message));
+        QCOMPARE(fix.embedded, QVector<bool> { embedded });
+        QCOMPARE(fix.fonts.size(), 1);
+        QCOMPARE(fix.fonts.first() == font, embedded);
     }
 
     // The hyphenation language: the request's, else the document's /Lang,

@@ -24,6 +24,12 @@ BLOCK = ("The committee reviewed the quarterly figures and found that operating 
          "costs remained within the approved budget, although transportation "
          "expenses rose considerably during the winter months.")
 EXTRA = " Members recommended a careful reassessment of procurement arrangements."
+# A longer text made only of characters the block's embedded font subsets
+# hold (no capital M): the service draws it in the document's own font.
+OWN_FONT_TEXT = BLOCK[:-1] + (", and members recommended a careful reassessment of the "
+                              "procurement arrangements.")
+# The producers whose block font is embedded as a subset.
+EMBEDDED = ("libreoffice.pdf", "pdflatex.pdf", "lualatex.pdf", "cairo.pdf")
 NEIGHBOUR = ("Further details are given in the appendix, which lists every "
              "department with its spending and the changes since last year.")
 FOOTER = "Page one"
@@ -257,6 +263,10 @@ def main():
         cases.append({"file": name, "bbox": box, "font": font, "font_size": size,
                       "align": align, "first_line_indent": indent, "leading": pitch,
                       "class": kind, "ori_text": BLOCK, "new_text": BLOCK + EXTRA})
+    for case in list(cases):
+        if case["file"] in EMBEDDED:
+            cases.append(dict(case, name=case["file"] + " in its own font",
+                              new_text=OWN_FONT_TEXT, own_font=True))
     with open("cases.json", "w") as f:
         json.dump(cases, f, indent=1)
         f.write("\n")
