@@ -308,10 +308,34 @@ QStringList substitutedFamilies(const QByteArray &family, const FontClass &cls)
 
 // The installed family that fontconfig gives for `family` itself or one of
 // its aliases (not its generic fallback); empty when there is none.
+QString fontconfigFamilyUncached(const QString &family, const FontClass &cls);
+
+// Asking fontconfig costs milliseconds (two sorted substitutions and a
+// match), and every layout of every request asks for the same few names:
+// the answers are kept, and a cached answer is read without waiting for a
+// thread that is asking fontconfig about another name.
 QString fontconfigFamily(const QString &family, const FontClass &cls)
 {
     if (family.isEmpty())
         return QString();
+    static std::mutex lock;
+    static QHash<QString, QString> answers;
+    const QString key = family + QLatin1Char('\n') + QString::number(int(cls.kind))
+        + QLatin1Char(cls.bold ? 'b' : '-') + QLatin1Char(cls.italic ? 'i' : '-');
+    {
+        std::lock_guard<std::mutex> locker(lock);
+        const auto found = answers.constFind(key);
+        if (found != answers.constEnd())
+            return found.value();
+    }
+    const QString answer = fontconfigFamilyUncached(family, cls);
+    std::lock_guard<std::mutex> locker(lock);
+    answers.insert(key, answer);
+    return answer;
+}
+
+QString fontconfigFamilyUncached(const QString &family, const FontClass &cls)
+{
     static std::mutex lock;
     std::lock_guard<std::mutex> locker(lock);
     QStringList wanted = substitutedFamilies(family.toUtf8(), cls);
