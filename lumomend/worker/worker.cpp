@@ -90,6 +90,7 @@ void KAiReflowWorker::start(const AiReflowRequest &request)
     m_cancelled.store(false);
     m_pageReplaced.store(false);
     dropUploadOwners();
+    ++m_uploadGeneration;
     m_stream.reset();
     m_activeHandle.store(0);
     m_requestStartMs = 0;

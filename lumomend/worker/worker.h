@@ -19,6 +19,7 @@
 #include "api/reflowtypes.h"
 #include "events/identifiers.h"
 #include "service/eventstream.h"
+#include "service/multipartbody.h"
 #include "service/outcome.h"
 #include "service/proxy.h"
 #include "service/requestbody.h"
@@ -99,13 +100,18 @@ private:
         std::vector<int> pages;
     };
 
-    // One of the two parallel uploads.
+    // One of the two parallel uploads: its page file is hashed on a pool
+    // thread, then its form is sent, read from the file as it goes out.
     struct UploadSlot
     {
         QString localPath; // the page file being uploaded; owned by the slot
         QString url; // returned by the endpoint; empty until the upload succeeded
         bool done = false;
         qint64 handle = 0; // outstanding request; 0 when none
+        qint64 size = 0; // the file's size when the stage took it
+        AiReflowHashCancel hashing; // set while the digest is being computed
+        AiReflowFileDigest digest; // valid once hashed
+        bool sent = false;
         // The reply as it arrives, up to its limit; the owner of the request
         // and of its data handler, one per upload so the replies stay apart.
         QByteArray reply;
@@ -142,7 +148,10 @@ private:
 
     // upload.cpp
     void uploadPages(const ExportedPages &exported);
-    bool upload(UploadSlot &slot, const QString &path);
+    bool prepareUpload(UploadSlot &slot, const QString &path);
+    void onPageHashed(UploadSlot *slot, quint64 generation, const AiReflowFileDigest &digest);
+    void sendHashedUploads();
+    bool sendUpload(UploadSlot &slot);
     void onUploadReply(UploadSlot *slot, INetworkReply *reply);
     void failUpload(Outcome outcome, const QString &message);
     void abortUploads();
@@ -179,6 +188,8 @@ private:
     UploadSlot m_preUpload;
     UploadSlot m_postUpload;
     std::vector<int> m_uploadPages;
+    // Tells a digest of this start() from one of an earlier start().
+    quint64 m_uploadGeneration = 0;
     // Stream stage: until the stream of the request in flight ends.
     std::optional<StreamStage> m_stream;
     // The outstanding gateway request or download; 0 when none.
