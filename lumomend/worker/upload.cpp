@@ -64,7 +64,7 @@ bool KAiReflowWorker::prepareUpload(UploadSlot &slot, const QString &path)
     // Hashing tens of MiB takes a while: on a pool thread, so the editor
     // stays responsive. Both pages are hashed at once.
     UploadSlot *slotPointer = &slot;
-    const quint64 generation = m_uploadGeneration;
+    const quint64 generation = m_startGeneration;
     slot.hashing = hashPageFile(path, this,
                                 [this, slotPointer, generation](const AiReflowFileDigest &digest) {
                                     onPageHashed(slotPointer, generation, digest);
@@ -76,7 +76,7 @@ void KAiReflowWorker::onPageHashed(UploadSlot *slot, quint64 generation,
                                    const AiReflowFileDigest &digest)
 {
     // A digest for an earlier start, or for a request that has its outcome.
-    if (generation != m_uploadGeneration || m_finished || !slot->hashing)
+    if (generation != m_startGeneration || m_finished || !slot->hashing)
         return;
     slot->hashing.reset();
     if (m_cancelled.load()) {

@@ -23,19 +23,19 @@
 #include "service/outcome.h"
 #include "service/proxy.h"
 #include "service/requestbody.h"
+#include "worker/filewriter.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QObject>
-#include <QtCore/QSharedPointer>
 #include <QtCore/QString>
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <vector>
 
 class AiNetworkManager;
 class INetworkReply;
-class QFile;
 
 namespace lumoai {
 
@@ -167,9 +167,9 @@ private:
 
     // download.cpp
     void download(const ResultLocation &result);
-    void onDownloadFinished(INetworkReply *reply, const QSharedPointer<QFile> &file,
-                            const QSharedPointer<bool> &writeError,
-                            const DownloadedPage &downloaded);
+    void onDownloadFinished(INetworkReply *reply, const DownloadedPage &downloaded);
+    void onResultWritten(quint64 generation, bool replied, int status, bool writeError,
+                         const DownloadedPage &downloaded);
 
     // replace.cpp
     void replacePages(const DownloadedPage &downloaded);
@@ -188,14 +188,17 @@ private:
     UploadSlot m_preUpload;
     UploadSlot m_postUpload;
     std::vector<int> m_uploadPages;
-    // Tells a digest of this start() from one of an earlier start().
-    quint64 m_uploadGeneration = 0;
+    // Tells a digest or a written result of this start() from one of an
+    // earlier start().
+    quint64 m_startGeneration = 0;
     // Stream stage: until the stream of the request in flight ends.
     std::optional<StreamStage> m_stream;
     // The outstanding gateway request or download; 0 when none.
     std::atomic<qint64> m_activeHandle { 0 };
+    // Set from the download's start until its file is written and closed.
     std::atomic<bool> m_downloadRunning { false };
     QString m_resultPath; // the downloaded file while the worker owns it
+    std::unique_ptr<KAiReflowFileWriter> m_resultWriter;
 
     std::atomic<bool> m_cancelled { false };
     std::atomic<bool> m_pageReplaced { false };
