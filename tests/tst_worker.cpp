@@ -928,6 +928,90 @@ private Q_SLOTS:
         rig.finishOutstanding();
     }
 
+    // The result is written to its file off the worker's thread. However
+    // the download ends, and whenever a stop or the worker's end comes,
+    // even while the last bytes are still being written, there is one
+    // outcome (none after a destruction) and no result file is left,
+    // except the one the host was given.
+    void downloadEndings_data()
+    {
+        QTest::addColumn<QString>("ending");
+        QTest::addColumn<QString>("expected"); // empty: no outcome at all
+        QTest::newRow("answered") << QStringLiteral("answered") << QStringLiteral("0 ");
+        QTest::newRow("answered 404")
+            << QStringLiteral("404") << QStringLiteral("-4 Download failed: HTTP 404");
+        QTest::newRow("stop while it arrives")
+            << QStringLiteral("stop") << QStringLiteral("-7 ") + stopped;
+        QTest::newRow("answered, stop while the file is written")
+            << QStringLiteral("answered, stop") << QStringLiteral("-7 ") + stopped;
+        QTest::newRow("destruction while it arrives") << QStringLiteral("destroy") << QString();
+        QTest::newRow("answered, destruction while the file is written")
+            << QStringLiteral("answered, destroy") << QString();
+    }
+    void downloadEndings()
+    {
+        QFETCH(QString, ending);
+        QFETCH(QString, expected);
+        Rig rig;
+        rig.worker->setReplaceCallback(
+            [&rig](const std::vector<int> &pages, const std::wstring &path) {
+                return rig.host.replacePages(pages, path);
+            });
+        QVERIFY(rig.run());
+        QVERIFY(rig.net.complete(rig.preHandle(), okReply()));
+        QVERIFY(rig.net.complete(rig.postHandle(), okReply()));
+        QCOMPARE(rig.net.sent.size(), size_t(3));
+        QVERIFY(rig.net.complete(
+            rig.net.sent[2].handle,
+            reply(200, QByteArrayLiteral("event:end\ndata:{\"code\":200,\"data\":{\"url\":"
+                                         "\"http://127.0.0.1:9/r.pdf\"}}\n\n"))));
+        QCOMPARE(rig.net.sent.size(), size_t(4));
+        const FakeNetwork::Sent download = rig.net.sent[3];
+        QString resultFile;
+        for (const QString &path : registeredTempFiles()) {
+            if (QFileInfo(path).fileName().startsWith(QLatin1String("ai_reflow_result_")))
+                resultFile = path;
+        }
+        QVERIFY(QFile::exists(resultFile));
+
+        // More than the writer holds back, so writing is still under way
+        // when the answer is complete.
+        QByteArray content;
+        for (int i = 0; i < 96; ++i) {
+            const QByteArray part(96 * 1024, char('a' + i % 26));
+            content += part;
+            rig.net.deliver(download.owner, part);
+        }
+        if (ending.startsWith(QLatin1String("answered")) || ending == QLatin1String("404"))
+            QVERIFY(rig.net.complete(download.handle,
+                                     reply(ending == QLatin1String("404") ? 404 : 200,
+                                           QByteArray())));
+        if (ending.endsWith(QLatin1String("stop"))) {
+            rig.worker->cancel();
+            QVERIFY(rig.outcomes.isEmpty());
+        } else if (ending.endsWith(QLatin1String("destroy"))) {
+            rig.worker.reset();
+            QVERIFY(!QFile::exists(resultFile));
+        }
+
+        if (expected.isEmpty()) {
+            QTest::qWait(50);
+            QVERIFY(rig.outcomes.isEmpty());
+        } else {
+            QTRY_COMPARE(rig.outcomes, QStringList { expected });
+        }
+        QTest::qWait(20);
+        QCOMPARE(rig.outcomes.size(), expected.isEmpty() ? 0 : 1);
+        QVERIFY(gone(resultFile));
+        if (expected == QLatin1String("0 ")) {
+            QCOMPARE(rig.host.replaces.size(), size_t(1));
+            QCOMPARE(rig.host.replaces[0].path, resultFile);
+            QVERIFY(rig.host.replaces[0].content == content);
+        } else {
+            QVERIFY(rig.host.replaces.empty());
+        }
+    }
+
     void uploadSetupFailures_data()
     {
         QTest::addColumn<QString>("setup");
