@@ -8,6 +8,11 @@
 // the download of the corrected page (download.cpp) -> its replacement
 // through the host (replace.cpp).
 //
+// The worker lives on its thread (in the add-on, the GUI thread). What would
+// hold that thread for long runs on pool threads and reports back to it: the
+// page files' digests, the writing of the downloaded result, and the
+// freeing of removed large files.
+//
 // Outcome contract: finished(outcome, message) is emitted at most once per
 // start(), always on the worker's thread, never from inside start() or
 // cancel(), and never from the destructor. cancel() only marks the request
