@@ -12,6 +12,18 @@
 
 namespace lumoai {
 
+namespace {
+
+// A pool of the writers' own: write() may wait for a drain task, and one in
+// a pool that the host keeps busy could take long to start.
+QThreadPool &writerPool()
+{
+    static QThreadPool pool;
+    return pool;
+}
+
+} // namespace
+
 // Shared with the pool task, which may still be returning when the writer
 // is gone. Everything but the file is guarded by the mutex; the file is
 // touched by one thread at a time: open() before any task, then only the
@@ -72,7 +84,7 @@ void KAiReflowFileWriter::write(const QByteArray &bytes)
     state.queuedBytes += bytes.size();
     if (!state.running) {
         state.running = true;
-        QThreadPool::globalInstance()->start([s = m_state] { drain(s); });
+        writerPool().start([s = m_state] { drain(s); });
     }
 }
 
@@ -89,7 +101,7 @@ void KAiReflowFileWriter::finish(QObject *context, std::function<void(bool)> don
     // nothing queued, one is started for that.
     if (!state.running) {
         state.running = true;
-        QThreadPool::globalInstance()->start([s = m_state] { drain(s); });
+        writerPool().start([s = m_state] { drain(s); });
     }
 }
 
