@@ -8,7 +8,9 @@
 // rotating order, so that a busy machine weighs on all three alike. It prints
 // medians, the medians of the per-round ratios, the peak RSS growth of the
 // host process during a fix and the longest gap between ticks of a 2 ms
-// timer on the GUI thread.
+// timer on the GUI thread: with the time the host spends writing its
+// exported pages cut out (stall_ms, the add-on's own), and with it
+// (+host_ms; the host writes its pages on the GUI thread, as a host does).
 //
 //   fix      requestReflow() to the end of the session (the host's
 //            refreshView), less the time the host itself spent writing the
@@ -20,11 +22,11 @@
 //            both pages in parallel, a request of the gateway's size and its
 //            answer, the result.
 //
-// Then the upload stage alone, straight on the network module, two ways: as
-// the stage does it today (each file read, hashed and copied into its form
-// on the GUI thread) and streamed (hashed on a pool thread, the form read
-// from the file as it is sent: service/multipartbody.h), for comparison
-// until the stage streams.
+// Then the upload stage alone, straight on the network module, two ways: in
+// memory, as the stage did before it streamed (each file read, hashed and
+// copied into its form on the GUI thread), and streamed, as it does now
+// (hashed on a pool thread, the form read from the file as it is sent:
+// service/multipartbody.h).
 //
 // Arguments: [rounds for 100 KiB] (default 9; 5 MiB gets half, 50 MiB 3).
 // Environment: LUMO_ADDON_LIBRARY (default: the build's liblumomend.so).
@@ -240,7 +242,9 @@ double median(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// The longest gap between ticks of a 2 ms timer on the GUI thread.
+// The longest gap between ticks of a 2 ms timer on the GUI thread, twice:
+// in all, and with the time the host spends in its own callbacks (writing
+// the exported pages) cut out, which is the add-on's own stall.
 class StallWatch
 {
 public:
@@ -252,28 +256,49 @@ public:
             const qint64 now = m_clock.nsecsElapsed();
             m_longest = std::max(m_longest, now - m_last);
             m_last = now;
+            m_longestOwn = std::max(m_longestOwn, now - m_ownLast);
+            m_ownLast = now;
         });
     }
     void start()
     {
         m_longest = 0;
+        m_longestOwn = 0;
         m_clock.start();
         m_last = 0;
+        m_ownLast = 0;
         m_timer.start();
+    }
+    // Around a host callback: what the add-on did up to it counts, the
+    // callback does not.
+    void hostBegins()
+    {
+        if (!m_timer.isActive())
+            return;
+        m_longestOwn = std::max(m_longestOwn, m_clock.nsecsElapsed() - m_ownLast);
+    }
+    void hostEnds()
+    {
+        if (m_timer.isActive())
+            m_ownLast = m_clock.nsecsElapsed();
     }
     double stopMs()
     {
         m_timer.stop();
         const qint64 now = m_clock.nsecsElapsed();
         m_longest = std::max(m_longest, now - m_last);
-        return double(m_longest) / 1e6;
+        m_longestOwn = std::max(m_longestOwn, now - m_ownLast);
+        return double(m_longestOwn) / 1e6;
     }
+    double withHostMs() const { return double(m_longest) / 1e6; }
 
 private:
     QTimer m_timer;
     QElapsedTimer m_clock;
     qint64 m_last = 0;
     qint64 m_longest = 0;
+    qint64 m_ownLast = 0;
+    qint64 m_longestOwn = 0;
 };
 
 // --- the host ---------------------------------------------------------------
@@ -283,6 +308,7 @@ class Host : public lumoai::IAiReflowHost
 public:
     QByteArray page;
     qint64 exportNs = 0;
+    StallWatch *stalls = nullptr;
     int ends = 0;
     bool replaced = false;
     std::function<void()> onEnd;
@@ -301,12 +327,16 @@ public:
     int pageSpan() override { return 1; }
     bool exportPages(std::vector<int> &, const std::wstring &path) override
     {
+        if (stalls)
+            stalls->hostBegins();
         QElapsedTimer clock;
         clock.start();
         QFile file(QString::fromStdWString(path));
         const bool ok = file.open(QIODevice::WriteOnly) && file.write(page) == page.size();
         file.close();
         exportNs += clock.nsecsElapsed();
+        if (stalls)
+            stalls->hostEnds();
         return ok;
     }
     bool replacePages(const std::vector<int> &, const std::wstring &) override
@@ -336,6 +366,7 @@ struct FixResult
     double exportMs = 0;
     double rssGrowthMiB = 0;
     double stallMs = 0;
+    double stallWithHostMs = 0;
 };
 
 FixResult runFix(IAiReflowUiController *controller, Host &host, StallWatch &stalls)
@@ -369,6 +400,7 @@ FixResult runFix(IAiReflowUiController *controller, Host &host, StallWatch &stal
     loop.exec();
     const qint64 ns = clock.nsecsElapsed();
     result.stallMs = stalls.stopMs();
+    result.stallWithHostMs = stalls.withHostMs();
     result.rssGrowthMiB = double(kilobytesOf("VmHWM:") - rssBefore) / 1024.0;
     host.onEnd = nullptr;
     result.ok = host.replaced && host.ends >= endsBefore + 2;
@@ -618,7 +650,7 @@ void compareUploads(int port, const QString &prePath, const QString &postPath, S
                 rss.push_back(r.rssGrowthMiB);
                 stall.push_back(r.stallMs);
             }
-            printf("%-9s %-9s %8.1f %9.1f %9.1f\n", size.name, streamed ? "streamed" : "today",
+            printf("%-9s %-9s %8.1f %9.1f %9.1f\n", size.name, streamed ? "streamed" : "memory",
                    median(ms), *std::max_element(rss.begin(), rss.end()),
                    *std::max_element(stall.begin(), stall.end()));
             fflush(stdout);
@@ -682,9 +714,9 @@ int main(int argc, char **argv)
     writeFile(jsonPath, json);
 
     StallWatch stalls;
-    printf("%-8s %-9s %7s %7s %8s %8s %7s %9s %9s %9s %9s\n", "server", "page", "fix_ms",
+    printf("%-8s %-9s %7s %7s %8s %8s %7s %9s %9s %9s %9s %9s\n", "server", "page", "fix_ms",
            "export", "curl_ms", "bare_ms", "rounds", "fix/curl", "fix/bare", "rss+MiB",
-           "stall_ms");
+           "stall_ms", "+host_ms");
     fflush(stdout);
     const struct
     {
@@ -696,6 +728,7 @@ int main(int argc, char **argv)
                   { "50MiB", 50 * 1024 * 1024, 3 } };
     for (const auto &size : sizes) {
         Host host;
+        host.stalls = &stalls;
         host.page = pageOfSize(size.size);
         writeFile(prePath, host.page);
         writeFile(postPath, host.page);
@@ -716,7 +749,7 @@ int main(int argc, char **argv)
                 fprintf(stderr, "the warm-up fix did not complete\n");
                 return 1;
             }
-            std::vector<double> fix, exported, curl, bare, toCurl, toBare, rss, stall;
+            std::vector<double> fix, exported, curl, bare, toCurl, toBare, rss, stall, withHost;
             for (int round = 0; round < size.rounds; ++round) {
                 FixResult f;
                 double c = 0;
@@ -747,13 +780,15 @@ int main(int argc, char **argv)
                 toBare.push_back(f.ms / b);
                 rss.push_back(f.rssGrowthMiB);
                 stall.push_back(f.stallMs);
+                withHost.push_back(f.stallWithHostMs);
             }
             controller->setHost(nullptr);
-            printf("%-8s %-9s %7.1f %7.1f %8.1f %8.1f %7d %9.2f %9.2f %9.1f %9.1f\n",
+            printf("%-8s %-9s %7.1f %7.1f %8.1f %8.1f %7d %9.2f %9.2f %9.1f %9.1f %9.1f\n",
                    server.first, size.name, median(fix), median(exported), median(curl),
                    median(bare), size.rounds, median(toCurl), median(toBare),
                    *std::max_element(rss.begin(), rss.end()),
-                   *std::max_element(stall.begin(), stall.end()));
+                   *std::max_element(stall.begin(), stall.end()),
+                   *std::max_element(withHost.begin(), withHost.end()));
             fflush(stdout);
         }
     }
@@ -764,8 +799,9 @@ int main(int argc, char **argv)
     for (int i = 0; i < 5; ++i)
         startup.push_back(3 * runCurl({ QStringLiteral("--version") }));
     printf("\ncurl start-up, three processes: %.1f ms (in curl_ms)\n", median(startup));
-    printf("fix_ms excludes the host's own page export (export column); stall_ms and rss+MiB "
-           "are the worst round\n");
+    printf("fix_ms excludes the host's own page export (export column); stall_ms, +host_ms and "
+           "rss+MiB are the worst round;\nstall_ms is the add-on's longest stall, the host's "
+           "export cut out; +host_ms the longest with it\n");
 
     KPluginManager::unregisterPluginInstance(QStringLiteral("tessaplug"));
     return 0;

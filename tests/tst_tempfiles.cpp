@@ -79,6 +79,58 @@ private Q_SLOTS:
         QVERIFY(registeredTempFiles().isEmpty());
     }
 
+    // Whatever the size, a removed file's name is gone when the call
+    // returns (a large one's blocks are freed later, off the caller's
+    // thread); a link is removed, never what it points at.
+    void removalIsDoneOnReturn_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<bool>("link");
+        QTest::addColumn<bool>("rule"); // the deletion rule, else removeFileIfExists
+        QTest::newRow("small file, rule") << 1 << false << true;
+        QTest::newRow("large file, rule") << 3 * 1024 * 1024 << false << true;
+        QTest::newRow("large file") << 3 * 1024 * 1024 << false << false;
+        QTest::newRow("link to a large file, rule") << 3 * 1024 * 1024 << true << true;
+        QTest::newRow("link to a large file") << 3 * 1024 * 1024 << true << false;
+    }
+    void removalIsDoneOnReturn()
+    {
+        QFETCH(int, size);
+        QFETCH(bool, link);
+        QFETCH(bool, rule);
+        const QString target = m_dir.filePath(QStringLiteral("target.pdf"));
+        {
+            QFile file(target);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(QByteArray(size, 'p')), qint64(size));
+        }
+        QString path = target;
+        if (link) {
+            path = m_dir.filePath(QStringLiteral("link.pdf"));
+            QVERIFY(QFile::link(target, path));
+        }
+        registerTempFile(path);
+        if (rule) {
+            QString variable = path;
+            deleteTempPath(variable);
+            QVERIFY(variable.isEmpty());
+        } else {
+            QVERIFY(removeFileIfExists(path));
+            unregisterTempFile(path);
+        }
+        QVERIFY(!QFileInfo(path).exists() && !QFileInfo(path).isSymLink());
+        QVERIFY(registeredTempFiles().isEmpty());
+        // The name is free for a new file at once.
+        QFile again(path);
+        QVERIFY(again.open(QIODevice::WriteOnly | QIODevice::NewOnly));
+        again.close();
+        QVERIFY(QFile::remove(path));
+        if (link) {
+            QCOMPARE(QFileInfo(target).size(), qint64(size));
+            QVERIFY(QFile::remove(target));
+        }
+    }
+
     // The deletion rule drops the path even when the removal failed.
     void deletionRuleUnregistersEvenWhenRemovalFails()
     {

@@ -13,6 +13,8 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QMutex>
 #include <QtCore/QTemporaryDir>
+#include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
 #include <QtTest/QtTest>
 
 using namespace lumoai;
@@ -253,6 +255,66 @@ private Q_SLOTS:
             QCOMPARE(request.path, QByteArray("/upload"));
         run.worker.reset();
         QCOMPARE(addOnFiles(), QStringList());
+    }
+
+    // A stop, or the worker's end, while both forms are still going out:
+    // the server takes the request heads and a little of the bodies, then
+    // reads no more, so the module is left writing pages that it reads from
+    // their files. A stop ends in one outcome; an end in none; either way
+    // both page files are gone.
+    void stopWhileTheFormsAreSent_data()
+    {
+        QTest::addColumn<bool>("destroy");
+        QTest::newRow("stop") << false;
+        QTest::newRow("destruction") << true;
+    }
+    void stopWhileTheFormsAreSent()
+    {
+        QFETCH(bool, destroy);
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        QList<QTcpSocket *> sockets;
+        connect(&server, &QTcpServer::newConnection, &server, [&server, &sockets] {
+            while (QTcpSocket *socket = server.nextPendingConnection()) {
+                // Read no more than this: the rest waits in the sender.
+                socket->setReadBufferSize(64 * 1024);
+                sockets << socket;
+            }
+        });
+        qputenv("LUMO_AI_UPLOAD_ENDPOINT",
+                QStringLiteral("http://127.0.0.1:%1/upload").arg(server.serverPort()).toUtf8());
+        const int pageSize = 16 * 1024 * 1024;
+        m_host.exportContent = QByteArrayLiteral("%PDF-1.4\n") + QByteArray(pageSize, 'p');
+
+        Run run;
+        start(run);
+        const auto bodiesStarted = [&sockets] {
+            if (sockets.size() < 2)
+                return false;
+            for (QTcpSocket *socket : qAsConst(sockets)) {
+                const QByteArray seen = socket->peek(socket->bytesAvailable());
+                const int head = seen.indexOf("\r\n\r\n");
+                if (head < 0 || seen.size() - head - 4 < 1024)
+                    return false;
+            }
+            return true;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(bodiesStarted(), 10000);
+        QVERIFY(run.outcomes.isEmpty());
+        const QStringList files = addOnFiles();
+        QCOMPARE(files.size(), 2);
+
+        if (destroy) {
+            run.worker.reset();
+        } else {
+            run.worker->cancel();
+            QTRY_COMPARE(run.outcomes, QStringList { QStringLiteral("-7 Generation stopped") });
+        }
+        QCOMPARE(addOnFiles(), QStringList());
+        QVERIFY(registeredTempFiles().isEmpty());
+        QTest::qWait(100); // nothing else comes
+        QCOMPARE(run.outcomes.size(), destroy ? 0 : 1);
+        run.worker.reset();
     }
 
     // The proxy's password holds ":" and "@"; the user ends at the first

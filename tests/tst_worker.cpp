@@ -6,6 +6,7 @@
 #include "testapp.h"
 
 #include "events/identifiers.h"
+#include "service/multipartbody.h"
 #include "worker/tempfiles.h"
 #include "worker/worker.h"
 
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -92,6 +94,74 @@ QByteArray expectedBody(const QByteArray &boundary, const QByteArray &content,
     return body;
 }
 
+// Takes the place of the background hasher: each page file the upload stage
+// wants hashed waits here until the test hands its digest over, so that a
+// stop or a destruction can come at any point of the hashing.
+class HashControl
+{
+public:
+    struct Pending
+    {
+        QString path;
+        QPointer<QObject> context;
+        std::function<void(const AiReflowFileDigest &)> done;
+        AiReflowHashCancel cancel;
+        bool delivered = false;
+    };
+
+    HashControl()
+    {
+        setPageFileHasher([this](const QString &path, QObject *context,
+                                 std::function<void(const AiReflowFileDigest &)> done) {
+            auto cancel = std::make_shared<std::atomic_bool>(false);
+            pending.push_back({ path, context, std::move(done), cancel });
+            return cancel;
+        });
+    }
+    ~HashControl() { setPageFileHasher({}); }
+    HashControl(const HashControl &) = delete;
+    HashControl &operator=(const HashControl &) = delete;
+
+    // Hands over the digest of the i-th hash as the real hasher would: none
+    // when its context is gone, an invalid one when it was cancelled, the
+    // file cannot be read or `unreadable` says so. False when nothing ran.
+    bool deliver(size_t i, bool unreadable = false)
+    {
+        if (i >= pending.size() || pending[i].delivered)
+            return false;
+        Pending &hash = pending[i];
+        hash.delivered = true;
+        if (!hash.context)
+            return false;
+        AiReflowFileDigest digest;
+        QFile file(hash.path);
+        if (!unreadable && !hash.cancel->load() && file.open(QIODevice::ReadOnly)) {
+            const QByteArray content = file.readAll();
+            digest.fsha = QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex();
+            digest.size = content.size();
+        }
+        // A copy: the callback may make the stage ask for more hashes.
+        const auto done = hash.done;
+        done(digest);
+        return true;
+    }
+    void deliverAll()
+    {
+        for (size_t i = 0; i < pending.size(); ++i)
+            deliver(i);
+    }
+    bool allCancelled() const
+    {
+        for (const Pending &hash : pending) {
+            if (!hash.delivered && !hash.cancel->load())
+                return false;
+        }
+        return true;
+    }
+
+    std::vector<Pending> pending;
+};
+
 // One worker with its host and network. The override is in place before the
 // worker is made, and the worker goes before the network it points at.
 struct Rig
@@ -114,14 +184,17 @@ struct Rig
             [this](int code, const QString &message) { outcomes << outcome(code, message); });
     }
 
-    // Starts the worker and lets the posted run go. False when start()
-    // emitted by itself.
+    // Starts the worker and lets the posted run go, and then, unless the
+    // test holds them, the digests of the page files, so that the uploads
+    // are sent. False when start() emitted by itself.
     bool run(const AiReflowRequest &request = lumotest::sampleRequest(1))
     {
         const int before = outcomes.size();
         worker->start(request);
         const bool quiet = outcomes.size() == before;
         settle();
+        if (!holdHashes)
+            hashes.deliverAll();
         return quiet;
     }
 
@@ -167,6 +240,8 @@ struct Rig
     FakeHost host;
     FakeNetwork net;
     NetworkManagerOverride networkOverride;
+    HashControl hashes;
+    bool holdHashes = false;
     std::unique_ptr<KAiReflowWorker> worker;
     QStringList outcomes;
 };
@@ -595,6 +670,9 @@ private Q_SLOTS:
             QFile file(files[i]);
             QVERIFY(file.open(QIODevice::ReadOnly));
             const QByteArray content = file.readAll();
+            // Streamed from the file, never built in memory; the whole form
+            // is its declared length.
+            QCOMPARE(request->bodyDeviceSize, qint64(request->body.size()));
             QCOMPARE(
                 request->body,
                 expectedBody(type.captured(1).toLatin1(), content, QFileInfo(files[i]).fileName()));
@@ -850,6 +928,90 @@ private Q_SLOTS:
         rig.finishOutstanding();
     }
 
+    // The result is written to its file off the worker's thread. However
+    // the download ends, and whenever a stop or the worker's end comes,
+    // even while the last bytes are still being written, there is one
+    // outcome (none after a destruction) and no result file is left,
+    // except the one the host was given.
+    void downloadEndings_data()
+    {
+        QTest::addColumn<QString>("ending");
+        QTest::addColumn<QString>("expected"); // empty: no outcome at all
+        QTest::newRow("answered") << QStringLiteral("answered") << QStringLiteral("0 ");
+        QTest::newRow("answered 404")
+            << QStringLiteral("404") << QStringLiteral("-4 Download failed: HTTP 404");
+        QTest::newRow("stop while it arrives")
+            << QStringLiteral("stop") << QStringLiteral("-7 ") + stopped;
+        QTest::newRow("answered, stop while the file is written")
+            << QStringLiteral("answered, stop") << QStringLiteral("-7 ") + stopped;
+        QTest::newRow("destruction while it arrives") << QStringLiteral("destroy") << QString();
+        QTest::newRow("answered, destruction while the file is written")
+            << QStringLiteral("answered, destroy") << QString();
+    }
+    void downloadEndings()
+    {
+        QFETCH(QString, ending);
+        QFETCH(QString, expected);
+        Rig rig;
+        rig.worker->setReplaceCallback(
+            [&rig](const std::vector<int> &pages, const std::wstring &path) {
+                return rig.host.replacePages(pages, path);
+            });
+        QVERIFY(rig.run());
+        QVERIFY(rig.net.complete(rig.preHandle(), okReply()));
+        QVERIFY(rig.net.complete(rig.postHandle(), okReply()));
+        QCOMPARE(rig.net.sent.size(), size_t(3));
+        QVERIFY(rig.net.complete(
+            rig.net.sent[2].handle,
+            reply(200, QByteArrayLiteral("event:end\ndata:{\"code\":200,\"data\":{\"url\":"
+                                         "\"http://127.0.0.1:9/r.pdf\"}}\n\n"))));
+        QCOMPARE(rig.net.sent.size(), size_t(4));
+        const FakeNetwork::Sent download = rig.net.sent[3];
+        QString resultFile;
+        for (const QString &path : registeredTempFiles()) {
+            if (QFileInfo(path).fileName().startsWith(QLatin1String("ai_reflow_result_")))
+                resultFile = path;
+        }
+        QVERIFY(QFile::exists(resultFile));
+
+        // More than the writer holds back, so writing is still under way
+        // when the answer is complete.
+        QByteArray content;
+        for (int i = 0; i < 96; ++i) {
+            const QByteArray part(96 * 1024, char('a' + i % 26));
+            content += part;
+            rig.net.deliver(download.owner, part);
+        }
+        if (ending.startsWith(QLatin1String("answered")) || ending == QLatin1String("404"))
+            QVERIFY(rig.net.complete(download.handle,
+                                     reply(ending == QLatin1String("404") ? 404 : 200,
+                                           QByteArray())));
+        if (ending.endsWith(QLatin1String("stop"))) {
+            rig.worker->cancel();
+            QVERIFY(rig.outcomes.isEmpty());
+        } else if (ending.endsWith(QLatin1String("destroy"))) {
+            rig.worker.reset();
+            QVERIFY(!QFile::exists(resultFile));
+        }
+
+        if (expected.isEmpty()) {
+            QTest::qWait(50);
+            QVERIFY(rig.outcomes.isEmpty());
+        } else {
+            QTRY_COMPARE(rig.outcomes, QStringList { expected });
+        }
+        QTest::qWait(20);
+        QCOMPARE(rig.outcomes.size(), expected.isEmpty() ? 0 : 1);
+        QVERIFY(gone(resultFile));
+        if (expected == QLatin1String("0 ")) {
+            QCOMPARE(rig.host.replaces.size(), size_t(1));
+            QCOMPARE(rig.host.replaces[0].path, resultFile);
+            QVERIFY(rig.host.replaces[0].content == content);
+        } else {
+            QVERIFY(rig.host.replaces.empty());
+        }
+    }
+
     void uploadSetupFailures_data()
     {
         QTest::addColumn<QString>("setup");
@@ -939,20 +1101,38 @@ private Q_SLOTS:
         QCOMPARE(rig.outcomes, outcome(-7, stopped));
     }
 
-    // Every ordering of a stop and the two replies gives exactly one outcome:
-    // the one of the first event that decides the request.
+    // Every ordering of a stop, the two digests and the two replies gives
+    // exactly one outcome: the one of the first event that decides the
+    // request. A reply comes only after its upload was sent: the pre-edit
+    // one once its digest is in, the post-edit one once both are (it goes
+    // out after the pre-edit one). Sets without digest events have both
+    // digests in before the first event.
     void orderings_data()
     {
         QTest::addColumn<QStringList>("events");
         QTest::addColumn<QString>("expected"); // empty: the gateway stage's own outcome
 
+        const QString preHashed = QStringLiteral("pre hashed");
+        const QString postHashed = QStringLiteral("post hashed");
         const QVector<QStringList> sets = {
             { QStringLiteral("cancel"), QStringLiteral("post ok"), QStringLiteral("pre ok") },
             { QStringLiteral("cancel"), QStringLiteral("post ok"), QStringLiteral("pre error") },
+            { QStringLiteral("cancel"), preHashed, postHashed, QStringLiteral("pre ok"),
+              QStringLiteral("post ok") },
+            { QStringLiteral("cancel"), preHashed, QStringLiteral("post unreadable"),
+              QStringLiteral("pre ok") },
         };
         for (QStringList events : sets) {
             std::sort(events.begin(), events.end());
             do {
+                const auto at = [&events](const QString &event) { return events.indexOf(event); };
+                const bool hashEvents = events.contains(preHashed);
+                if (hashEvents && at(QStringLiteral("pre ok")) < at(preHashed))
+                    continue;
+                if (hashEvents && events.contains(QStringLiteral("post ok"))
+                    && (at(QStringLiteral("post ok")) < at(preHashed)
+                        || at(QStringLiteral("post ok")) < at(postHashed)))
+                    continue;
                 QString expected;
                 int ok = 0;
                 for (const QString &event : qAsConst(events)) {
@@ -960,7 +1140,9 @@ private Q_SLOTS:
                         expected = QStringLiteral("-7 ") + stopped;
                     else if (event == QLatin1String("pre error"))
                         expected = QStringLiteral("-3 Upload failed: HTTP 500");
-                    else if (++ok < 2)
+                    else if (event == QLatin1String("post unreadable"))
+                        expected = QStringLiteral("-3 Upload file read incomplete");
+                    else if (!event.endsWith(QLatin1String(" ok")) || ++ok < 2)
                         continue;
                     break;
                 }
@@ -974,34 +1156,52 @@ private Q_SLOTS:
         QFETCH(QString, expected);
 
         Rig rig;
+        rig.holdHashes = events.contains(QLatin1String("pre hashed"));
         QVERIFY(rig.run());
-        QVERIFY(rig.uploading());
-        const qint64 pre = rig.preHandle();
-        const qint64 post = rig.postHandle();
+        QCOMPARE(rig.hashes.pending.size(), size_t(2));
+        if (!rig.holdHashes)
+            QVERIFY(rig.uploading());
         const QString files[2] = { rig.preFile(), rig.postFile() };
+        // The pre-edit upload is always sent first.
+        const auto complete = [&rig](size_t index, const FakeNetwork::Reply &answer) {
+            if (rig.net.sent.size() > index)
+                rig.net.complete(rig.net.sent[index].handle, answer);
+        };
 
         for (const QString &event : qAsConst(events)) {
             if (event == QLatin1String("cancel")) {
-                // Only what is still open is aborted, and only once.
+                // Only what is still open is aborted, and only once; a hash
+                // in progress is told to stop.
                 std::vector<qint64> open;
                 for (const FakeNetwork::Sent &sent : rig.net.sent) {
                     if (!sent.ended && !sent.aborted)
                         open.push_back(sent.handle);
                 }
                 const size_t before = rig.net.aborts.size();
+                const QStringList outcomesBefore = rig.outcomes;
                 rig.worker->cancel();
+                QCOMPARE(rig.outcomes, outcomesBefore);
                 std::vector<qint64> aborted(rig.net.aborts.begin() + long(before),
                                             rig.net.aborts.end());
                 std::sort(aborted.begin(), aborted.end());
                 QCOMPARE(aborted, open);
+                QVERIFY(rig.hashes.allCancelled());
+            } else if (event == QLatin1String("pre hashed")) {
+                rig.hashes.deliver(0);
+            } else if (event == QLatin1String("post hashed")) {
+                rig.hashes.deliver(1);
+            } else if (event == QLatin1String("post unreadable")) {
+                rig.hashes.deliver(1, true);
             } else if (event == QLatin1String("pre ok")) {
-                rig.net.complete(pre, okReply());
+                complete(0, okReply());
             } else if (event == QLatin1String("post ok")) {
-                rig.net.complete(post, okReply());
+                complete(1, okReply());
             } else if (event == QLatin1String("pre error")) {
-                rig.net.complete(pre, reply(500, QByteArray()));
+                complete(0, reply(500, QByteArray()));
             }
         }
+        // What the pool and the module still owe comes in the end.
+        rig.hashes.deliverAll();
         rig.finishOutstanding();
         Rig::settle();
 
@@ -1036,6 +1236,60 @@ private Q_SLOTS:
         QVERIFY(gone(postFile));
         QVERIFY(!rig.net.complete(pre, okReply()));
         QVERIFY(!rig.net.completeAborted(post));
+        QVERIFY(rig.outcomes.isEmpty());
+    }
+
+    // Destroyed while a page file is hashed (the other one hashed or not):
+    // no outcome, no request, the hash told to stop, its digest never
+    // delivered, both files gone.
+    void destroyWhileHashing_data()
+    {
+        QTest::addColumn<bool>("preHashed");
+        QTest::newRow("both hashing") << false;
+        QTest::newRow("post-edit hashing, pre-edit sent") << true;
+    }
+    void destroyWhileHashing()
+    {
+        QFETCH(bool, preHashed);
+        Rig rig;
+        rig.holdHashes = true;
+        QVERIFY(rig.run());
+        QCOMPARE(rig.hashes.pending.size(), size_t(2));
+        if (preHashed)
+            QVERIFY(rig.hashes.deliver(0));
+        QCOMPARE(rig.net.sent.size(), size_t(preHashed ? 1 : 0));
+        const QString preFile = rig.preFile();
+        const QString postFile = rig.postFile();
+
+        rig.worker.reset();
+        QVERIFY(rig.net.released);
+        QVERIFY(rig.hashes.allCancelled());
+        QCOMPARE(rig.net.aborts.size(), size_t(preHashed ? 1 : 0));
+        QVERIFY(!rig.hashes.deliver(1));
+        QVERIFY(gone(preFile));
+        QVERIFY(gone(postFile));
+        Rig::settle();
+        QVERIFY(rig.outcomes.isEmpty());
+        QCOMPARE(rig.net.sent.size(), size_t(preHashed ? 1 : 0));
+    }
+
+    // A digest that a restart made stale is not used for the new request.
+    void digestOfAnEarlierStartIsIgnored()
+    {
+        Rig rig;
+        rig.holdHashes = true;
+        QVERIFY(rig.run());
+        QCOMPARE(rig.hashes.pending.size(), size_t(2));
+        rig.worker->cancel();
+        QVERIFY(rig.run());
+        QCOMPARE(rig.hashes.pending.size(), size_t(4));
+        // The first start's digests arrive late: nothing is sent for them.
+        rig.hashes.deliver(0);
+        rig.hashes.deliver(1);
+        QVERIFY(rig.net.sent.empty());
+        rig.hashes.deliver(2);
+        rig.hashes.deliver(3);
+        QCOMPARE(rig.net.sent.size(), size_t(2));
         QVERIFY(rig.outcomes.isEmpty());
     }
 

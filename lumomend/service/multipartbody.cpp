@@ -15,6 +15,12 @@ namespace {
 
 constexpr qint64 hashSlice = 256 * 1024;
 
+PageFileHasher &pageFileHasher()
+{
+    static PageFileHasher hasher;
+    return hasher;
+}
+
 QByteArray defaultBoundary()
 {
     return QByteArrayLiteral("----AiReflowBoundary")
@@ -176,6 +182,19 @@ AiReflowHashCancel hashFileInBackground(const QString &path, QObject *context,
         return digest;
     }));
     return cancel;
+}
+
+AiReflowHashCancel hashPageFile(const QString &path, QObject *context,
+                                std::function<void(const AiReflowFileDigest &)> done)
+{
+    if (const PageFileHasher &hasher = pageFileHasher())
+        return hasher(path, context, std::move(done));
+    return hashFileInBackground(path, context, std::move(done));
+}
+
+void setPageFileHasher(PageFileHasher hasher)
+{
+    pageFileHasher() = std::move(hasher);
 }
 
 } // namespace lumoai

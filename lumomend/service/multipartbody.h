@@ -106,4 +106,16 @@ using AiReflowHashCancel = std::shared_ptr<std::atomic_bool>;
 AiReflowHashCancel hashFileInBackground(const QString &path, QObject *context,
                                         std::function<void(const AiReflowFileDigest &)> done);
 
+// How the upload stage hashes its page files: hashFileInBackground(), unless
+// another hasher was put in its place. Same contract as
+// hashFileInBackground().
+AiReflowHashCancel hashPageFile(const QString &path, QObject *context,
+                                std::function<void(const AiReflowFileDigest &)> done);
+
+// Replaces the hasher of hashPageFile() for this process; an empty function
+// restores it. Only tests set it, to decide when each digest arrives.
+using PageFileHasher = std::function<AiReflowHashCancel(
+    const QString &, QObject *, std::function<void(const AiReflowFileDigest &)>)>;
+void setPageFileHasher(PageFileHasher hasher);
+
 } // namespace lumoai

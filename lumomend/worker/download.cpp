@@ -1,6 +1,7 @@
 // Download stage: the corrected PDF is streamed into a temporary file as its
 // bytes arrive and checked; the replace stage hands it to the host. The
-// result is never held in memory whole.
+// result is never held in memory whole, and the writing is done on a pool
+// thread (worker/filewriter.h).
 #include "worker/worker.h"
 
 #include "service/networkmanager.h"
@@ -44,54 +45,71 @@ void KAiReflowWorker::download(const ResultLocation &result)
     }
     request->setBuffered(false);
 
-    // The file is the one just created. Unbuffered, so that every write
-    // reaches the file at once and a full disk shows in the write that hit it.
-    auto file = QSharedPointer<QFile>::create(m_resultPath);
-    if (m_resultPath.isEmpty()
-        || !file->open(QIODevice::WriteOnly | QIODevice::ExistingOnly | QIODevice::Unbuffered)) {
+    // The file is the one just created. Its bytes are written on a pool
+    // thread as they arrive, so a busy disk never holds the GUI thread.
+    m_resultWriter = std::make_unique<KAiReflowFileWriter>(m_resultPath);
+    if (m_resultPath.isEmpty() || !m_resultWriter->open()) {
+        m_resultWriter.reset();
         finish(Outcome::LocalFailure, QStringLiteral("Failed to open temp file for download"));
         return;
     }
 
-    auto writeError = QSharedPointer<bool>::create(false);
-    m_network->setDataHandler(this, [file, writeError](INetworkReply *reply) {
-        if (*writeError || !reply)
-            return;
-        const QByteArray bytes = reply->readAvailable();
-        if (!bytes.isEmpty() && file->write(bytes) != bytes.size())
-            *writeError = true;
+    KAiReflowFileWriter *writer = m_resultWriter.get();
+    m_network->setDataHandler(this, [writer](INetworkReply *reply) {
+        if (reply)
+            writer->write(reply->readAvailable());
     });
 
     m_downloadRunning.store(true);
     DownloadedPage downloaded;
     downloaded.path = m_resultPath;
     downloaded.pages = result.pages;
-    const qint64 handle = m_network->send(
-        request, this, [this, file, writeError, downloaded](INetworkReply *reply) {
-            onDownloadFinished(reply, file, writeError, downloaded);
-        });
+    const quint64 generation = m_startGeneration;
+    const qint64 handle
+        = m_network->send(request, this, [this, generation, downloaded](INetworkReply *reply) {
+              if (generation == m_startGeneration)
+                  onDownloadFinished(reply, downloaded);
+          });
     m_activeHandle.store(handle);
 }
 
-void KAiReflowWorker::onDownloadFinished(INetworkReply *reply, const QSharedPointer<QFile> &file,
-                                         const QSharedPointer<bool> &writeError,
-                                         const DownloadedPage &downloaded)
+void KAiReflowWorker::onDownloadFinished(INetworkReply *reply, const DownloadedPage &downloaded)
 {
-    file->close();
     m_network->setDataHandler(this, [](INetworkReply *) {});
-    m_downloadRunning.store(false);
     m_activeHandle.store(0);
+    if (m_finished || !m_resultWriter) {
+        m_downloadRunning.store(false);
+        return;
+    }
+    // The reply is gone after this call: what the checks need is taken now,
+    // and they run once the last bytes are in the file.
+    const bool replied = reply != nullptr;
+    const int status = reply ? reply->httpStatus() : 0;
+    const quint64 generation = m_startGeneration;
+    // Until the file is written and closed a stop leaves it alone (it is
+    // still being written); the checks then report the stop.
+    m_resultWriter->finish(this, [this, generation, replied, status, downloaded](bool writeError) {
+        onResultWritten(generation, replied, status, writeError, downloaded);
+    });
+}
+
+void KAiReflowWorker::onResultWritten(quint64 generation, bool replied, int status,
+                                      bool writeError, const DownloadedPage &downloaded)
+{
+    if (generation != m_startGeneration)
+        return;
+    m_resultWriter.reset();
+    m_downloadRunning.store(false);
     if (m_finished)
         return;
 
     if (stopIfCancelled())
         return;
-    if (!reply) {
+    if (!replied) {
         finish(Outcome::NetworkFailed, QStringLiteral("Download reply is null"));
         return;
     }
-    const int status = reply->httpStatus();
-    if (*writeError) {
+    if (writeError) {
         finish(Outcome::LocalFailure, QStringLiteral("File write error during download"));
         return;
     }

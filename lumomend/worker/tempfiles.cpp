@@ -8,9 +8,11 @@
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
 #include <QtCore/QStringList>
+#include <QtCore/QThreadPool>
 
 #if defined(Q_OS_UNIX)
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -40,6 +42,36 @@ void handleQuitHook()
     quitHookHandled = true;
     if (QCoreApplication *app = QCoreApplication::instance())
         QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] { cleanupTempFiles(); });
+}
+
+// From this size on, a file's blocks are freed on a pool thread.
+constexpr qint64 largeFileBytes = 1024 * 1024;
+
+// Removes the file, with QFile::remove()'s result. Freeing the blocks of a
+// page file of tens of MiB keeps the file system busy for milliseconds, on
+// a busy machine for over 20 ms, and the add-on removes its files on the
+// GUI thread. Where an open file can be unlinked, unlinking only drops its
+// name (gone at once, for everyone) and the blocks are freed at the last
+// close: that close is left to a pool thread.
+bool removeFile(const QString &path)
+{
+#if defined(Q_OS_UNIX)
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat status;
+        const bool large = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)
+            && status.st_size >= largeFileBytes;
+        if (!large) {
+            ::close(fd);
+            return QFile::remove(path);
+        }
+        const bool removed = QFile::remove(path);
+        QThreadPool::globalInstance()->start([fd] { ::close(fd); });
+        return removed;
+    }
+#endif
+    return QFile::remove(path);
 }
 
 } // namespace
@@ -75,7 +107,7 @@ void cleanupTempFiles()
     // a worker that registers a new file meanwhile.
     QStringList kept;
     for (const QString &path : qAsConst(taken)) {
-        if (!path.isEmpty() && QFile::exists(path) && !QFile::remove(path))
+        if (!path.isEmpty() && QFile::exists(path) && !removeFile(path))
             kept << path;
     }
     if (kept.isEmpty())
@@ -89,7 +121,7 @@ bool removeFileIfExists(const QString &path)
 {
     if (path.isEmpty() || !QFile::exists(path))
         return true;
-    return QFile::remove(path);
+    return removeFile(path);
 }
 
 void deleteTempPath(QString &path)
@@ -97,7 +129,7 @@ void deleteTempPath(QString &path)
     if (path.isEmpty())
         return;
     if (QFile::exists(path))
-        QFile::remove(path);
+        removeFile(path);
     unregisterTempFile(path);
     path.clear();
 }

@@ -1,6 +1,8 @@
 // Upload stage: both page files are posted in parallel as multipart forms
 // with their SHA-1 digest; the endpoint answers with the URL of the stored
-// file. The first failure ends the whole request.
+// file. The first failure ends the whole request. Neither the digest nor the
+// form is made on the worker's thread from the whole file: the digest comes
+// from a pool thread, and the form is read from the file as it is sent.
 #include "worker/worker.h"
 
 #include "service/networkmanager.h"
@@ -9,9 +11,10 @@
 
 #include "pavlink/pavlink.h"
 
-#include <QtCore/QCryptographicHash>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+
+#include <memory>
 
 namespace lumoai {
 
@@ -24,8 +27,8 @@ constexpr qint64 uploadTimeoutMs = 120000;
 void KAiReflowWorker::uploadPages(const ExportedPages &exported)
 {
     m_uploadPages = exported.pages;
-    if (upload(m_preUpload, exported.prePath))
-        upload(m_postUpload, exported.postPath);
+    if (prepareUpload(m_preUpload, exported.prePath))
+        prepareUpload(m_postUpload, exported.postPath);
     // When the stage failed before an upload took its file, nothing else
     // would remove that copy of the user's page before the next clean-up.
     if (m_finished) {
@@ -36,7 +39,7 @@ void KAiReflowWorker::uploadPages(const ExportedPages &exported)
     }
 }
 
-bool KAiReflowWorker::upload(UploadSlot &slot, const QString &path)
+bool KAiReflowWorker::prepareUpload(UploadSlot &slot, const QString &path)
 {
     if (!m_network) {
         failUpload(Outcome::NetworkFailed, QStringLiteral("Network manager unavailable"));
@@ -52,22 +55,67 @@ bool KAiReflowWorker::upload(UploadSlot &slot, const QString &path)
         failUpload(Outcome::UploadFailed, QStringLiteral("Failed to open PDF for upload"));
         return false;
     }
-    const qint64 size = file.size();
-    const QByteArray data = file.readAll();
+    slot.size = file.size();
     file.close();
-    if (data.isEmpty() || data.size() != size) {
+    if (slot.size <= 0) {
         failUpload(Outcome::UploadFailed, QStringLiteral("Upload file read incomplete"));
         return false;
     }
-    const QString fsha
-        = QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex());
-    if (fsha.isEmpty()) {
-        failUpload(Outcome::UploadFailed, QStringLiteral("Upload fsha invalid"));
+    // Hashing tens of MiB takes a while: on a pool thread, so the editor
+    // stays responsive. Both pages are hashed at once.
+    UploadSlot *slotPointer = &slot;
+    const quint64 generation = m_startGeneration;
+    slot.hashing = hashPageFile(path, this,
+                                [this, slotPointer, generation](const AiReflowFileDigest &digest) {
+                                    onPageHashed(slotPointer, generation, digest);
+                                });
+    return true;
+}
+
+void KAiReflowWorker::onPageHashed(UploadSlot *slot, quint64 generation,
+                                   const AiReflowFileDigest &digest)
+{
+    // A digest for an earlier start, or for a request that has its outcome.
+    if (generation != m_startGeneration || m_finished || !slot->hashing)
+        return;
+    slot->hashing.reset();
+    if (m_cancelled.load()) {
+        failUpload(Outcome::Stopped, stoppedMessage());
+        return;
+    }
+    // The file must still be what the stage took: all of it read, as long
+    // as it was.
+    if (!digest.isValid() || digest.size != slot->size) {
+        failUpload(Outcome::UploadFailed, QStringLiteral("Upload file read incomplete"));
+        return;
+    }
+    slot->digest = digest;
+    sendHashedUploads();
+}
+
+void KAiReflowWorker::sendHashedUploads()
+{
+    // In their order, pre-edit first, each as soon as its digest is there.
+    for (UploadSlot *slot : { &m_preUpload, &m_postUpload }) {
+        if (m_finished || !slot->digest.isValid())
+            return;
+        if (!slot->sent && !sendUpload(*slot))
+            return;
+    }
+}
+
+bool KAiReflowWorker::sendUpload(UploadSlot &slot)
+{
+    slot.sent = true;
+    // The form is read from the file while it is sent; only a few KiB of it
+    // are in memory at a time.
+    auto body = std::make_unique<KAiReflowMultipartBody>(
+        slot.localPath, QFileInfo(slot.localPath).fileName(), slot.digest.fsha, slot.digest.size);
+    if (!body->open(QIODevice::ReadOnly)) {
+        failUpload(Outcome::UploadFailed, QStringLiteral("Failed to open PDF for upload"));
         return false;
     }
-    QString contentType;
-    const QByteArray body
-        = buildMultipartBody(data, QFileInfo(path).fileName(), fsha, &contentType);
+    const QString contentType = body->contentType();
 
     if (!m_proxy.isValid())
         m_proxy = readProxySettings();
@@ -82,7 +130,9 @@ bool KAiReflowWorker::upload(UploadSlot &slot, const QString &path)
     QMap<QString, QVariant> headers;
     headers.insert(QStringLiteral("Content-Type"), contentType);
     request->setHeaders(headers);
-    request->setBody(body, contentType);
+    const qint64 bodySize = body->size();
+    // The manager owns the body from here on.
+    request->setBodyDevice(body.release(), bodySize, contentType);
     // The answer is taken as it arrives and only up to its limit.
     request->setBuffered(false);
     slot.owner = new QObject(this);
@@ -156,6 +206,8 @@ void KAiReflowWorker::failUpload(Outcome outcome, const QString &message)
 void KAiReflowWorker::dropUploadOwners()
 {
     for (UploadSlot *slot : { &m_preUpload, &m_postUpload }) {
+        if (slot->hashing)
+            slot->hashing->store(true);
         // Not from inside its own callback: deleted a turn later.
         if (slot->owner)
             slot->owner->deleteLater();
@@ -168,6 +220,10 @@ void KAiReflowWorker::dropUploadOwners()
 void KAiReflowWorker::abortUploads()
 {
     for (UploadSlot *slot : { &m_preUpload, &m_postUpload }) {
+        // A hash in progress stops at its next slice; its digest, if it
+        // still comes, finds the request stopped or ended.
+        if (slot->hashing)
+            slot->hashing->store(true);
         const qint64 handle = slot->handle;
         slot->handle = 0;
         if (handle != 0 && m_network)

@@ -29,6 +29,8 @@ KAiReflowWorker::~KAiReflowWorker()
     abortOutstanding();
     deleteUploadFiles();
     deleteExportFiles();
+    // Closes the result file before it is removed.
+    m_resultWriter.reset();
     // A destroyed worker keeps no partial download, replaced or not.
     deleteResultFile();
     if (m_network) {
@@ -79,6 +81,8 @@ void KAiReflowWorker::start(const AiReflowRequest &request)
 {
     deleteUploadFiles();
     deleteExportFiles();
+    m_resultWriter.reset();
+    m_downloadRunning.store(false);
     deleteResultFile();
 
     m_request = request;
@@ -90,6 +94,7 @@ void KAiReflowWorker::start(const AiReflowRequest &request)
     m_cancelled.store(false);
     m_pageReplaced.store(false);
     dropUploadOwners();
+    ++m_startGeneration;
     m_stream.reset();
     m_activeHandle.store(0);
     m_requestStartMs = 0;
@@ -165,6 +170,7 @@ void KAiReflowWorker::finish(Outcome outcome, const QString &message)
     abortOutstanding();
     deleteUploadFiles();
     deleteExportFiles();
+    m_resultWriter.reset();
     // Empty once the host took the replaced page's file.
     deleteResultFile();
     m_stream.reset();

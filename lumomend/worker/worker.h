@@ -8,6 +8,11 @@
 // the download of the corrected page (download.cpp) -> its replacement
 // through the host (replace.cpp).
 //
+// The worker lives on its thread (in the add-on, the GUI thread). What would
+// hold that thread for long runs on pool threads and reports back to it: the
+// page files' digests, the writing of the downloaded result, and the
+// freeing of removed large files.
+//
 // Outcome contract: finished(outcome, message) is emitted at most once per
 // start(), always on the worker's thread, never from inside start() or
 // cancel(), and never from the destructor. cancel() only marks the request
@@ -19,22 +24,23 @@
 #include "api/reflowtypes.h"
 #include "events/identifiers.h"
 #include "service/eventstream.h"
+#include "service/multipartbody.h"
 #include "service/outcome.h"
 #include "service/proxy.h"
 #include "service/requestbody.h"
+#include "worker/filewriter.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QObject>
-#include <QtCore/QSharedPointer>
 #include <QtCore/QString>
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <vector>
 
 class AiNetworkManager;
 class INetworkReply;
-class QFile;
 
 namespace lumoai {
 
@@ -99,13 +105,18 @@ private:
         std::vector<int> pages;
     };
 
-    // One of the two parallel uploads.
+    // One of the two parallel uploads: its page file is hashed on a pool
+    // thread, then its form is sent, read from the file as it goes out.
     struct UploadSlot
     {
         QString localPath; // the page file being uploaded; owned by the slot
         QString url; // returned by the endpoint; empty until the upload succeeded
         bool done = false;
         qint64 handle = 0; // outstanding request; 0 when none
+        qint64 size = 0; // the file's size when the stage took it
+        AiReflowHashCancel hashing; // set while the digest is being computed
+        AiReflowFileDigest digest; // valid once hashed
+        bool sent = false;
         // The reply as it arrives, up to its limit; the owner of the request
         // and of its data handler, one per upload so the replies stay apart.
         QByteArray reply;
@@ -142,7 +153,10 @@ private:
 
     // upload.cpp
     void uploadPages(const ExportedPages &exported);
-    bool upload(UploadSlot &slot, const QString &path);
+    bool prepareUpload(UploadSlot &slot, const QString &path);
+    void onPageHashed(UploadSlot *slot, quint64 generation, const AiReflowFileDigest &digest);
+    void sendHashedUploads();
+    bool sendUpload(UploadSlot &slot);
     void onUploadReply(UploadSlot *slot, INetworkReply *reply);
     void failUpload(Outcome outcome, const QString &message);
     void abortUploads();
@@ -158,9 +172,9 @@ private:
 
     // download.cpp
     void download(const ResultLocation &result);
-    void onDownloadFinished(INetworkReply *reply, const QSharedPointer<QFile> &file,
-                            const QSharedPointer<bool> &writeError,
-                            const DownloadedPage &downloaded);
+    void onDownloadFinished(INetworkReply *reply, const DownloadedPage &downloaded);
+    void onResultWritten(quint64 generation, bool replied, int status, bool writeError,
+                         const DownloadedPage &downloaded);
 
     // replace.cpp
     void replacePages(const DownloadedPage &downloaded);
@@ -179,12 +193,17 @@ private:
     UploadSlot m_preUpload;
     UploadSlot m_postUpload;
     std::vector<int> m_uploadPages;
+    // Tells a digest or a written result of this start() from one of an
+    // earlier start().
+    quint64 m_startGeneration = 0;
     // Stream stage: until the stream of the request in flight ends.
     std::optional<StreamStage> m_stream;
     // The outstanding gateway request or download; 0 when none.
     std::atomic<qint64> m_activeHandle { 0 };
+    // Set from the download's start until its file is written and closed.
     std::atomic<bool> m_downloadRunning { false };
     QString m_resultPath; // the downloaded file while the worker owns it
+    std::unique_ptr<KAiReflowFileWriter> m_resultWriter;
 
     std::atomic<bool> m_cancelled { false };
     std::atomic<bool> m_pageReplaced { false };

@@ -1,0 +1,147 @@
+#include "worker/filewriter.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QMutex>
+#include <QtCore/QMutexLocker>
+#include <QtCore/QObject>
+#include <QtCore/QThreadPool>
+#include <QtCore/QWaitCondition>
+
+#include <algorithm>
+#include <deque>
+
+namespace lumoai {
+
+namespace {
+
+// A pool of the writers' own: write() may wait for a drain task, and one in
+// a pool that the host keeps busy could take long to start.
+QThreadPool &writerPool()
+{
+    static QThreadPool pool;
+    return pool;
+}
+
+} // namespace
+
+// Shared with the pool task, which may still be returning when the writer
+// is gone. Everything but the file is guarded by the mutex; the file is
+// touched by one thread at a time: open() before any task, then only the
+// running task.
+struct KAiReflowFileWriter::State
+{
+    explicit State(const QString &path) : file(path) { }
+
+    QMutex mutex;
+    QWaitCondition changed;
+    std::deque<QByteArray> queue;
+    qint64 queuedBytes = 0;
+    bool running = false; // a pool task drains the queue
+    bool failed = false;
+    bool abandoned = false;
+    bool finishing = false;
+    QObject *context = nullptr;
+    std::function<void(bool)> done;
+    QFile file;
+};
+
+KAiReflowFileWriter::KAiReflowFileWriter(const QString &path)
+    : m_state(std::make_shared<State>(path))
+{
+}
+
+KAiReflowFileWriter::~KAiReflowFileWriter()
+{
+    State &state = *m_state;
+    QMutexLocker lock(&state.mutex);
+    state.abandoned = true;
+    state.queue.clear();
+    state.queuedBytes = 0;
+    state.changed.wakeAll();
+    // At most the one write in progress.
+    while (state.running)
+        state.changed.wait(&state.mutex);
+    state.file.close();
+}
+
+bool KAiReflowFileWriter::open()
+{
+    return m_state->file.open(QIODevice::WriteOnly | QIODevice::ExistingOnly
+                              | QIODevice::Unbuffered);
+}
+
+void KAiReflowFileWriter::write(const QByteArray &bytes)
+{
+    if (bytes.isEmpty())
+        return;
+    State &state = *m_state;
+    QMutexLocker lock(&state.mutex);
+    while (state.queuedBytes > maxQueuedBytes && !state.failed && !state.abandoned)
+        state.changed.wait(&state.mutex);
+    if (state.failed || state.abandoned || state.finishing)
+        return;
+    state.queue.push_back(bytes);
+    state.queuedBytes += bytes.size();
+    if (!state.running) {
+        state.running = true;
+        writerPool().start([s = m_state] { drain(s); });
+    }
+}
+
+void KAiReflowFileWriter::finish(QObject *context, std::function<void(bool)> done)
+{
+    State &state = *m_state;
+    QMutexLocker lock(&state.mutex);
+    if (state.finishing || state.abandoned)
+        return;
+    state.finishing = true;
+    state.context = context;
+    state.done = std::move(done);
+    // The task that drains the queue also closes the file and tells; with
+    // nothing queued, one is started for that.
+    if (!state.running) {
+        state.running = true;
+        writerPool().start([s = m_state] { drain(s); });
+    }
+}
+
+void KAiReflowFileWriter::drain(const std::shared_ptr<State> &shared)
+{
+    State &state = *shared;
+    QMutexLocker lock(&state.mutex);
+    for (;;) {
+        if (state.abandoned)
+            break;
+        if (state.queue.empty()) {
+            if (state.finishing) {
+                state.file.close();
+                const bool failed = state.failed;
+                // The context outlives the writer, whose destructor waits for
+                // this task: it is there to be posted to.
+                QMetaObject::invokeMethod(
+                    state.context, [done = std::move(state.done), failed] { done(failed); },
+                    Qt::QueuedConnection);
+                state.done = nullptr;
+            }
+            break;
+        }
+        const QByteArray bytes = std::move(state.queue.front());
+        state.queue.pop_front();
+        const bool write = !state.failed;
+        lock.unlock();
+        const bool written = !write || state.file.write(bytes) == bytes.size();
+        lock.relock();
+        // The queue may have been dropped meanwhile, its count with it.
+        state.queuedBytes = std::max<qint64>(0, state.queuedBytes - bytes.size());
+        if (!written) {
+            state.failed = true;
+            state.queue.clear();
+            state.queuedBytes = 0;
+        }
+        state.changed.wakeAll();
+    }
+    state.running = false;
+    state.changed.wakeAll();
+}
+
+} // namespace lumoai

@@ -1,0 +1,114 @@
+// The download's file writer: every byte in order, one report after the
+// last, a refused write reported, and a writer that goes early leaves a
+// closed file.
+#include "testapp.h"
+
+#include "worker/filewriter.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QtTest>
+
+using namespace lumoai;
+
+namespace {
+
+QString emptyFile(const QTemporaryDir &dir, const QString &name)
+{
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) ? path : QString();
+}
+
+// Slices of different sizes and contents, more in all than the writer
+// queues, so that write() also waits for the disk.
+QVector<QByteArray> slices(int count)
+{
+    QVector<QByteArray> out;
+    for (int i = 0; i < count; ++i)
+        out << QByteArray(64 * 1024 + i * 977, char('a' + i % 26));
+    return out;
+}
+
+} // namespace
+
+class TestFileWriter : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+
+private Q_SLOTS:
+    void writesEverythingThenTellsOnce_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::newRow("nothing") << 0;
+        QTest::newRow("one slice") << 1;
+        QTest::newRow("more than is queued") << 120;
+    }
+    void writesEverythingThenTellsOnce()
+    {
+        QFETCH(int, count);
+        const QString path = emptyFile(m_dir, QStringLiteral("result.pdf"));
+        QVERIFY(!path.isEmpty());
+        const QVector<QByteArray> parts = slices(count);
+        QByteArray expected;
+        for (const QByteArray &part : parts)
+            expected += part;
+        QVERIFY(expected.size() > KAiReflowFileWriter::maxQueuedBytes || count < 100);
+
+        QObject context;
+        QVector<bool> reports;
+        {
+            KAiReflowFileWriter writer(path);
+            QVERIFY(writer.open());
+            for (const QByteArray &part : parts)
+                writer.write(part);
+            writer.finish(&context, [&reports](bool error) { reports << error; });
+            QVERIFY(reports.isEmpty()); // never from inside finish()
+            QTRY_COMPARE(reports.size(), 1);
+        }
+        QCOMPARE(reports, QVector<bool> { false });
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), expected);
+        QTest::qWait(20);
+        QCOMPARE(reports.size(), 1);
+    }
+
+    // A full disk: the first refused write is the error, the rest is dropped.
+    void refusedWriteIsReported()
+    {
+        if (!QFile::exists(QStringLiteral("/dev/full")))
+            QSKIP("no /dev/full here");
+        QObject context;
+        QVector<bool> reports;
+        KAiReflowFileWriter writer(QStringLiteral("/dev/full"));
+        QVERIFY(writer.open());
+        for (const QByteArray &part : slices(8))
+            writer.write(part);
+        writer.finish(&context, [&reports](bool error) { reports << error; });
+        QTRY_COMPARE(reports, QVector<bool> { true });
+    }
+
+    // Gone before it was finished: what was queued is dropped and the file
+    // is closed when the destructor returns, no longer written.
+    void writerThatGoesEarlyLeavesTheFileAlone()
+    {
+        const QString path = emptyFile(m_dir, QStringLiteral("abandoned.pdf"));
+        {
+            KAiReflowFileWriter writer(path);
+            QVERIFY(writer.open());
+            for (const QByteArray &part : slices(60))
+                writer.write(part);
+        }
+        const qint64 size = QFileInfo(path).size();
+        QTest::qWait(50);
+        QCOMPARE(QFileInfo(path).size(), size);
+        QVERIFY(QFile::remove(path));
+    }
+};
+
+LUMO_TEST_MAIN(TestFileWriter)
+#include "tst_filewriter.moc"
