@@ -3,9 +3,13 @@
 #include "fakehost.h"
 #include "fakenetwork.h"
 
+#include "service/multipartbody.h"
 #include "worker/worker.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QFile>
+#include <QtCore/QPointer>
 
 #include <cstdio>
 #include <cstdlib>
@@ -39,10 +43,38 @@ FakeNetwork::Reply uploaded()
     return reply(200, QByteArrayLiteral("{\"url\":\"http://127.0.0.1:8790/files/page.pdf\"}"));
 }
 
+// Hashes the page files on the calling thread and hands the digest over on
+// the next turn, as the pool hasher would: a fuzz run stays deterministic and
+// needs no waiting for threads.
+lumoai::AiReflowHashCancel hashHere(const QString &path, QObject *context,
+                                    std::function<void(const lumoai::AiReflowFileDigest &)> done)
+{
+    auto cancel = std::make_shared<std::atomic_bool>(false);
+    lumoai::AiReflowFileDigest digest;
+    QFile file(path);
+    if (file.open(QIODevice::ReadOnly)) {
+        QCryptographicHash hash(QCryptographicHash::Sha1);
+        if (hash.addData(&file)) {
+            digest.fsha = hash.result().toHex();
+            digest.size = file.size();
+        }
+    }
+    QPointer<QObject> guard(context);
+    QMetaObject::invokeMethod(
+        context,
+        [guard, cancel, digest, done = std::move(done)] {
+            if (guard)
+                done(*cancel ? lumoai::AiReflowFileDigest() : digest);
+        },
+        Qt::QueuedConnection);
+    return cancel;
+}
+
 struct Rig
 {
     Rig() : networkOverride(&net)
     {
+        lumoai::setPageFileHasher(hashHere);
         // Completions may send from inside a callback; keep the records put.
         net.sent.reserve(32);
         worker = std::make_unique<lumoai::KAiReflowWorker>(nullptr);
@@ -71,6 +103,7 @@ struct Rig
         if (outcomes > 1)
             broken("more than one outcome for one request");
         worker.reset();
+        lumoai::setPageFileHasher({});
     }
 
     static void settle()
