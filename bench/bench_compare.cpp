@@ -53,6 +53,8 @@
 
 #include <httplib.h>
 
+#include "procmemory.h"
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -214,24 +216,6 @@ pid_t startServer(bool noDelay, Ports *ports)
 
 // --- measuring --------------------------------------------------------------
 
-long kilobytesOf(const char *field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(int(strlen(field))).trimmed().split(' ').value(0).toLong();
-    }
-    return 0;
-}
-
-void resetPeak()
-{
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    if (clear.open(QIODevice::WriteOnly))
-        clear.write("5");
-}
 
 double median(std::vector<double> values)
 {
@@ -390,8 +374,8 @@ FixResult runFix(IAiReflowUiController *controller, Host &host, StallWatch &stal
             QTimer::singleShot(0, &loop, &QEventLoop::quit);
     };
 
-    resetPeak();
-    const long rssBefore = kilobytesOf("VmRSS:");
+    lumobench::resetPeak();
+    const long rssBefore = lumobench::ownStatusKib("VmRSS:");
     QElapsedTimer clock;
     stalls.start();
     clock.start();
@@ -401,7 +385,7 @@ FixResult runFix(IAiReflowUiController *controller, Host &host, StallWatch &stal
     const qint64 ns = clock.nsecsElapsed();
     result.stallMs = stalls.stopMs();
     result.stallWithHostMs = stalls.withHostMs();
-    result.rssGrowthMiB = double(kilobytesOf("VmHWM:") - rssBefore) / 1024.0;
+    result.rssGrowthMiB = double(lumobench::ownStatusKib("VmHWM:") - rssBefore) / 1024.0;
     host.onEnd = nullptr;
     result.ok = host.replaced && host.ends >= endsBefore + 2;
     result.exportMs = double(host.exportNs) / 1e6;
@@ -568,8 +552,8 @@ UploadResult uploadPair(AiNetworkManager *manager, const QString &endpoint,
             onReply(nullptr);
     };
 
-    resetPeak();
-    const long rssBefore = kilobytesOf("VmRSS:");
+    lumobench::resetPeak();
+    const long rssBefore = lumobench::ownStatusKib("VmRSS:");
     QElapsedTimer clock;
     stalls.start();
     clock.start();
@@ -608,7 +592,7 @@ UploadResult uploadPair(AiNetworkManager *manager, const QString &endpoint,
     loop.exec();
     result.ms = double(clock.nsecsElapsed()) / 1e6;
     result.stallMs = stalls.stopMs();
-    result.rssGrowthMiB = double(kilobytesOf("VmHWM:") - rssBefore) / 1024.0;
+    result.rssGrowthMiB = double(lumobench::ownStatusKib("VmHWM:") - rssBefore) / 1024.0;
     result.ok = accepted == paths.size();
     return result;
 }

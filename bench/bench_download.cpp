@@ -17,6 +17,8 @@
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
+#include "procmemory.h"
+
 #include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,24 +61,6 @@ int g_port = 0;
     _exit(0);
 }
 
-long kilobytesOf(const char *field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(int(strlen(field))).trimmed().split(' ').value(0).toLong();
-    }
-    return 0;
-}
-
-void resetPeak()
-{
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    if (clear.open(QIODevice::WriteOnly))
-        clear.write("5");
-}
 
 void BM_FixWithResultOfSize(benchmark::State &state)
 {
@@ -111,11 +95,11 @@ void BM_FixWithResultOfSize(benchmark::State &state)
                              code = c;
                              loop.quit();
                          });
-        resetPeak();
-        const long before = kilobytesOf("VmRSS:");
+        lumobench::resetPeak();
+        const long before = lumobench::ownStatusKib("VmRSS:");
         worker.start(request);
         loop.exec();
-        growthKb = kilobytesOf("VmHWM:") - before;
+        growthKb = lumobench::ownStatusKib("VmHWM:") - before;
         if (code != 0 || replacedSize != size) {
             state.SkipWithError("the fix did not complete");
             break;

@@ -14,6 +14,8 @@
 // one client, measured in the same run.
 #include <httplib.h>
 
+#include "procmemory.h"
+
 #include <QtCore/QBuffer>
 #include <QtCore/QByteArray>
 #include <QtCore/QCryptographicHash>
@@ -108,17 +110,6 @@ Child startGateway(const std::string &path)
     child.port = colon == std::string::npos ? 0 : std::atoi(line.c_str() + colon + 1);
     // Standard output is not read further; the service writes two lines.
     return child;
-}
-
-long statusKib(pid_t pid, const char *field)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field, 0) == 0)
-            return std::atol(line.c_str() + std::strlen(field));
-    }
-    return 0;
 }
 
 std::string upload(int port, const QByteArray &pdf)
@@ -272,7 +263,8 @@ Level runLevel(const Child &child, const std::string &body, int clients, int tot
                 "distinct results: %zu  RSS %ld MiB (peak %ld MiB)\n",
                 clients, latencies.size(), level.perSecond, percentile(latencies, 0.5),
                 percentile(latencies, 0.99), slowestConnect, retries, failed, results.size(),
-                statusKib(child.pid, "VmRSS:") / 1024, statusKib(child.pid, "VmHWM:") / 1024);
+                lumobench::statusKib(child.pid, "VmRSS:") / 1024,
+                lumobench::statusKib(child.pid, "VmHWM:") / 1024);
     std::fflush(stdout);
     return level;
 }
