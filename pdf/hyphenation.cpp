@@ -3,6 +3,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QHash>
+#include <QtCore/QScopeGuard>
 
 #include <hyphen.h>
 
@@ -93,6 +94,17 @@ QVector<int> hyphenationPoints(const QString &word, const QString &language)
     char **rep = nullptr;
     int *pos = nullptr;
     int *cut = nullptr;
+    // libhyphen allocates the spelling changes as it goes, also on a path
+    // that fails: freed on every way out.
+    const auto release = qScopeGuard([&] {
+        if (rep) {
+            for (int i = 0; i < utf8.size(); ++i)
+                free(rep[i]);
+            free(rep);
+        }
+        free(pos);
+        free(cut);
+    });
     if (hnj_hyphen_hyphenate2(dict, utf8.constData(), utf8.size(), hyphens.data(), nullptr, &rep,
                               &pos, &cut)
         != 0)
@@ -114,13 +126,6 @@ QVector<int> hyphenationPoints(const QString &word, const QString &language)
             continue; // a change of spelling at the break: not taken
         if (chars >= leftMin && word.size() - chars >= rightMin)
             points.append(chars);
-    }
-    if (rep) {
-        for (int i = 0; i < utf8.size(); ++i)
-            free(rep[i]);
-        free(rep);
-        free(pos);
-        free(cut);
     }
     return points;
 }
