@@ -33,6 +33,7 @@
 #include "controller/aireflow.h"
 #include "service/multipartbody.h"
 #include "worker/worker.h"
+#include "windowlesshost.h"
 
 #include "pavlink/pavlink.h"
 
@@ -287,7 +288,7 @@ private:
 
 // --- the host ---------------------------------------------------------------
 
-class Host : public lumoai::IAiReflowHost
+class Host : public lumotest::WindowlessHost
 {
 public:
     QByteArray page;
@@ -297,18 +298,6 @@ public:
     bool replaced = false;
     std::function<void()> onEnd;
 
-    bool mapPageRectsToGlobal(int, const QVector<QRectF> &, int &, int &, int &, int &) override
-    {
-        return false;
-    }
-    bool mapPageRectToGlobal(int, const lumoai::AiReflowBox &, int &, int &) override
-    {
-        return false;
-    }
-    bool placeWidget(int, int, int, int &, int &) override { return false; }
-    bool placeToast(int, int, int &, int &) override { return false; }
-    int pageCount() override { return 4; }
-    int pageSpan() override { return 1; }
     bool exportPages(std::vector<int> &, const std::wstring &path) override
     {
         if (stalls)
@@ -328,7 +317,6 @@ public:
         replaced = true;
         return true;
     }
-    void undoReplace() override { }
     void refreshView() override
     {
         // Called when a session starts and when it ends.
@@ -336,11 +324,6 @@ public:
         if (onEnd)
             onEnd();
     }
-    void onFixRequested() override { }
-    void prepareForReflow() override { }
-    bool visibleViewportRect(QRect &) override { return false; }
-    bool isViewActive() override { return true; }
-    bool fileIdentity(QString &, QString &) override { return false; }
 };
 
 struct FixResult

@@ -2,6 +2,7 @@
 // factory by name and drives the add-on only through the public header.
 // Nothing of the add-on's core is linked into this program.
 #include "controller/aireflow.h"
+#include "windowlesshost.h"
 
 #include "nzolite/kaccountsdk.h"
 #include "nzolite/kcoreapplication.h"
@@ -45,7 +46,7 @@ void recordWarnings(QtMsgType type, const QMessageLogContext &context, const QSt
         g_previousHandler(type, context, message);
 }
 
-class Host : public lumoai::IAiReflowHost
+class Host : public lumotest::WindowlessHost
 {
 public:
     int exports = 0;
@@ -53,18 +54,6 @@ public:
     int refreshed = 0;
     QStringList exportedPaths;
 
-    bool mapPageRectsToGlobal(int, const QVector<QRectF> &, int &, int &, int &, int &) override
-    {
-        return false;
-    }
-    bool mapPageRectToGlobal(int, const lumoai::AiReflowBox &, int &, int &) override
-    {
-        return false;
-    }
-    bool placeWidget(int, int, int, int &, int &) override { return false; }
-    bool placeToast(int, int, int &, int &) override { return false; }
-    int pageCount() override { return 4; }
-    int pageSpan() override { return 1; }
     bool exportPages(std::vector<int> &pages, const std::wstring &path) override
     {
         ++exports;
@@ -74,14 +63,8 @@ public:
         exportedPaths << file.fileName();
         return file.open(QIODevice::WriteOnly) && file.write("%PDF-1.4\n%%EOF\n") > 0;
     }
-    bool replacePages(const std::vector<int> &, const std::wstring &) override { return false; }
-    void undoReplace() override { }
     void refreshView() override { ++refreshed; }
-    void onFixRequested() override { }
     void prepareForReflow() override { ++prepared; }
-    bool visibleViewportRect(QRect &) override { return false; }
-    bool isViewActive() override { return true; }
-    bool fileIdentity(QString &, QString &) override { return false; }
 };
 
 } // namespace

@@ -12,6 +12,7 @@
 // names its seed and session, and the plan of that session.
 #include "controller/aireflow.h"
 #include "httpfixture.h"
+#include "windowlesshost.h"
 
 #include "nzolite/kaccountsdk.h"
 #include "nzolite/kcoreapplication.h"
@@ -117,7 +118,7 @@ HttpAnswer answerFor(Fault fault, const Plan &plan, const QByteArray &good,
     return answer;
 }
 
-class Host : public lumoai::IAiReflowHost
+class Host : public lumotest::WindowlessHost
 {
 public:
     int session = -1; // written into every page it exports
@@ -125,18 +126,6 @@ public:
     int refreshed = 0;
     int replaced = 0;
 
-    bool mapPageRectsToGlobal(int, const QVector<QRectF> &, int &, int &, int &, int &) override
-    {
-        return false;
-    }
-    bool mapPageRectToGlobal(int, const lumoai::AiReflowBox &, int &, int &) override
-    {
-        return false;
-    }
-    bool placeWidget(int, int, int, int &, int &) override { return false; }
-    bool placeToast(int, int, int &, int &) override { return false; }
-    int pageCount() override { return 4; }
-    int pageSpan() override { return 1; }
     bool exportPages(std::vector<int> &, const std::wstring &path) override
     {
         QFile file(QString::fromStdWString(path));
@@ -149,13 +138,8 @@ public:
         ++replaced;
         return QFile::exists(QString::fromStdWString(path));
     }
-    void undoReplace() override { }
     void refreshView() override { ++refreshed; }
-    void onFixRequested() override { }
     void prepareForReflow() override { ++prepared; }
-    bool visibleViewportRect(QRect &) override { return false; }
-    bool isViewActive() override { return true; }
-    bool fileIdentity(QString &, QString &) override { return false; }
 };
 
 // The session number that follows `marker` in `text`; -1 when there is none.
