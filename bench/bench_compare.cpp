@@ -55,6 +55,7 @@
 #include <httplib.h>
 
 #include "procmemory.h"
+#include "sizedresults.h"
 
 #include <algorithm>
 #include <csignal>
@@ -171,25 +172,7 @@ int listenBare()
             + std::to_string(req.body.size()) + ".pdf";
         res.set_content("{\"url\":\"" + url + "\"}", "application/json");
     });
-    // The gateway's path names the size of the result it answers with.
-    server.Post(R"(/v1/reflow/(\d+))",
-                [&port](const httplib::Request &req, httplib::Response &res) {
-                    const std::string url = "http://127.0.0.1:" + std::to_string(port)
-                        + "/result/" + std::string(req.matches[1]);
-                    res.set_content("event:progress\ndata:{\"code\":100}\n\nevent:end\ndata:{"
-                                    "\"code\":200,\"data\":{\"url\":\""
-                                        + url + "\"}}\n\n",
-                                    "text/event-stream");
-                });
-    server.Get(R"(/result/(\d+))", [](const httplib::Request &req, httplib::Response &res) {
-        const size_t size = std::stoull(req.matches[1]);
-        res.set_content_provider(size, "application/pdf",
-                                 [](size_t, size_t length, httplib::DataSink &sink) {
-                                     static const std::string block(64 * 1024, 'p');
-                                     return sink.write(block.data(),
-                                                       std::min(length, block.size()));
-                                 });
-    });
+    lumobench::addSizedResultRoutes(server, port);
     port = server.bind_to_any_port("127.0.0.1");
     Ports ports { port, listenBare() };
     if (write(portPipe, &ports, sizeof ports) != sizeof ports)

@@ -18,6 +18,7 @@
 #include <httplib.h>
 
 #include "procmemory.h"
+#include "sizedresults.h"
 
 #include <csignal>
 #include <sys/wait.h>
@@ -34,25 +35,7 @@ int g_port = 0;
         res.set_content(R"({"url":"http://127.0.0.1/stored.pdf"})", "application/json");
     });
     int port = 0;
-    // The gateway's path names the size of the result it answers with.
-    server.Post(
-        R"(/v1/reflow/(\d+))", [&port](const httplib::Request &req, httplib::Response &res) {
-            const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/result/"
-                + std::string(req.matches[1]);
-            res.set_content("event:progress\ndata:{\"code\":100}\n\nevent:end\ndata:{\"code\":200,"
-                            "\"data\":{\"url\":\""
-                                + url + "\"}}\n",
-                            "text/event-stream");
-        });
-    server.Get(R"(/result/(\d+))", [](const httplib::Request &req, httplib::Response &res) {
-        const size_t size = std::stoull(req.matches[1]);
-        res.set_content_provider(
-            size, "application/pdf", [](size_t offset, size_t length, httplib::DataSink &sink) {
-                static const std::string block(64 * 1024, 'p');
-                Q_UNUSED(offset);
-                return sink.write(block.data(), std::min(length, block.size()));
-            });
-    });
+    lumobench::addSizedResultRoutes(server, port);
     port = server.bind_to_any_port("127.0.0.1");
     if (write(portPipe, &port, sizeof port) != sizeof port)
         _exit(1);

@@ -14,9 +14,7 @@
 
 namespace lumopdf {
 
-namespace {
-
-QString lowerKey(const QString &name)
+QString fontNameKey(const QString &name)
 {
     QString key;
     for (const QChar c : name)
@@ -25,13 +23,15 @@ QString lowerKey(const QString &name)
     return key;
 }
 
+namespace {
+
 // The URW fonts whose metrics are those of the standard 14.
 QString urwFileFor(const QString &baseName)
 {
     QString name = baseName;
     // PDF readers accept Arial, TimesNewRoman and CourierNew (with ",Bold"
     // and the like) as the standard fonts they stand for.
-    const QString key = lowerKey(name);
+    const QString key = fontNameKey(name);
     static const struct
     {
         const char *prefix;
@@ -172,7 +172,7 @@ FontClass classifyName(const QString &name)
     const int plus = base.indexOf(QLatin1Char('+'));
     if (plus == 6)
         base = base.mid(7);
-    const QString key = lowerKey(base);
+    const QString key = fontNameKey(base);
     static const QRegularExpression tex(QStringLiteral("^(cm|ec|sf|lm|tc)[a-z]*[0-9]+$"));
     const bool texName = tex.match(key).hasMatch();
     if (key.contains(QLatin1String("mono")) || key.contains(QLatin1String("courier"))
@@ -241,7 +241,7 @@ QString familyPart(const QString &baseName)
 // the font's own ("CMR12" in LM Roman 12), then in the family of all sizes.
 QStringList texFamilies(const QString &baseName)
 {
-    const QString key = lowerKey(baseName);
+    const QString key = fontNameKey(baseName);
     static const QRegularExpression tex(QStringLiteral("^(cm|ec|sf|tc)[a-z]*([0-9]+)$"));
     static const QRegularExpression lm(QStringLiteral("^lm(roman|sans|mono)[a-z]*?([0-9]+)"));
     QString kind;
@@ -300,7 +300,7 @@ QStringList substitutedFamilies(const QByteArray &family, const FontClass &cls)
         const QString name = fcString(pattern, FC_FAMILY, n);
         if (name.isEmpty())
             break;
-        families << lowerKey(name);
+        families << fontNameKey(name);
     }
     FcPatternDestroy(pattern);
     return families;
@@ -368,7 +368,7 @@ QString fontconfigFamilyUncached(const QString &family, const FontClass &cls)
             const QString matched = fcString(match, FC_FAMILY, n);
             if (matched.isEmpty())
                 break;
-            if (wanted.contains(lowerKey(matched))) {
+            if (wanted.contains(fontNameKey(matched))) {
                 found = fcString(match, FC_FAMILY, 0);
                 break;
             }

@@ -15,15 +15,6 @@ const qreal minimumMargin = 36;
 const qreal maximumMargin = 72;
 const qreal neighbourGap = 2; // points kept free above the next text below
 
-QString key(const QString &name)
-{
-    QString k;
-    for (const QChar c : name)
-        if (c.isLetterOrNumber())
-            k += c.toLower();
-    return k;
-}
-
 } // namespace
 
 qreal bodyBottom(const QSizeF &size, const QVector<TextItem> &items)
@@ -72,7 +63,7 @@ void attachFaces(const QVector<TextItem> &items, const QRectF &box, QVector<Text
     for (const TextItem &item : items) {
         if (!box.contains(item.box.center()) || item.font.isEmpty())
             continue;
-        auto &entry = faces[key(item.font.baseName)];
+        auto &entry = faces[fontNameKey(item.font.baseName)];
         entry.first += item.box.width();
         entry.second = item.font;
     }
@@ -84,7 +75,7 @@ void attachFaces(const QVector<TextItem> &items, const QRectF &box, QVector<Text
         QString name = run.font;
         if (name.size() > 7 && name.at(6) == QLatin1Char('+'))
             name = name.mid(7);
-        const auto found = faces.find(key(name));
+        const auto found = faces.find(fontNameKey(name));
         if (found != faces.end())
             run.face = found->second.second;
         else if (faces.size() == 1)
@@ -124,20 +115,33 @@ void drawInto(Document &document, int index, const QRectF &cover, const QVector<
     fix->drawn = true;
 }
 
+// Reads the page's text once (taking the old text out when the patch is
+// drawn is the only other pass over the content) and gives the runs the
+// document's faces of the block's own text. False, with `fix` saying why,
+// when the page cannot be read.
+bool readBlock(const Document &document, int index, const QRectF &box, QVector<TextRun> *runs,
+               QVector<TextItem> *items, BlockFix *fix)
+{
+    QString scanError;
+    *items = document.textItems(index, &scanError);
+    if (!scanError.isEmpty()) {
+        fix->unreadable = true;
+        fix->message = scanError;
+        return false;
+    }
+    attachFaces(*items, box, runs);
+    return true;
+}
+
 } // namespace
 
 BlockFix drawBlock(Document &document, int index, const QRectF &cover, const QRectF &box,
                    QVector<TextRun> runs, const BlockOptions &options)
 {
     BlockFix fix;
-    QString scanError;
-    const QVector<TextItem> items = document.textItems(index, &scanError);
-    if (!scanError.isEmpty()) {
-        fix.unreadable = true;
-        fix.message = scanError;
+    QVector<TextItem> items;
+    if (!readBlock(document, index, cover, &runs, &items, &fix))
         return fix;
-    }
-    attachFaces(items, cover, &runs);
     fix.language = languageOf(document, options);
     LayoutOptions layout;
     layout.language = fix.language;
@@ -163,16 +167,9 @@ BlockFix fixBlock(Document &document, int index, const QRectF &box, QVector<Text
                   const BlockOptions &options)
 {
     BlockFix fix;
-    // The page's text is read once here; taking the old text out when the
-    // patch is drawn is the only other pass over the content.
-    QString scanError;
-    const QVector<TextItem> items = document.textItems(index, &scanError);
-    if (!scanError.isEmpty()) {
-        fix.unreadable = true;
-        fix.message = scanError;
+    QVector<TextItem> items;
+    if (!readBlock(document, index, box, &runs, &items, &fix))
         return fix;
-    }
-    attachFaces(items, box, &runs);
     FitOptions fitOptions = options.fit;
     fix.language = languageOf(document, options);
     fitOptions.language = fix.language;

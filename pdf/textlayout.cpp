@@ -63,15 +63,6 @@ PointDevice &pointDevice()
     return device;
 }
 
-QString normalisedKey(const QString &name)
-{
-    QString key;
-    for (const QChar c : name)
-        if (c.isLetterOrNumber())
-            key += c.toLower();
-    return key;
-}
-
 // The caches that lumopdf keeps across fixes are shared by every thread
 // that lays out text; they are guarded by std::mutex rather than QMutex
 // because ThreadSanitizer follows the former (Qt 5's contended QMutex waits
@@ -117,7 +108,7 @@ QString resolveFamily(const QString &fontName, bool *bold, bool *italic)
     if (cache.installed.isEmpty()) {
         const QStringList families = QFontDatabase().families();
         for (const QString &family : families)
-            cache.installed.insert(normalisedKey(family), family);
+            cache.installed.insert(fontNameKey(family), family);
     }
 
     // The family part: before a style suffix, without PostScript suffixes.
@@ -125,7 +116,7 @@ QString resolveFamily(const QString &fontName, bool *bold, bool *italic)
     const int cut = familyPart.indexOf(QRegularExpression(QStringLiteral("[-,]")));
     if (cut > 0)
         familyPart = familyPart.left(cut);
-    QString key = normalisedKey(familyPart);
+    QString key = fontNameKey(familyPart);
     QString family = cache.installed.value(key);
     if (family.isEmpty()) {
         static const QRegularExpression styleWords(QStringLiteral(

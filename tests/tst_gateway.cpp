@@ -24,6 +24,7 @@
 
 #include <QtCore/QBuffer>
 #include <QtCore/QCryptographicHash>
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QDirIterator>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QJsonArray>
@@ -1099,23 +1100,36 @@ private Q_SLOTS:
         QVERIFY(!child.readAllStandardOutput().contains("listening"));
     }
 
+    // Starts lumo-gateway as its own program on a free loopback port with
+    // `arguments`, and gives the port it says it listens on (0 when it does
+    // not say so within 10 s).
+    static int startOwnProgram(QProcess &child, const QStringList &arguments)
+    {
+        child.start(QStringLiteral(LUMO_GATEWAY_EXE),
+                    QStringList { QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0") }
+                        + arguments);
+        if (!child.waitForStarted(5000))
+            return 0;
+        const QRegularExpression listening(
+            QStringLiteral("listening on http://127\\.0\\.0\\.1:(\\d+)\n"));
+        QByteArray out;
+        QDeadlineTimer deadline(10000);
+        while (!deadline.hasExpired()) {
+            child.waitForReadyRead(100);
+            out += child.readAllStandardOutput();
+            const QRegularExpressionMatch match = listening.match(QString::fromUtf8(out));
+            if (match.hasMatch())
+                return match.captured(1).toInt();
+        }
+        return 0;
+    }
+
     void stopsPromptlyWhateverRuns()
     {
         QProcess child;
-        child.start(QStringLiteral(LUMO_GATEWAY_EXE),
-                    { QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
-                      QStringLiteral("--latency-ms"), QStringLiteral("600000") });
-        QVERIFY(child.waitForStarted(5000));
-        QByteArray out;
-        QRegularExpressionMatch listening;
-        QTRY_VERIFY_WITH_TIMEOUT(
-            (out += child.readAllStandardOutput(),
-             listening
-             = QRegularExpression(QStringLiteral("listening on http://127\\.0\\.0\\.1:(\\d+)\n"))
-                   .match(QString::fromUtf8(out)),
-             listening.hasMatch()),
-            10000);
-        const int port = listening.captured(1).toInt();
+        const int port = startOwnProgram(child, { QStringLiteral("--latency-ms"),
+                                                  QStringLiteral("600000") });
+        QVERIFY(port > 0);
 
         // A client that never finishes its headers, and a reflow that waits
         // out its (long) latency.
@@ -1153,22 +1167,9 @@ private Q_SLOTS:
     {
         const QString dataDir = m_tmp.filePath(QStringLiteral("child-data"));
         QProcess child;
-        child.setProgram(QStringLiteral(LUMO_GATEWAY_EXE));
-        child.setArguments({ QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
-                             QStringLiteral("--data-dir"), dataDir, QStringLiteral("--latency-ms"),
-                             QStringLiteral("300") });
-        child.start();
-        QVERIFY(child.waitForStarted(5000));
-        QByteArray out;
-        QRegularExpressionMatch listening;
-        QTRY_VERIFY_WITH_TIMEOUT(
-            (out += child.readAllStandardOutput(),
-             listening
-             = QRegularExpression(QStringLiteral("listening on http://127\\.0\\.0\\.1:(\\d+)\n"))
-                   .match(QString::fromUtf8(out)),
-             listening.hasMatch()),
-            10000);
-        const int port = listening.captured(1).toInt();
+        const int port = startOwnProgram(child, { QStringLiteral("--data-dir"), dataDir,
+                                                  QStringLiteral("--latency-ms"),
+                                                  QStringLiteral("300") });
         QVERIFY(port > 0);
 
         httplib::Client c("127.0.0.1", port);

@@ -224,17 +224,7 @@ struct Rig
     // module does after an abort, until nothing is left.
     void finishOutstanding()
     {
-        for (int round = 0; round < 8; ++round) {
-            bool any = false;
-            for (size_t i = 0; i < net.sent.size(); ++i) {
-                if (!net.sent[i].ended) {
-                    any = true;
-                    net.completeAborted(net.sent[i].handle);
-                }
-            }
-            if (!any)
-                return;
-        }
+        net.completeAllOutstanding();
     }
 
     FakeHost host;

@@ -88,17 +88,7 @@ struct Rig
 
     ~Rig()
     {
-        for (int round = 0; round < 8; ++round) {
-            bool any = false;
-            for (size_t i = 0; i < net.sent.size(); ++i) {
-                if (!net.sent[i].ended) {
-                    any = true;
-                    net.completeAborted(net.sent[i].handle);
-                }
-            }
-            if (!any)
-                break;
-        }
+        net.completeAllOutstanding();
         settle();
         if (outcomes > 1)
             broken("more than one outcome for one request");

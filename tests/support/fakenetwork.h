@@ -235,6 +235,24 @@ public:
         return complete(handle, reply);
     }
 
+    // Delivers the completion every outstanding request still owes, as the
+    // module does after an abort, until nothing is left (a completion may
+    // send another request).
+    void completeAllOutstanding()
+    {
+        for (int round = 0; round < 8; ++round) {
+            bool any = false;
+            for (size_t i = 0; i < sent.size(); ++i) {
+                if (!sent[i].ended) {
+                    any = true;
+                    completeAborted(sent[i].handle);
+                }
+            }
+            if (!any)
+                return;
+        }
+    }
+
 private:
     qint64 nextHandle = 1;
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);
