@@ -29,7 +29,9 @@
 // service/multipartbody.h).
 //
 // Arguments: [rounds for 100 KiB] (default 9; 5 MiB gets half, 50 MiB 3).
-// Environment: LUMO_ADDON_LIBRARY (default: the build's liblumomend.so).
+// Environment: LUMO_ADDON_LIBRARY (default: the build's liblumomend.so);
+// LUMO_BENCH_PAGES, the page sizes to run (say "100KiB"; default all);
+// LUMO_BENCH_LOG=1 keeps the log lines (a time line of each fix).
 #include "controller/aireflow.h"
 #include "service/multipartbody.h"
 #include "worker/worker.h"
@@ -611,11 +613,23 @@ void compareUploads(int port, const QString &prePath, const QString &postPath, S
 // The add-on's and Qt's log lines would bury the table.
 void quiet(QtMsgType, const QMessageLogContext &, const QString &) { }
 
+// Or a time line, in microseconds since the start.
+void timeLine(QtMsgType, const QMessageLogContext &context, const QString &message)
+{
+    static QElapsedTimer clock;
+    if (!clock.isValid())
+        clock.start();
+    fprintf(stderr, "%10.3f ms %s: %s\n", double(clock.nsecsElapsed()) / 1e6,
+            context.category ? context.category : "", qPrintable(message));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    qInstallMessageHandler(quiet);
+    // LUMO_BENCH_LOG=1 shows them instead, timed (with QT_LOGGING_RULES, a
+    // time line of each fix).
+    qInstallMessageHandler(qEnvironmentVariableIntValue("LUMO_BENCH_LOG") ? timeLine : quiet);
     const int rounds100k = argc > 1 ? std::max(1, atoi(argv[1])) : 9;
     Ports plainPorts;
     Ports noDelayPorts;
@@ -676,7 +690,12 @@ int main(int argc, char **argv)
     } sizes[] = { { "100KiB", 100 * 1024, rounds100k },
                   { "5MiB", 5 * 1024 * 1024, std::max(3, rounds100k / 2) },
                   { "50MiB", 50 * 1024 * 1024, 3 } };
+    // LUMO_BENCH_PAGES=100KiB (or a comma-separated list) runs only those.
+    const QStringList only = qEnvironmentVariable("LUMO_BENCH_PAGES")
+                                 .split(QLatin1Char(','), Qt::SkipEmptyParts);
     for (const auto &size : sizes) {
+        if (!only.isEmpty() && !only.contains(QLatin1String(size.name)))
+            continue;
         Host host;
         host.stalls = &stalls;
         host.page = pageOfSize(size.size);
