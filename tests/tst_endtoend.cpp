@@ -227,14 +227,15 @@ private Q_SLOTS:
         row("gateway HTTP 500", s, -5, QStringLiteral("^HTTP 500: boom$"), failed, 3);
 
         s = Scenario();
-        // With its length announced: a chunked stream cut short is often
-        // taken for whole by Qt on a new connection, which the gateway
-        // request always has (see pavlink's networkmanager.h).
         s.gateway = HttpAnswer::text(
             200, "event:start\ndata:{\"code\":100}\n\nevent:progress\ndata:{\"code\":101}\n\n");
         s.gateway.contentType = "text/event-stream";
         s.gateway.drop = HttpAnswer::Drop::MidBody;
         row("transfer drops mid-stream", s, -5, QStringLiteral("^HTTP \\d+: "), failed, 3);
+        // Every event arrives, but not the stream's end.
+        s.gateway.chunks = { "event:start\ndata:{\"code\":100}\n\n",
+                             "event:progress\ndata:{\"code\":101}\n\n" };
+        row("chunked stream drops mid-stream", s, -5, QStringLiteral("^HTTP \\d+: "), failed, 3);
 
         s = Scenario();
         s.gateway = HttpAnswer::text(

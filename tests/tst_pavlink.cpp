@@ -11,6 +11,8 @@
 #include <QtCore/QScopeGuard>
 #include <QtCore/QThread>
 #include <QtNetwork/QNetworkReply>
+#include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
 #include <QtNetwork/QSslConfiguration>
 #include <QtNetwork/QSslSocket>
 #include <QtTest/QtTest>
@@ -194,6 +196,7 @@ private slots:
     void proxyAppliesToRequestsCreatedAfterwards();
     void proxyRefusingCredentialsEndsTheRequest();
     void logsCarryNoSecrets();
+    void untrustedCertificateIsRefused_data();
     void untrustedCertificateIsRefused();
     void redirectToLessSafeUrlIsRefused();
     void redirectOfRequestWithBody_data();
@@ -202,6 +205,10 @@ private slots:
     void streamedBodyArrivesExactly_data();
     void streamedBodyArrivesExactly();
     void streamedBodyEndingEarlyFails();
+    void answerToRequestWithBody_data();
+    void answerToRequestWithBody();
+    void malformedAnswerFails_data();
+    void malformedAnswerFails();
 
 private:
     AiNetworkRequest *request(const QString &path)
@@ -1043,8 +1050,17 @@ void PavlinkTest::logsCarryNoSecrets()
         QVERIFY2(!line.contains(QLatin1String("secret")), qPrintable(line));
 }
 
+void PavlinkTest::untrustedCertificateIsRefused_data()
+{
+    QTest::addColumn<int>("method");
+    QTest::newRow("GET") << int(pavlink::MethodGet);
+    // Sent by the manager itself rather than by Qt.
+    QTest::newRow("POST") << int(pavlink::MethodPost);
+}
+
 void PavlinkTest::untrustedCertificateIsRefused()
 {
+    QFETCH(int, method);
     if (!QSslSocket::supportsSsl())
         QSKIP("Qt has no TLS back end here");
     // Two servers with certificates of their own, one of them trusted: what
@@ -1053,19 +1069,25 @@ void PavlinkTest::untrustedCertificateIsRefused()
     HttpFixture trusted(HttpFixture::Transport::TlsSelfSigned);
     QVERIFY(untrusted.isListening() && trusted.isListening());
     for (HttpFixture *server : { &untrusted, &trusted })
-        server->get("/private",
-                    [](const RecordedRequest &) { return HttpAnswer::text(200, "private"); });
+        server->any("/private", [](const RecordedRequest &request) {
+            return HttpAnswer::text(200, "private " + request.body);
+        });
 
     const TrustedCertificate trust(trusted.certificatePem());
+    const auto send = [this, method](const QString &url, const std::shared_ptr<Outcome> &outcome) {
+        AiNetworkRequest *req = m_manager->createRequest(url);
+        if (!req)
+            return false;
+        req->setMethod(method);
+        if (method == pavlink::MethodPost)
+            req->setBody("form", QStringLiteral("text/plain"));
+        return m_manager->send(req, this, recordInto(outcome)) > 0;
+    };
 
     auto refused = std::make_shared<Outcome>();
     auto accepted = std::make_shared<Outcome>();
-    QVERIFY(m_manager->send(m_manager->createRequest(untrusted.url(QStringLiteral("/private"))),
-                            this, recordInto(refused))
-            > 0);
-    QVERIFY(m_manager->send(m_manager->createRequest(trusted.url(QStringLiteral("/private"))), this,
-                            recordInto(accepted))
-            > 0);
+    QVERIFY(send(untrusted.url(QStringLiteral("/private")), refused));
+    QVERIFY(send(trusted.url(QStringLiteral("/private")), accepted));
     QTRY_COMPARE(refused->calls, 1);
     QCOMPARE(refused->error, int(QNetworkReply::SslHandshakeFailedError));
     QCOMPARE(refused->status, 0);
@@ -1073,7 +1095,8 @@ void PavlinkTest::untrustedCertificateIsRefused()
 
     QTRY_COMPARE(accepted->calls, 1);
     QVERIFY2(accepted->error == 0, qPrintable(accepted->errorString));
-    QCOMPARE(accepted->body, QByteArray("private"));
+    QCOMPARE(accepted->body,
+             method == pavlink::MethodPost ? QByteArray("private form") : QByteArray("private "));
 }
 
 void PavlinkTest::redirectToLessSafeUrlIsRefused()
@@ -1295,6 +1318,120 @@ void PavlinkTest::streamedBodyEndingEarlyFails()
     m_manager->release();
     m_manager = nullptr;
     QVERIFY(watched.isNull());
+}
+
+void PavlinkTest::answerToRequestWithBody_data()
+{
+    QTest::addColumn<bool>("chunked");
+    QTest::addColumn<bool>("cut");
+    QTest::addColumn<bool>("buffered");
+
+    QTest::newRow("with length") << false << false << true;
+    QTest::newRow("with length, cut") << false << true << true;
+    QTest::newRow("chunked") << true << false << true;
+    QTest::newRow("chunked, unbuffered") << true << false << false;
+    // Qt can take such an answer for whole; the manager's own exchange cannot.
+    QTest::newRow("chunked, cut") << true << true << true;
+    QTest::newRow("chunked, cut, unbuffered") << true << true << false;
+}
+
+void PavlinkTest::answerToRequestWithBody()
+{
+    QFETCH(bool, chunked);
+    QFETCH(bool, cut);
+    QFETCH(bool, buffered);
+
+    const QList<QByteArray> chunks = numberedChunks(6);
+    m_server->post("/events", [=](const RecordedRequest &) {
+        HttpAnswer answer = HttpAnswer::text(200, joined(chunks));
+        if (chunked)
+            answer.chunks = chunks;
+        if (cut)
+            answer.drop = HttpAnswer::Drop::MidBody;
+        return answer;
+    });
+    AiNetworkRequest *req = request(QStringLiteral("/events"));
+    QVERIFY(req);
+    req->setMethod(pavlink::MethodPost);
+    req->setBody("{}", QStringLiteral("application/json"));
+    req->setBuffered(buffered);
+    auto stream = std::make_shared<Stream>();
+    m_manager->setDataHandler(this, collectInto(stream));
+    auto outcome = std::make_shared<Outcome>();
+    QVERIFY(m_manager->send(req, this, recordInto(outcome)) > 0);
+    QTRY_COMPARE(outcome->calls, 1);
+    settle();
+    QCOMPARE(outcome->calls, 1);
+    QCOMPARE(outcome->status, 200);
+    QCOMPARE(outcome->error, cut ? int(QNetworkReply::RemoteHostClosedError) : 0);
+    const QByteArray received = buffered ? outcome->body : stream->bytes;
+    QVERIFY(!stream->repeated);
+    // What came before the cut (the fixture's cut chunked answer lacks only
+    // its last chunk).
+    if (cut)
+        QVERIFY(joined(chunks).startsWith(received));
+    else
+        QCOMPARE(received, joined(chunks));
+}
+
+void PavlinkTest::malformedAnswerFails_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<int>("error");
+
+    const int protocol = int(QNetworkReply::ProtocolFailure);
+    QTest::newRow("not HTTP") << QByteArray("SSH-2.0-banner\r\n\r\n") << protocol;
+    QTest::newRow("status without code") << QByteArray("HTTP/1.1 OK\r\n\r\n") << protocol;
+    QTest::newRow("two lengths") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
+                                               "Content-Length: 3\r\n\r\nabc")
+                                 << protocol;
+    QTest::newRow("length not a number")
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n") << protocol;
+    QTest::newRow("chunk size not hex")
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n")
+        << protocol;
+    QTest::newRow("chunk without its end")
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabcd\r\n")
+        << protocol;
+    QTest::newRow("head without end")
+        << (QByteArray("HTTP/1.1 200 OK\r\nX-Pad: ") + QByteArray(70 * 1024, 'p')) << protocol;
+    QTest::newRow("switching protocols")
+        << QByteArray("HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n") << protocol;
+    QTest::newRow("closed without answer") << QByteArray()
+                                           << int(QNetworkReply::RemoteHostClosedError);
+}
+
+void PavlinkTest::malformedAnswerFails()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(int, error);
+
+    // A server that says what it likes once the request is in, then closes.
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    QByteArray received;
+    connect(&server, &QTcpServer::newConnection, &server, [&] {
+        QTcpSocket *socket = server.nextPendingConnection();
+        connect(socket, &QTcpSocket::readyRead, socket, [&received, socket, answer] {
+            received += socket->readAll();
+            if (!received.contains("\r\n\r\nbody"))
+                return;
+            socket->write(answer);
+            socket->disconnectFromHost();
+        });
+    });
+    AiNetworkRequest *req = m_manager->createRequest(
+        QStringLiteral("http://127.0.0.1:%1/x").arg(server.serverPort()));
+    QVERIFY(req);
+    req->setMethod(pavlink::MethodPost);
+    req->setBody("body", QStringLiteral("text/plain"));
+    auto outcome = std::make_shared<Outcome>();
+    QVERIFY(m_manager->send(req, this, recordInto(outcome)) > 0);
+    QTRY_COMPARE(outcome->calls, 1);
+    settle();
+    QCOMPARE(outcome->calls, 1);
+    QCOMPARE(outcome->error, error);
+    QVERIFY(!outcome->errorString.isEmpty());
 }
 
 QTEST_MAIN(PavlinkTest)

@@ -1,5 +1,6 @@
 #include "networkmanager.h"
 
+#include "directreply.h"
 #include "logging.h"
 #include "networkrequest.h"
 #include "requestproxies.h"
@@ -9,6 +10,7 @@
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkReply>
 
+#include <algorithm>
 #include <vector>
 
 namespace pavlink {
@@ -133,51 +135,8 @@ NetworkManager::NetworkManager()
 NetworkManager::~NetworkManager()
 {
     releaseTransfers();
-    // Before the proxies they forward to.
-    const QList<QNetworkAccessManager *> accessManagers
-        = findChildren<QNetworkAccessManager *>(QString(), Qt::FindDirectChildrenOnly);
-    qDeleteAll(accessManagers);
-}
-
-QNetworkAccessManager *NetworkManager::accessFor(const NetworkRequest &request)
-{
-    if (!request.hasBody())
-        return m_access;
-    // Qt runs up to six requests to one server in parallel; a seventh would
-    // wait for one of their connections and then reuse it.
-    constexpr int parallelPerServer = 6;
-    if (m_bodyAccess && m_bodyAccessStarted >= parallelPerServer) {
-        if (m_bodyOpen.value(m_bodyAccess) == 0) {
-            m_bodyOpen.remove(m_bodyAccess);
-            m_bodyAccess->deleteLater();
-        }
-        m_bodyAccess = nullptr;
-    }
-    if (!m_bodyAccess) {
-        m_bodyAccess = new QNetworkAccessManager(this);
-        m_bodyAccess->setProxyFactory(new ForwardingProxies(m_proxies.get()));
-        m_bodyAccess->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-        m_bodyAccessStarted = 0;
-    }
-    ++m_bodyAccessStarted;
-    ++m_bodyOpen[m_bodyAccess];
-    return m_bodyAccess;
-}
-
-void NetworkManager::settleAccess(QNetworkReply *reply)
-{
-    QNetworkAccessManager *access = reply->manager();
-    const auto open = m_bodyOpen.find(access);
-    if (open == m_bodyOpen.end())
-        return;
-    // Its connection may now be idle and kept: no later body goes there.
-    if (access == m_bodyAccess)
-        m_bodyAccess = nullptr;
-    if (--open.value() <= 0) {
-        m_bodyOpen.erase(open);
-        // Closes its connections; its replies, children, go with it.
-        access->deleteLater();
-    }
+    // Before the proxies it asks.
+    delete m_access;
 }
 
 void NetworkManager::setDataHandler(QObject *owner, const AiNetworkCallback &handler)
@@ -345,76 +304,72 @@ void NetworkManager::attach(qint64 handle, QNetworkReply *reply, const QNetworkP
     connect(reply, &QNetworkReply::finished, this, [this, handle] { handleFinished(handle); });
     // A redirect keeps the proxy of the request it continues.
     connect(reply, &QNetworkReply::redirected, this, [this, handle, proxy](const QUrl &target) {
-        m_proxies->expect(handle, target, proxy, true);
+        m_proxies->expect(handle, target, proxy);
     });
 }
 
 QNetworkReply *NetworkManager::issue(qint64 handle, const NetworkRequest &request)
 {
+    Q_UNUSED(handle);
     QStringList skipped;
-    const QNetworkRequest networkRequest = request.toNetworkRequest(&skipped);
+    QNetworkReply *reply = request.hasBody() ? issueDirect(request, &skipped)
+                                             : issueThroughQt(request, &skipped);
     for (const QString &name : qAsConst(skipped))
         qCDebug(lcPavlink) << "[pavlink] left out header" << name;
+    if (!reply)
+        return nullptr;
+    // The device goes with the reply that reads it.
+    if (QIODevice *device = request.bodyDevice())
+        device->setParent(reply);
+    return reply;
+}
 
-    const QByteArray &body = request.body();
-    QIODevice *device = request.bodyDevice();
-    const QByteArray verb = verbOf(request.method());
-    // Qt starts a request with a body on a later turn of the event loop, and
-    // one without inside the call.
-    const bool startsLater = !body.isEmpty() || device || request.method() == MethodPut
-        || request.method() == MethodPost;
-    if (startsLater)
-        m_proxies->expect(handle, request.qurl(), request.proxy(), false);
-    else
-        m_proxies->startNow(request.qurl(), request.proxy());
+QNetworkReply *NetworkManager::issueDirect(const NetworkRequest &request, QStringList *skipped)
+{
+    DirectReply::Setup setup;
+    setup.verb = verbOf(request.method());
+    setup.url = request.qurl();
+    // The exchange frames the message itself.
+    static const QByteArray framing[] = { "Host", "Content-Length", "Transfer-Encoding",
+                                          "Connection" };
+    for (const auto &header : request.rawHeaders(skipped)) {
+        const bool framed = std::any_of(std::begin(framing), std::end(framing),
+                                        [&header](const QByteArray &name) {
+                                            return header.first.compare(name, Qt::CaseInsensitive)
+                                                == 0;
+                                        });
+        if (framed)
+            skipped->append(QString::fromLatin1(header.first));
+        else
+            setup.headers.append(header);
+    }
+    setup.body = request.body();
+    setup.device = request.bodyDevice();
+    setup.deviceSize = request.bodyDeviceSize();
+    setup.proxy = request.proxy();
+    setup.timeoutMs = request.timeout();
+    return new DirectReply(setup, this);
+}
 
-    QNetworkAccessManager *access = accessFor(request);
+QNetworkReply *NetworkManager::issueThroughQt(const NetworkRequest &request,
+                                              QStringList *skipped)
+{
+    const QNetworkRequest networkRequest = request.toNetworkRequest(skipped);
+    // Qt asks for the proxy inside the call.
+    m_proxies->startNow(request.qurl(), request.proxy());
     QNetworkReply *reply = nullptr;
-    if (device) {
-        switch (request.method()) {
-        case MethodPut:
-            reply = access->put(networkRequest, device);
-            break;
-        case MethodPost:
-            reply = access->post(networkRequest, device);
-            break;
-        default:
-            reply = access->sendCustomRequest(networkRequest, verb, device);
-            break;
-        }
-    } else {
-        switch (request.method()) {
-        case MethodHead:
-            reply = access->head(networkRequest);
-            break;
-        case MethodPut:
-            reply = access->put(networkRequest, body);
-            break;
-        case MethodPost:
-            reply = access->post(networkRequest, body);
-            break;
-        case MethodDelete:
-            reply = body.isEmpty() ? access->deleteResource(networkRequest)
-                                   : access->sendCustomRequest(networkRequest, verb, body);
-            break;
-        default:
-            reply = body.isEmpty() ? access->get(networkRequest)
-                                   : access->sendCustomRequest(networkRequest, verb, body);
-            break;
-        }
+    switch (request.method()) {
+    case MethodHead:
+        reply = m_access->head(networkRequest);
+        break;
+    case MethodDelete:
+        reply = m_access->deleteResource(networkRequest);
+        break;
+    default:
+        reply = m_access->get(networkRequest);
+        break;
     }
     m_proxies->startedNow();
-    if (!reply) {
-        m_proxies->forget(handle);
-        if (access != m_access && --m_bodyOpen[access] <= 0 && access != m_bodyAccess) {
-            m_bodyOpen.remove(access);
-            access->deleteLater();
-        }
-        return nullptr;
-    }
-    // The device goes with the reply that reads it.
-    if (device)
-        device->setParent(reply);
     return reply;
 }
 
@@ -526,10 +481,8 @@ bool NetworkManager::followBodyRedirect(qint64 handle, int status)
     }
 
     request.setUrl(target);
-    // The redirect answer left its connection idle: the request goes on from
-    // a new one. The old reply stays alive until it is replaced.
-    if (reply->manager() == m_bodyAccess)
-        m_bodyAccess = nullptr;
+    // On a new connection, as every request with a body. The old reply stays
+    // alive until it is replaced.
     QNetworkReply *next = issue(handle, request);
     if (!next) {
         request.setUrl(from);
@@ -543,7 +496,6 @@ bool NetworkManager::followBodyRedirect(qint64 handle, int status)
     --transfer->redirectsLeft;
     disconnect(reply, nullptr, this, nullptr);
     reply->deleteLater();
-    settleAccess(reply);
     transfer->reply = next;
     transfer->received = 0;
     if (!transfer->buffered)
@@ -592,7 +544,6 @@ void NetworkManager::complete(qint64 handle)
     m_proxies->forget(handle);
     disconnect(transfer->reply, nullptr, this, nullptr);
     transfer->reply->deleteLater();
-    settleAccess(transfer->reply);
 
     qCDebug(lcPavlink) << "[pavlink] #" << handle << "ended, status"
                        << transfer->result.httpStatus() << "error" << transfer->result.error();
@@ -618,7 +569,6 @@ void NetworkManager::dropSilently(qint64 handle)
     disconnect(reply, nullptr, this, nullptr);
     reply->abort();
     reply->deleteLater();
-    settleAccess(reply);
     qCDebug(lcPavlink) << "[pavlink] #" << handle << "dropped: its owner is gone";
 }
 

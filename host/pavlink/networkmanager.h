@@ -20,8 +20,12 @@ namespace internal {
 class NetworkRequest;
 class RequestProxies;
 
-// The manager behind AiNetworkManager: one QNetworkAccessManager and the
-// requests and transfers the client has open on it.
+// The manager behind AiNetworkManager: the requests and transfers the client
+// has open. Requests without a body go through one QNetworkAccessManager,
+// which keeps their connections for the next ones; requests with a body are
+// sent by the manager itself (DirectReply), each on a connection of its own
+// with TCP_NODELAY, so that no body waits for a delayed ACK and no byte of
+// it crosses threads.
 //
 // A manager belongs to the thread that created it. Every operation must be
 // called on that thread, and the owners passed to it must live there: that is
@@ -37,12 +41,10 @@ class RequestProxies;
 //   and TimeoutError when the request's time-out ended it. A body shorter
 //   than its Content-Length is RemoteHostClosedError even where Qt calls it
 //   complete, which it can after sending a request again on a connection that
-//   was closed mid-body. A chunked body cut short cannot be told from a
-//   whole one when Qt calls it complete, as it mostly does on a connection
-//   that was new for the request (on loopback about four times in five;
-//   on a kept-alive one it reports the close). Requests with a body always
-//   start on a new connection, so for their chunked answers only the content
-//   can tell.
+//   was closed mid-body. An answer to a request with a body is also
+//   RemoteHostClosedError when its chunks end before the last one; for a
+//   request without a body Qt may call such an answer complete (on a new
+//   connection it mostly does), and then only the content can tell.
 //
 // Lifetimes:
 // - A request belongs to the manager. Sending it uses it up, whether or not it
@@ -57,16 +59,8 @@ class RequestProxies;
 //   The body of a redirect answer to a request with a body is never handed
 //   out: it is not the answer the client asked for.
 //
-// Requests with a body never go on a connection that an earlier request kept
-// open (see pavlink.h). Qt keeps the connections of an access manager open
-// for its next requests and offers no way to refuse one, so they go through
-// access managers of their own: one takes body requests until one of its
-// requests has ended (from then on it may hold an idle connection) or it has
-// as many as Qt runs in parallel to one server, and is deleted once its last
-// one has ended. On loopback a new connection costs about 0.1 ms, the wait
-// it avoids 40 ms; over TLS it costs a handshake, still less than the wait.
-// Body requests follow redirects here, not in Qt: same-origin 307 and 308
-// only, at most maxBodyRedirects times.
+// Requests with a body follow redirects here: same-origin 307 and 308 only,
+// at most maxBodyRedirects times.
 class NetworkManager final : public QObject, public AiNetworkManager
 {
 public:
@@ -117,11 +111,9 @@ private:
     qint64 start(AiNetworkRequest *request, QObject *owner, const AiNetworkCallback &onFinished,
                  bool streaming);
     QNetworkReply *issue(qint64 handle, const NetworkRequest &request);
+    QNetworkReply *issueDirect(const NetworkRequest &request, QStringList *skipped);
+    QNetworkReply *issueThroughQt(const NetworkRequest &request, QStringList *skipped);
     void attach(qint64 handle, QNetworkReply *reply, const QNetworkProxy &proxy);
-    QNetworkAccessManager *accessFor(const NetworkRequest &request);
-    // A reply is done with: its access manager may take no more body
-    // requests, and goes when nothing of it is open any more.
-    void settleAccess(QNetworkReply *reply);
     // Sends a request with a body on to where its redirect answer points,
     // when that is allowed; false leaves the answer as the outcome.
     bool followBodyRedirect(qint64 handle, int status);
@@ -140,12 +132,6 @@ private:
 
     std::unique_ptr<RequestProxies> m_proxies;
     QNetworkAccessManager *m_access = nullptr;
-    // The access manager that takes the next body request; null when a new
-    // one is needed.
-    QNetworkAccessManager *m_bodyAccess = nullptr;
-    int m_bodyAccessStarted = 0;
-    // Body requests still open on each access manager made for them.
-    QHash<QNetworkAccessManager *, int> m_bodyOpen;
     QNetworkProxy m_proxy;
     std::unordered_map<const AiNetworkRequest *, std::unique_ptr<NetworkRequest>> m_requests;
     std::map<qint64, std::unique_ptr<Transfer>> m_transfers;

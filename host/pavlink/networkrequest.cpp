@@ -131,48 +131,50 @@ QString NetworkRequest::url() const
     return m_url.toString();
 }
 
-QNetworkRequest NetworkRequest::toNetworkRequest(QStringList *skipped) const
+NetworkRequest::RawHeaders NetworkRequest::rawHeaders(QStringList *skipped) const
 {
-    QNetworkRequest request(m_url);
+    RawHeaders headers;
+    bool typed = false;
     for (auto it = m_headers.cbegin(); it != m_headers.cend(); ++it) {
         const QByteArray value = headerValue(it.value());
         if (!isToken(it.key()) || !isSafeValue(value)) {
             skipped->append(it.key());
             continue;
         }
-        request.setRawHeader(it.key().toLatin1(), value);
+        const QByteArray name = it.key().toLatin1();
+        if (name.compare("Content-Type", Qt::CaseInsensitive) == 0) {
+            // The type given with the body wins.
+            if (!m_contentType.isEmpty() && isSafeValue(m_contentType.toUtf8()))
+                continue;
+            typed = true;
+        }
+        headers.append({ name, value });
     }
 
     const QByteArray contentType = m_contentType.toUtf8();
     if (!contentType.isEmpty() && isSafeValue(contentType)) {
-        request.setRawHeader(QByteArrayLiteral("Content-Type"), contentType);
+        headers.append({ QByteArrayLiteral("Content-Type"), contentType });
+        typed = true;
     } else if (!contentType.isEmpty()) {
         skipped->append(QStringLiteral("Content-Type"));
     }
     // Without a type Qt would warn and declare a form; say what is known.
-    if ((!m_body.isEmpty() || m_bodyDevice)
-        && !request.hasRawHeader(QByteArrayLiteral("Content-Type")))
-        request.setRawHeader(QByteArrayLiteral("Content-Type"),
-                             QByteArrayLiteral("application/octet-stream"));
-    if (m_bodyDevice) {
-        // With its length declared Qt sends a device as it reads it; without,
-        // it would read a sequential one whole into memory first.
-        request.setHeader(QNetworkRequest::ContentLengthHeader, m_bodyDeviceSize);
-        request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
-    }
+    if ((!m_body.isEmpty() || m_bodyDevice) && !typed)
+        headers.append(
+            { QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/octet-stream") });
+    return headers;
+}
 
-    if (hasBody()) {
-        // Qt would turn a POST answered by 301, 302 or 303 into a GET, and
-        // send the body to wherever a 307 or 308 points; the manager decides
-        // about these redirects itself.
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                             QNetworkRequest::ManualRedirectPolicy);
-    } else {
-        // A redirect is followed only to a target at least as safe as the
-        // request: never from https to http.
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                             QNetworkRequest::NoLessSafeRedirectPolicy);
-    }
+QNetworkRequest NetworkRequest::toNetworkRequest(QStringList *skipped) const
+{
+    QNetworkRequest request(m_url);
+    for (const auto &header : rawHeaders(skipped))
+        request.setRawHeader(header.first, header.second);
+    // Only requests without a body go through Qt (the manager sends the
+    // others itself), and they follow a redirect only to a target at least as
+    // safe: never from https to http.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::NoLessSafeRedirectPolicy);
     // Qt ends a transfer when no byte moved for this long, which bounds waits
     // for a silent server and leaves a stream that keeps sending alone.
     if (m_timeout > 0)

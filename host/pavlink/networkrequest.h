@@ -3,6 +3,8 @@
 #include "pavlink.h"
 
 #include <QtCore/QIODevice>
+#include <QtCore/QList>
+#include <QtCore/QPair>
 #include <QtCore/QPointer>
 #include <QtCore/QUrl>
 #include <QtNetwork/QNetworkRequest>
@@ -50,9 +52,17 @@ public:
     const QNetworkProxy &proxy() const { return m_proxy; }
     const QUrl &qurl() const { return m_url; }
 
-    // The request as Qt sends it. Headers that could not go on the wire as
-    // they are (a name that is no token, a value with a line break) are left
-    // out and their names added to `skipped`.
+    using RawHeaders = QList<QPair<QByteArray, QByteArray>>;
+    // The client's headers and the Content-Type, as they go on the wire.
+    // Headers that could not go there as they are (a name that is no token, a
+    // value with a line break) are left out and their names added to
+    // `skipped`.
+    RawHeaders rawHeaders(QStringList *skipped) const;
+    qint64 timeout() const { return m_timeout; }
+    qint64 bodyDeviceSize() const { return m_bodyDeviceSize; }
+
+    // The request as Qt sends it, for a request without a body; headers are
+    // left out as rawHeaders() leaves them out.
     QNetworkRequest toNetworkRequest(QStringList *skipped) const;
 
 private:

@@ -27,9 +27,10 @@
 //   it is not followed: its completion shows the 3xx status with error() 0,
 //   so the client sees an answer it does not accept. Requests without a body
 //   follow redirects that are no less safe (never https to http).
-// - A request with a body goes out on a new connection, never on one that an
-//   earlier request kept open: there the body, written after the headers,
-//   would wait for the server's delayed ACK (Nagle's algorithm).
+// - A request with a body goes out on a new connection of its own, never on
+//   one that an earlier request kept open, with its headers and the start of
+//   its body in one write and Nagle's algorithm off: no part of it waits for
+//   the server's delayed ACK.
 #pragma once
 
 #include <QtCore/QByteArray>

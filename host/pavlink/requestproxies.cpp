@@ -27,13 +27,9 @@ void RequestProxies::startedNow()
     m_startingNow = false;
 }
 
-void RequestProxies::expect(qint64 handle, const QUrl &url, const QNetworkProxy &proxy, bool first)
+void RequestProxies::expect(qint64 handle, const QUrl &url, const QNetworkProxy &proxy)
 {
-    const Expected expected { handle, url, proxy };
-    if (first)
-        m_expected.prepend(expected);
-    else
-        m_expected.append(expected);
+    m_expected.prepend(Expected { handle, url, proxy });
 }
 
 void RequestProxies::forget(qint64 handle)
@@ -48,8 +44,7 @@ QList<QNetworkProxy> RequestProxies::queryProxy(const QNetworkProxyQuery &query)
 {
     if (m_startingNow && query.url() == m_nowUrl)
         return resolved(m_nowProxy, query);
-    // Starts on later turns come in the order of their requests, and each
-    // request is matched by its URL as well.
+    // The newest redirect first, matched by its URL.
     for (int i = 0; i < m_expected.size(); ++i) {
         if (m_expected.at(i).url == query.url())
             return resolved(m_expected.takeAt(i).proxy, query);

@@ -7,23 +7,21 @@
 namespace pavlink {
 namespace internal {
 
-// Gives each request the proxy it was created under.
+// Gives each request that goes through Qt the proxy it was created under.
 //
 // Qt asks its access manager's proxy factory for a proxy each time a request
-// starts: inside get() and the other calls without a body, on a later turn of
-// the event loop for a request with a body, and right after a redirect was
-// announced for the redirect's target. The manager tells this factory which
-// proxy to give before each of those moments; a later change of the
-// manager's proxy then cannot reach a request that is already on its way.
+// starts: inside get() and the other calls without a body, and right after a
+// redirect was announced for the redirect's target. The manager tells this
+// factory which proxy to give before each of those moments; a later change of
+// the manager's proxy then cannot reach a request that is already on its way.
 class RequestProxies final : public QNetworkProxyFactory
 {
 public:
     // For the start Qt makes inside the call that is about to happen.
     void startNow(const QUrl &url, const QNetworkProxy &proxy);
     void startedNow();
-    // For a start on a later turn of the event loop (a request with a body),
-    // or for the target of a redirect (`first`: Qt asks at once).
-    void expect(qint64 handle, const QUrl &url, const QNetworkProxy &proxy, bool first);
+    // For the target of a redirect, which Qt asks for at once.
+    void expect(qint64 handle, const QUrl &url, const QNetworkProxy &proxy);
     // The transfer has ended; its expectations, if any are left, go.
     void forget(qint64 handle);
     // For a start that nobody announced.
@@ -46,8 +44,8 @@ private:
     QNetworkProxy m_fallback;
 };
 
-// Hands every query to one RequestProxies, so that the manager's access
-// managers share what it was told. It does not own its target.
+// Hands every query to one RequestProxies, which the manager keeps: the
+// access manager owns its factory. It does not own its target.
 class ForwardingProxies final : public QNetworkProxyFactory
 {
 public:

@@ -1,0 +1,136 @@
+#pragma once
+
+#include <QtCore/QByteArray>
+#include <QtCore/QList>
+#include <QtCore/QPair>
+#include <QtCore/QPointer>
+#include <QtCore/QTimer>
+#include <QtCore/QUrl>
+#include <QtNetwork/QNetworkProxy>
+#include <QtNetwork/QNetworkReply>
+
+class QTcpSocket;
+
+namespace pavlink {
+namespace internal {
+
+// One HTTP/1.1 exchange on a connection of its own: the reply of a request
+// with a body.
+//
+// Qt's access manager writes a body after its headers and leaves Nagle's
+// algorithm on, so on a connection the server answered before the body
+// waits for a delayed ACK; it runs its transfers on a thread of its own, so
+// every piece of a body crosses threads twice. Here the headers and the
+// first piece of the body go out in one write on a socket with TCP_NODELAY,
+// on the manager's thread, and the connection closes with the answer.
+//
+// It is a QNetworkReply so that the manager treats it as it treats Qt's: it
+// opens on the next turn of the event loop, says readyRead() as body bytes
+// arrive and finished() once, sets the status and headers before the first
+// readyRead(), and reports:
+// - NoError for an answer that arrived whole, whatever its status;
+// - RemoteHostClosedError for an answer cut short, by its length or its
+//   chunks, with the status that had arrived;
+// - TimeoutError when nothing moved for the time-out;
+// - OperationCanceledError after abort();
+// - ProtocolFailure for an answer that is not HTTP/1.x;
+// - the socket's failure otherwise (refused, TLS, proxy, ...).
+//
+// Proxies: a SOCKS5 proxy and, for https, an HTTP proxy (CONNECT) are the
+// socket's business; for http an HTTP proxy gets the request in absolute
+// form. A proxy that answers 407 gets its Basic credentials once, on a new
+// connection with the body from its start, when it has them and the body
+// can be sent again; otherwise the reply fails with
+// ProxyAuthenticationRequiredError. TLS verifies the server against Qt's
+// default configuration, as Qt's own replies do.
+//
+// A body device is read from where it stood when the reply was made, as the
+// socket takes the bytes; the reply stops reading it once it has finished,
+// so the device may go on to a reply that sends it again.
+class DirectReply final : public QNetworkReply
+{
+public:
+    struct Setup
+    {
+        QByteArray verb;
+        QUrl url;
+        // Checked names and values, Content-Type among them.
+        QList<QPair<QByteArray, QByteArray>> headers;
+        QByteArray body;
+        QIODevice *device = nullptr;
+        qint64 deviceSize = 0;
+        // As the request had it; the application default is looked up here.
+        QNetworkProxy proxy;
+        // How long nothing may move before the reply times out; 0: no limit.
+        qint64 timeoutMs = 0;
+    };
+
+    DirectReply(const Setup &setup, QObject *parent);
+    ~DirectReply() override;
+
+    void abort() override;
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override;
+    void setReadBufferSize(qint64 size) override;
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override;
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    enum class Phase { Idle, Connecting, Exchanging, Done };
+    enum class Framing { None, Length, Chunked, UntilClose };
+
+    void start();
+    // The proxy this connection goes through, and how; false when none fits.
+    bool chooseRoute();
+    void connectSocket();
+    void dropSocket();
+    void onConnected();
+    QByteArray requestHead() const;
+    void pump();
+    void onReadyRead();
+    void onSocketError();
+    void onDisconnected();
+    // Parses what has arrived; false when the reply has ended.
+    bool parse();
+    bool parseHead(int end);
+    bool parseChunked();
+    void takeBody(const QByteArray &bytes);
+    bool retryWithProxyCredentials();
+    void touch();
+    void finish(NetworkError error, const QString &text);
+    qint64 socketPending() const;
+
+    Setup m_setup;
+    QTcpSocket *m_socket = nullptr;
+    QTimer m_idle;
+    Phase m_phase = Phase::Idle;
+
+    // The route: where the socket connects and in which form the request
+    // names its target.
+    QNetworkProxy m_socketProxy;
+    QNetworkProxy m_httpProxy;
+    bool m_absoluteForm = false;
+    bool m_proxyCredentialsSent = false;
+
+    // Sending.
+    qint64 m_deviceStart = 0;
+    qint64 m_bodySent = 0;
+    bool m_headSent = false;
+
+    // Receiving.
+    QByteArray m_in;
+    bool m_headDone = false;
+    int m_status = 0;
+    Framing m_framing = Framing::None;
+    qint64 m_left = 0;
+    bool m_inChunkData = false;
+    bool m_inTrailers = false;
+    QByteArray m_body;
+    qint64 m_bodyRead = 0;
+    qint64 m_readBufferSize = 0;
+};
+
+} // namespace internal
+} // namespace pavlink
