@@ -31,7 +31,8 @@
 // Arguments: [rounds for 100 KiB] (default 9; 5 MiB gets half, 50 MiB 3).
 // Environment: LUMO_ADDON_LIBRARY (default: the build's liblumomend.so);
 // LUMO_BENCH_PAGES, the page sizes to run (say "100KiB"; default all);
-// LUMO_BENCH_LOG=1 keeps the log lines (a time line of each fix).
+// LUMO_BENCH_LOG=1 keeps the log lines (a time line of each fix);
+// LUMO_BENCH_FIXES_ONLY=1 runs the fixes alone (for a profiler).
 #include "controller/aireflow.h"
 #include "service/multipartbody.h"
 #include "worker/worker.h"
@@ -690,6 +691,9 @@ int main(int argc, char **argv)
     } sizes[] = { { "100KiB", 100 * 1024, rounds100k },
                   { "5MiB", 5 * 1024 * 1024, std::max(3, rounds100k / 2) },
                   { "50MiB", 50 * 1024 * 1024, 3 } };
+    // LUMO_BENCH_FIXES_ONLY=1 leaves out curl, the bare transfer and the
+    // upload stage alone: for a profiler.
+    const bool fixesOnly = qEnvironmentVariableIntValue("LUMO_BENCH_FIXES_ONLY") != 0;
     // LUMO_BENCH_PAGES=100KiB (or a comma-separated list) runs only those.
     const QStringList only = qEnvironmentVariable("LUMO_BENCH_PAGES")
                                  .split(QLatin1Char(','), Qt::SkipEmptyParts);
@@ -729,10 +733,14 @@ int main(int argc, char **argv)
                         f = runFix(controller, host, stalls);
                         break;
                     case 1:
-                        c = curlFix(base, prePath, postPath, fsha, size.size, jsonPath, outPath);
+                        c = fixesOnly ? 1
+                                      : curlFix(base, prePath, postPath, fsha, size.size,
+                                                jsonPath, outPath);
                         break;
                     default:
-                        b = bareFix(server.second.bare, host.page, json, quint64(size.size));
+                        b = fixesOnly ? 1
+                                      : bareFix(server.second.bare, host.page, json,
+                                                quint64(size.size));
                         break;
                     }
                 }
@@ -761,13 +769,15 @@ int main(int argc, char **argv)
             fflush(stdout);
         }
     }
-    compareUploads(noDelayPorts.http, prePath, postPath, stalls);
+    if (!fixesOnly) {
+        compareUploads(noDelayPorts.http, prePath, postPath, stalls);
 
-    // What three curl processes cost before they send a byte.
-    std::vector<double> startup;
-    for (int i = 0; i < 5; ++i)
-        startup.push_back(3 * runCurl({ QStringLiteral("--version") }));
-    printf("\ncurl start-up, three processes: %.1f ms (in curl_ms)\n", median(startup));
+        // What three curl processes cost before they send a byte.
+        std::vector<double> startup;
+        for (int i = 0; i < 5; ++i)
+            startup.push_back(3 * runCurl({ QStringLiteral("--version") }));
+        printf("\ncurl start-up, three processes: %.1f ms (in curl_ms)\n", median(startup));
+    }
     printf("fix_ms excludes the host's own page export (export column); stall_ms, +host_ms and "
            "rss+MiB are the worst round;\nstall_ms is the add-on's longest stall, the host's "
            "export cut out; +host_ms the longest with it\n");
