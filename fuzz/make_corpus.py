@@ -261,7 +261,41 @@ def pdfs():
         big_first]))
 
 
+# --- HTTP answers to a request with a body, as the connection brings them ---
+
+def answers():
+    ok = b'HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n'
+    write('httpanswer', 'length.txt', ok + b'Content-Length: 11\r\n\r\n{"url":"x"}')
+    write('httpanswer', 'length-cut.txt', ok + b'Content-Length: 40\r\n\r\n{"url":')
+    write('httpanswer', 'length-zero.txt', b'HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n')
+    write('httpanswer', 'until-close.txt', b'HTTP/1.0 200 OK\r\n\r\nall of it')
+    events = [b'event:start\ndata:{"code":100}\n\n', b'event:end\ndata:{"code":200}\n\n']
+    chunked = b''.join(b'%x\r\n%s\r\n' % (len(e), e) for e in events)
+    head = b'HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n'
+    write('httpanswer', 'chunked.txt', head + chunked + b'0\r\n\r\n')
+    write('httpanswer', 'chunked-trailers.txt',
+          head + b'5;ext=1\r\nhello\r\n0\r\nX-Digest: abc\r\n\r\n')
+    write('httpanswer', 'chunked-cut.txt', head + chunked)
+    write('httpanswer', 'chunked-and-length.txt',
+          b'HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n'
+          b'2\r\nab\r\n0\r\n\r\n')
+    write('httpanswer', 'continue-then-answer.txt',
+          b'HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok')
+    write('httpanswer', 'no-content.txt', b'HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n')
+    write('httpanswer', 'two-lengths.txt',
+          b'HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc')
+    write('httpanswer', 'huge-chunk-size.txt', head + b'fffffffffffffff\r\nabc')
+    write('httpanswer', 'chunk-size-overflow.txt', head + b'ffffffffffffffffff\r\nabc')
+    write('httpanswer', 'not-http.txt', b'SSH-2.0-banner\r\n\r\n')
+    write('httpanswer', 'head-too-long.txt', b'HTTP/1.1 200 OK\r\nX-Pad: ' + b'p' * 70000)
+    write('httpanswer', 'many-headers.txt',
+          b'HTTP/1.1 200 OK\r\n' + b'X: y\r\n' * 300 + b'\r\n')
+    write('httpanswer', 'folded-header.txt', b'HTTP/1.1 200 OK\r\nX: a\r\n  b\r\n\r\n')
+    write('httpanswer', 'empty.txt', b'')
+
+
 def main():
+    answers()
     reflow_requests()
     relayouts()
     replies()

@@ -18,11 +18,6 @@ namespace {
 // and no read of the body holds the thread for long.
 constexpr qint64 writePiece = 256 * 1024;
 constexpr qint64 writeAhead = 1024 * 1024;
-// An answer's head, and one line of chunked framing, may be no longer.
-constexpr int maxHeadBytes = 64 * 1024;
-constexpr int maxHeadLines = 256;
-constexpr int maxChunkLine = 4096;
-
 bool isHttps(const QUrl &url)
 {
     return url.scheme() == QLatin1String("https");
@@ -31,55 +26,6 @@ bool isHttps(const QUrl &url)
 int defaultPort(const QUrl &url)
 {
     return isHttps(url) ? 443 : 80;
-}
-
-// The value of a chunk-size line (its extensions left out), -1 when it is
-// not one.
-qint64 chunkSize(const QByteArray &line)
-{
-    int end = line.indexOf(';');
-    if (end < 0)
-        end = line.size();
-    const QByteArray digits = line.left(end).trimmed();
-    // Fifteen hex digits are far beyond any body and far below overflow.
-    if (digits.isEmpty() || digits.size() > 15)
-        return -1;
-    qint64 value = 0;
-    for (const char c : digits) {
-        int digit;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        else
-            return -1;
-        value = value * 16 + digit;
-    }
-    return value;
-}
-
-// A Content-Length: digits only, and the same when it comes more than once.
-qint64 contentLength(const QList<QByteArray> &values)
-{
-    qint64 length = -1;
-    for (const QByteArray &joined : values) {
-        for (const QByteArray &part : joined.split(',')) {
-            const QByteArray digits = part.trimmed();
-            if (digits.isEmpty() || digits.size() > 18)
-                return -2;
-            for (const char c : digits) {
-                if (c < '0' || c > '9')
-                    return -2;
-            }
-            const qint64 value = digits.toLongLong();
-            if (length >= 0 && value != length)
-                return -2;
-            length = value;
-        }
-    }
-    return length;
 }
 
 QNetworkReply::NetworkError networkErrorOf(QAbstractSocket::SocketError error, bool viaProxy)
@@ -119,7 +65,7 @@ QNetworkReply::NetworkError networkErrorOf(QAbstractSocket::SocketError error, b
 } // namespace
 
 DirectReply::DirectReply(const Setup &setup, QObject *parent)
-    : QNetworkReply(parent), m_setup(setup)
+    : QNetworkReply(parent), m_setup(setup), m_parser(setup.verb == "HEAD")
 {
     setUrl(setup.url);
     setRequest(QNetworkRequest(setup.url));
@@ -340,209 +286,64 @@ void DirectReply::onReadyRead()
     if (bytes.isEmpty())
         return;
     touch();
-    m_in += bytes;
+    m_parser.append(bytes);
     parse();
 }
 
 bool DirectReply::parse()
 {
     const QPointer<DirectReply> self(this);
-    while (m_phase != Phase::Done) {
-        if (!m_headDone) {
-            const int end = m_in.indexOf("\r\n\r\n");
-            if (end < 0) {
-                if (m_in.size() > maxHeadBytes) {
-                    finish(ProtocolFailure, QStringLiteral("the answer's head is too long"));
-                    return false;
-                }
-                return true;
-            }
-            if (!parseHead(end))
+    bool arrived = false;
+    for (;;) {
+        QByteArray piece;
+        const AnswerParser::Event event = m_parser.next(&piece);
+        if (event == AnswerParser::Event::Head) {
+            if (!takeHead())
                 return false;
             continue;
         }
-        const qint64 before = m_body.size();
-        switch (m_framing) {
-        case Framing::None:
-            m_in.clear();
-            break;
-        case Framing::Length: {
-            const qint64 take = qMin<qint64>(m_left, m_in.size());
-            if (take == m_in.size()) {
-                takeBody(m_in);
-                m_in.clear();
-            } else {
-                takeBody(m_in.left(int(take)));
-                m_in.remove(0, int(take));
-            }
-            m_left -= take;
-            break;
+        if (event == AnswerParser::Event::Body) {
+            takeBody(piece);
+            arrived = true;
+            continue;
         }
-        case Framing::Chunked:
-            if (!parseChunked())
-                return false;
-            break;
-        case Framing::UntilClose:
-            takeBody(m_in);
-            m_in.clear();
-            break;
-        }
-        const bool complete = m_framing == Framing::None
-            || (m_framing == Framing::Length && m_left == 0)
-            || (m_framing == Framing::Chunked && m_inTrailers && m_left < 0);
-        if (m_body.size() > before) {
+        // Whatever comes next, what arrived is told first.
+        if (arrived) {
             emit readyRead();
             if (!self || m_phase == Phase::Done)
                 return false;
         }
-        if (complete) {
+        switch (event) {
+        case AnswerParser::Event::Done:
             finish(NoError, QString());
             return false;
+        case AnswerParser::Event::Failed:
+            finish(m_parser.isCut() ? RemoteHostClosedError : ProtocolFailure,
+                   m_parser.failure());
+            return false;
+        default:
+            return true;
         }
-        return true;
     }
-    return false;
 }
 
-bool DirectReply::parseHead(int end)
+bool DirectReply::takeHead()
 {
-    const QByteArray head = m_in.left(end);
-    m_in.remove(0, end + 4);
-    const QList<QByteArray> lines = head.split('\n');
-    const QByteArray statusLine = lines.value(0).trimmed();
-    // "HTTP/1.x NNN reason"
-    bool ok = statusLine.startsWith("HTTP/1.") && statusLine.size() >= 12
-        && statusLine.at(8) == ' ';
-    const int status = ok ? statusLine.mid(9, 3).toInt(&ok) : 0;
-    if (!ok || status < 100 || status > 999 || lines.size() > maxHeadLines) {
-        finish(ProtocolFailure, QStringLiteral("the answer is not HTTP/1.x"));
-        return false;
-    }
-    if (status >= 100 && status < 200) {
-        // An interim answer (100 Continue and the like): the real one follows.
-        if (status == 101) {
-            finish(ProtocolFailure, QStringLiteral("the server switched protocols"));
-            return false;
-        }
-        return true;
-    }
-
-    QList<QPair<QByteArray, QByteArray>> headers;
-    for (int i = 1; i < lines.size(); ++i) {
-        const QByteArray line = lines.at(i).endsWith('\r') ? lines.at(i).chopped(1) : lines.at(i);
-        if (line.isEmpty())
-            continue;
-        const int colon = line.indexOf(':');
-        if (colon <= 0 || line.at(0) == ' ' || line.at(0) == '\t') {
-            finish(ProtocolFailure, QStringLiteral("the answer has a malformed header"));
-            return false;
-        }
-        headers.append({ line.left(colon).trimmed(), line.mid(colon + 1).trimmed() });
-    }
-
+    const int status = m_parser.status();
     // A proxy that wants credentials is not the origin's answer.
     if (status == 407 && m_absoluteForm)
         return retryWithProxyCredentials();
-
-    QList<QByteArray> lengths;
-    bool chunked = false;
-    for (const auto &header : qAsConst(headers)) {
-        const QByteArray name = header.first.toLower();
-        if (name == "content-length")
-            lengths << header.second;
-        else if (name == "transfer-encoding")
-            chunked = header.second.toLower().split(',').last().trimmed() == "chunked";
+    for (const auto &header : m_parser.headers()) {
         const QByteArray earlier = rawHeader(header.first);
         setRawHeader(header.first,
                      earlier.isEmpty() ? header.second : earlier + ", " + header.second);
     }
     setAttribute(QNetworkRequest::HttpStatusCodeAttribute, status);
     setAttribute(QNetworkRequest::HttpReasonPhraseAttribute,
-                 QString::fromLatin1(statusLine.mid(13)));
-    m_status = status;
-    m_headDone = true;
-
-    if (m_setup.verb == "HEAD" || status == 204 || status == 304) {
-        m_framing = Framing::None;
-    } else if (chunked) {
-        m_framing = Framing::Chunked;
-        m_left = 0;
-    } else if (!lengths.isEmpty()) {
-        const qint64 length = contentLength(lengths);
-        if (length < 0) {
-            finish(ProtocolFailure, QStringLiteral("the answer's length is not one number"));
-            return false;
-        }
-        m_framing = Framing::Length;
-        m_left = length;
-    } else {
-        m_framing = Framing::UntilClose;
-    }
+                 QString::fromLatin1(m_parser.reason()));
+    const QPointer<DirectReply> self(this);
     emit metaDataChanged();
-    return m_phase != Phase::Done;
-}
-
-// m_left: the bytes of the current chunk still to come, 0 before a size
-// line, -1 once the last chunk has been seen (then only trailers follow).
-bool DirectReply::parseChunked()
-{
-    for (;;) {
-        if (m_inTrailers) {
-            const int end = m_in.indexOf("\r\n");
-            if (end < 0)
-                break;
-            const bool last = end == 0;
-            m_in.remove(0, end + 2);
-            if (last) {
-                m_left = -1;
-                return true;
-            }
-            continue;
-        }
-        if (m_inChunkData) {
-            const qint64 take = qMin<qint64>(m_left, m_in.size());
-            if (take > 0) {
-                takeBody(m_in.left(int(take)));
-                m_in.remove(0, int(take));
-                m_left -= take;
-            }
-            if (m_left > 0)
-                break;
-            if (m_in.size() < 2)
-                break;
-            if (!m_in.startsWith("\r\n")) {
-                finish(ProtocolFailure, QStringLiteral("a chunk of the answer is malformed"));
-                return false;
-            }
-            m_in.remove(0, 2);
-            m_inChunkData = false;
-            continue;
-        }
-        const int end = m_in.indexOf("\r\n");
-        if (end < 0) {
-            if (m_in.size() > maxChunkLine) {
-                finish(ProtocolFailure, QStringLiteral("a chunk of the answer is malformed"));
-                return false;
-            }
-            break;
-        }
-        const qint64 size = chunkSize(m_in.left(end));
-        m_in.remove(0, end + 2);
-        if (size < 0) {
-            finish(ProtocolFailure, QStringLiteral("a chunk of the answer is malformed"));
-            return false;
-        }
-        if (size == 0) {
-            m_inTrailers = true;
-            continue;
-        }
-        m_left = size;
-        m_inChunkData = true;
-    }
-    // More is needed; a finished trailer returned above.
-    if (m_inTrailers)
-        m_left = 0;
-    return true;
+    return self && m_phase != Phase::Done;
 }
 
 void DirectReply::takeBody(const QByteArray &bytes)
@@ -568,7 +369,7 @@ bool DirectReply::retryWithProxyCredentials()
     }
     m_proxyCredentialsSent = true;
     dropSocket();
-    m_in.clear();
+    m_parser = AnswerParser(m_setup.verb == "HEAD");
     m_bodySent = 0;
     m_headSent = false;
     connectSocket();
@@ -595,17 +396,14 @@ void DirectReply::onDisconnected()
         return;
     // What was still in the socket belongs to the answer.
     if (m_socket->bytesAvailable() > 0) {
-        m_in += m_socket->readAll();
+        m_parser.append(m_socket->readAll());
         if (!parse())
             return;
     }
-    if (m_headDone && m_framing == Framing::UntilClose) {
+    if (m_parser.closed() == AnswerParser::Event::Done)
         finish(NoError, QString());
-        return;
-    }
-    finish(RemoteHostClosedError,
-           m_headDone ? QStringLiteral("connection closed before the whole body arrived")
-                      : QStringLiteral("connection closed before an answer arrived"));
+    else
+        finish(m_parser.isCut() ? RemoteHostClosedError : ProtocolFailure, m_parser.failure());
 }
 
 void DirectReply::finish(NetworkError error, const QString &text)

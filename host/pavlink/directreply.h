@@ -1,5 +1,7 @@
 #pragma once
 
+#include "answerparser.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
 #include <QtCore/QPair>
@@ -79,7 +81,6 @@ protected:
 
 private:
     enum class Phase { Idle, Connecting, Exchanging, Done };
-    enum class Framing { None, Length, Chunked, UntilClose };
 
     void start();
     // The proxy this connection goes through, and how; false when none fits.
@@ -92,10 +93,11 @@ private:
     void onReadyRead();
     void onSocketError();
     void onDisconnected();
-    // Parses what has arrived; false when the reply has ended.
+    // Reads what has arrived; false when the reply has ended (or started
+    // over).
     bool parse();
-    bool parseHead(int end);
-    bool parseChunked();
+    // The head has arrived; false when it ends the reply or starts it over.
+    bool takeHead();
     void takeBody(const QByteArray &bytes);
     bool retryWithProxyCredentials();
     void touch();
@@ -120,13 +122,7 @@ private:
     bool m_headSent = false;
 
     // Receiving.
-    QByteArray m_in;
-    bool m_headDone = false;
-    int m_status = 0;
-    Framing m_framing = Framing::None;
-    qint64 m_left = 0;
-    bool m_inChunkData = false;
-    bool m_inTrailers = false;
+    AnswerParser m_parser;
     QByteArray m_body;
     qint64 m_bodyRead = 0;
     qint64 m_readBufferSize = 0;
