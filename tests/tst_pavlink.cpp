@@ -196,6 +196,7 @@ private slots:
     void proxyAppliesToRequestsCreatedAfterwards();
     void proxyRefusingCredentialsEndsTheRequest();
     void logsCarryNoSecrets();
+    void tlsGoesThroughAProxyTunnel();
     void untrustedCertificateIsRefused_data();
     void untrustedCertificateIsRefused();
     void redirectToLessSafeUrlIsRefused();
@@ -1048,6 +1049,101 @@ void PavlinkTest::logsCarryNoSecrets()
     QVERIFY(!log.filter(QStringLiteral("[pavlink]")).isEmpty());
     for (const QString &line : qAsConst(log))
         QVERIFY2(!line.contains(QLatin1String("secret")), qPrintable(line));
+}
+
+namespace {
+
+// An HTTP proxy that only tunnels: it asks for Basic credentials once, then
+// answers CONNECT and relays bytes both ways. It records each CONNECT head.
+class TunnelProxy
+{
+public:
+    TunnelProxy() { m_server.listen(QHostAddress::LocalHost); }
+    quint16 port() const { return m_server.serverPort(); }
+    QList<QByteArray> heads;
+
+    void start(const QByteArray &credentials)
+    {
+        QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this, credentials] {
+            while (QTcpSocket *client = m_server.nextPendingConnection()) {
+                auto *buffer = new QByteArray;
+                QObject::connect(client, &QObject::destroyed, [buffer] { delete buffer; });
+                QObject::connect(client, &QTcpSocket::readyRead, client,
+                                 [this, client, buffer, credentials] {
+                    *buffer += client->readAll();
+                    const int end = buffer->indexOf("\r\n\r\n");
+                    if (end < 0)
+                        return;
+                    const QByteArray head = buffer->left(end);
+                    heads << head;
+                    buffer->remove(0, end + 4);
+                    if (!head.contains("Proxy-Authorization: Basic " + credentials.toBase64())) {
+                        client->write("HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                      "Proxy-Authenticate: Basic realm=\"tunnel\"\r\n"
+                                      "Content-Length: 0\r\n\r\n");
+                        return;
+                    }
+                    const QList<QByteArray> target = head.split(' ').value(1).split(':');
+                    auto *origin = new QTcpSocket(client);
+                    QObject::disconnect(client, &QTcpSocket::readyRead, nullptr, nullptr);
+                    QObject::connect(origin, &QTcpSocket::connected, client,
+                                     [client, origin, buffer] {
+                        client->write("HTTP/1.1 200 Connection established\r\n\r\n");
+                        origin->write(*buffer);
+                        QObject::connect(client, &QTcpSocket::readyRead, origin,
+                                         [client, origin] { origin->write(client->readAll()); });
+                        QObject::connect(origin, &QTcpSocket::readyRead, client,
+                                         [client, origin] { client->write(origin->readAll()); });
+                        QObject::connect(origin, &QTcpSocket::disconnected, client,
+                                         &QTcpSocket::disconnectFromHost);
+                    });
+                    origin->connectToHost(QString::fromLatin1(target.value(0)),
+                                          quint16(target.value(1).toInt()));
+                });
+            }
+        });
+    }
+
+private:
+    QTcpServer m_server;
+};
+
+} // namespace
+
+void PavlinkTest::tlsGoesThroughAProxyTunnel()
+{
+    if (!QSslSocket::supportsSsl())
+        QSKIP("Qt has no TLS back end here");
+    HttpFixture origin(HttpFixture::Transport::TlsSelfSigned);
+    QVERIFY(origin.isListening());
+    origin.post("/upload", [](const RecordedRequest &request) {
+        return HttpAnswer::text(200, "stored " + request.body);
+    });
+    const TrustedCertificate trust(origin.certificatePem());
+    TunnelProxy proxy;
+    proxy.start("alice:s3cr:et");
+    m_manager->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"),
+                                      proxy.port(), QStringLiteral("alice"),
+                                      QStringLiteral("s3cr:et")));
+
+    AiNetworkRequest *req = m_manager->createRequest(origin.url(QStringLiteral("/upload")));
+    QVERIFY(req);
+    req->setMethod(pavlink::MethodPost);
+    req->setBody("page", QStringLiteral("application/pdf"));
+    auto outcome = std::make_shared<Outcome>();
+    QVERIFY(m_manager->send(req, this, recordInto(outcome)) > 0);
+    QTRY_COMPARE(outcome->calls, 1);
+    QVERIFY2(outcome->error == 0, qPrintable(outcome->errorString));
+    QCOMPARE(outcome->body, QByteArray("stored page"));
+    // The proxy saw a tunnel to the origin, never the request inside it:
+    // asked without credentials, then with them.
+    QCOMPARE(proxy.heads.size(), 2);
+    for (const QByteArray &head : qAsConst(proxy.heads)) {
+        QVERIFY2(head.startsWith("CONNECT 127.0.0.1:" + QByteArray::number(origin.port())),
+                 head.constData());
+        QVERIFY(!head.contains("/upload"));
+    }
+    QCOMPARE(origin.requests().value(0).target, QByteArray("/upload"));
 }
 
 void PavlinkTest::untrustedCertificateIsRefused_data()
