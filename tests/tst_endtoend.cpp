@@ -260,6 +260,14 @@ private Q_SLOTS:
         s.download = HttpAnswer::text(200, QByteArray());
         row("download empty", s, -4, QStringLiteral("^Downloaded file is empty$"), failed, 3);
 
+        // A page cut short must never go into the document.
+        s.download = pdf;
+        s.download.drop = HttpAnswer::Drop::MidBody;
+        row("download drops mid-body", s, -4, QStringLiteral("^Download failed: "), failed, 3);
+        s.download.chunks = { ReflowServer::resultPdf(100000), ReflowServer::resultPdf(100000) };
+        row("chunked download drops mid-body", s, -4, QStringLiteral("^Download failed: "), failed,
+            3);
+
         s.download = pdf;
         s.replaceSucceeds = false;
         row("replacement refused", s, -1, QStringLiteral("^Page replacement failed$"), failed, 3);

@@ -83,17 +83,23 @@ void KAiReflowWorker::onDownloadFinished(INetworkReply *reply, const DownloadedP
     }
     // The reply is gone after this call: what the checks need is taken now,
     // and they run once the last bytes are in the file.
-    const bool replied = reply != nullptr;
-    const int status = reply ? reply->httpStatus() : 0;
+    DownloadEnd end;
+    end.replied = reply != nullptr;
+    end.status = reply ? reply->httpStatus() : 0;
+    // A transfer that failed after its status (cut short, timed out) left a
+    // part of the page in the file: never one to put in.
+    end.networkError = reply ? reply->error() : 0;
+    if (end.networkError != 0)
+        end.networkMessage = reply->errorString();
     const quint64 generation = m_startGeneration;
     // Until the file is written and closed a stop leaves it alone (it is
     // still being written); the checks then report the stop.
-    m_resultWriter->finish(this, [this, generation, replied, status, downloaded](bool writeError) {
-        onResultWritten(generation, replied, status, writeError, downloaded);
+    m_resultWriter->finish(this, [this, generation, end, downloaded](bool writeError) {
+        onResultWritten(generation, end, writeError, downloaded);
     });
 }
 
-void KAiReflowWorker::onResultWritten(quint64 generation, bool replied, int status,
+void KAiReflowWorker::onResultWritten(quint64 generation, const DownloadEnd &end,
                                       bool writeError, const DownloadedPage &downloaded)
 {
     if (generation != m_startGeneration)
@@ -105,7 +111,7 @@ void KAiReflowWorker::onResultWritten(quint64 generation, bool replied, int stat
 
     if (stopIfCancelled())
         return;
-    if (!replied) {
+    if (!end.replied) {
         finish(Outcome::NetworkFailed, QStringLiteral("Download reply is null"));
         return;
     }
@@ -113,8 +119,17 @@ void KAiReflowWorker::onResultWritten(quint64 generation, bool replied, int stat
         finish(Outcome::LocalFailure, QStringLiteral("File write error during download"));
         return;
     }
-    if (!isHttpSuccess(status)) {
-        finish(Outcome::NetworkFailed, QStringLiteral("Download failed: HTTP %1").arg(status));
+    if (end.networkError != 0) {
+        finish(Outcome::NetworkFailed, QStringLiteral("Download failed: %1")
+                                           .arg(end.networkMessage.isEmpty()
+                                                    ? QStringLiteral("network error %1")
+                                                          .arg(end.networkError)
+                                                    : end.networkMessage));
+        return;
+    }
+    if (!isHttpSuccess(end.status)) {
+        finish(Outcome::NetworkFailed,
+               QStringLiteral("Download failed: HTTP %1").arg(end.status));
         return;
     }
     if (QFileInfo(downloaded.path).size() == 0) {

@@ -104,6 +104,14 @@ private:
         QString path;
         std::vector<int> pages;
     };
+    // How the download's transfer ended, taken from its reply.
+    struct DownloadEnd
+    {
+        bool replied = false;
+        int status = 0;
+        int networkError = 0;
+        QString networkMessage;
+    };
 
     // One of the two parallel uploads: its page file is hashed on a pool
     // thread, then its form is sent, read from the file as it goes out.
@@ -173,7 +181,7 @@ private:
     // download.cpp
     void download(const ResultLocation &result);
     void onDownloadFinished(INetworkReply *reply, const DownloadedPage &downloaded);
-    void onResultWritten(quint64 generation, bool replied, int status, bool writeError,
+    void onResultWritten(quint64 generation, const DownloadEnd &end, bool writeError,
                          const DownloadedPage &downloaded);
 
     // replace.cpp
