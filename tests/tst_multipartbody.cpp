@@ -59,6 +59,7 @@ private Q_SLOTS:
     void digestArrivesLaterOnTheCallingThread();
     void digestOfMissingFileIsInvalid();
     void destroyedContextGetsNoDigest();
+    void digestPostedToAContextThatGoesIsDropped();
 
 private:
     QTemporaryDir m_dir;
@@ -213,6 +214,24 @@ void MultipartBodyTest::destroyedContextGetsNoDigest()
     QTest::qWait(50);
     QCOMPARE(*calls, 0);
 
+}
+
+// The hash is done and its answer already posted when the context goes:
+// the answer goes with it.
+void MultipartBodyTest::digestPostedToAContextThatGoesIsDropped()
+{
+    const QString path = m_dir.filePath(QStringLiteral("posted.pdf"));
+    QVERIFY(writeFile(path, pageBytes(4096)));
+    auto calls = std::make_shared<int>(0);
+    {
+        QObject context;
+        hashFileInBackground(path, &context,
+                             [calls](const AiReflowFileDigest &) { ++*calls; });
+        // No event loop runs meanwhile, so the answer waits in the queue.
+        QVERIFY(QThreadPool::globalInstance()->waitForDone(5000));
+    }
+    QTest::qWait(50);
+    QCOMPARE(*calls, 0);
 }
 
 QTEST_GUILESS_MAIN(MultipartBodyTest)
