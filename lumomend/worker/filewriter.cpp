@@ -95,14 +95,21 @@ void KAiReflowFileWriter::finish(QObject *context, std::function<void(bool)> don
     if (state.finishing || state.abandoned)
         return;
     state.finishing = true;
+    if (!state.running) {
+        // Everything is written already (the usual case for a small result,
+        // whose last bytes went out before its reply ended): closing an
+        // unbuffered file is only the release of its descriptor, so it is
+        // done here rather than through a pool task and a second hop back.
+        // No task runs, so this thread may touch the file.
+        state.file.close();
+        const bool failed = state.failed;
+        QMetaObject::invokeMethod(
+            context, [done = std::move(done), failed] { done(failed); }, Qt::QueuedConnection);
+        return;
+    }
+    // The task that drains the queue also closes the file and tells.
     state.context = context;
     state.done = std::move(done);
-    // The task that drains the queue also closes the file and tells; with
-    // nothing queued, one is started for that.
-    if (!state.running) {
-        state.running = true;
-        writerPool().start([s = m_state] { drain(s); });
-    }
 }
 
 void KAiReflowFileWriter::drain(const std::shared_ptr<State> &shared)
