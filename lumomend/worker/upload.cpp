@@ -185,15 +185,21 @@ void KAiReflowWorker::onUploadReply(UploadSlot *slot, INetworkReply *reply)
     }
     slot->done = true;
     slot->url = answer.url;
-    deleteTempPath(slot->localPath);
 
-    if (!m_preUpload.done || !m_postUpload.done)
+    if (!m_preUpload.done || !m_postUpload.done) {
+        // Removed while the other upload is still under way.
+        deleteTempPath(slot->localPath);
         return;
+    }
     UploadedPages uploaded;
     uploaded.preUrl = m_preUpload.url;
     uploaded.postUrl = m_postUpload.url;
     uploaded.pages = m_uploadPages;
     sendReflowRequest(uploaded);
+    // Freeing the last page file's blocks is nothing the gateway waits for:
+    // the request goes out first. An outcome on the way there has already
+    // removed it.
+    deleteTempPath(slot->localPath);
 }
 
 void KAiReflowWorker::failUpload(Outcome outcome, const QString &message)
