@@ -196,10 +196,22 @@ void KAiReflowWorker::onUploadReply(UploadSlot *slot, INetworkReply *reply)
     uploaded.postUrl = m_postUpload.url;
     uploaded.pages = m_uploadPages;
     sendReflowRequest(uploaded);
-    // Freeing the last page file's blocks is nothing the gateway waits for:
-    // the request goes out first. An outcome on the way there has already
-    // removed it.
-    deleteTempPath(slot->localPath);
+    // Freeing the last page file's blocks is nothing the gateway waits for.
+    // The network module starts a request from the event loop, so the file
+    // goes a turn later, once the request is on its way. Until then the
+    // slot still owns it: an outcome, a new start() or the destructor
+    // removes it as before, and a removal meant for an earlier start()
+    // does nothing.
+    if (m_finished || slot->localPath.isEmpty())
+        return;
+    const quint64 generation = m_startGeneration;
+    QMetaObject::invokeMethod(
+        this,
+        [this, slot, generation] {
+            if (generation == m_startGeneration)
+                deleteTempPath(slot->localPath);
+        },
+        Qt::QueuedConnection);
 }
 
 void KAiReflowWorker::failUpload(Outcome outcome, const QString &message)
