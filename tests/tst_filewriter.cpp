@@ -50,6 +50,7 @@ private Q_SLOTS:
         QTest::newRow("one slice") << 1 << false;
         QTest::newRow("one slice, written before finish") << 1 << true;
         QTest::newRow("more than is queued") << 120 << false;
+        QTest::newRow("more than is queued, written before finish") << 120 << true;
     }
     void writesEverythingThenTellsOnce()
     {
