@@ -240,6 +240,17 @@ AiReflowHashCancel hashPageFile(const QString &path, QObject *context,
     return hashFileInBackground(path, context, std::move(done));
 }
 
+bool mayHashPageFileNow(qint64 size)
+{
+    return size <= maxInlineHashBytes && !pageFileHasher();
+}
+
+AiReflowFileDigest hashPageFileNow(const QString &path)
+{
+    const std::atomic_bool never { false };
+    return hashFile(path, never);
+}
+
 void setPageFileHasher(PageFileHasher hasher)
 {
     pageFileHasher() = std::move(hasher);

@@ -105,8 +105,9 @@ private:
         std::vector<int> pages;
     };
 
-    // One of the two parallel uploads: its page file is hashed on a pool
-    // thread, then its form is sent, read from the file as it goes out.
+    // One of the two parallel uploads: its page file is hashed (on a pool
+    // thread unless it is small), then its form is sent, read from the file
+    // as it goes out.
     struct UploadSlot
     {
         QString localPath; // the page file being uploaded; owned by the slot
@@ -116,6 +117,7 @@ private:
         qint64 size = 0; // the file's size when the stage took it
         AiReflowHashCancel hashing; // set while the digest is being computed
         AiReflowFileDigest digest; // valid once hashed
+        bool hashHere = false; // small: hashed on this thread, see uploadPages()
         bool sent = false;
         // The reply as it arrives, up to its limit; the owner of the request
         // and of its data handler, one per upload so the replies stay apart.
@@ -153,8 +155,9 @@ private:
 
     // upload.cpp
     void uploadPages(const ExportedPages &exported);
-    bool prepareUpload(UploadSlot &slot, const QString &path);
+    bool prepareUpload(UploadSlot &slot, const QString &path, bool mayHashHere);
     void onPageHashed(UploadSlot *slot, quint64 generation, const AiReflowFileDigest &digest);
+    void takeDigest(UploadSlot &slot, const AiReflowFileDigest &digest);
     void sendHashedUploads();
     bool sendUpload(UploadSlot &slot);
     void onUploadReply(UploadSlot *slot, INetworkReply *reply);
