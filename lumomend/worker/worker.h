@@ -10,7 +10,8 @@
 //
 // The worker lives on its thread (in the add-on, the GUI thread). What would
 // hold that thread for long runs on pool threads and reports back to it: the
-// page files' digests, the writing of the downloaded result, and the
+// page files' digests (but that of a small pre-edit page, which is quicker
+// made here than fetched), the writing of the downloaded result, and the
 // freeing of removed large files.
 //
 // Outcome contract: finished(outcome, message) is emitted at most once per
