@@ -43,13 +43,19 @@ private Q_SLOTS:
     void writesEverythingThenTellsOnce_data()
     {
         QTest::addColumn<int>("count");
-        QTest::newRow("nothing") << 0;
-        QTest::newRow("one slice") << 1;
-        QTest::newRow("more than is queued") << 120;
+        // Finished only once the pool has written everything: finish()
+        // closes the file itself then.
+        QTest::addColumn<bool>("drainedFirst");
+        QTest::newRow("nothing") << 0 << false;
+        QTest::newRow("one slice") << 1 << false;
+        QTest::newRow("one slice, written before finish") << 1 << true;
+        QTest::newRow("more than is queued") << 120 << false;
+        QTest::newRow("more than is queued, written before finish") << 120 << true;
     }
     void writesEverythingThenTellsOnce()
     {
         QFETCH(int, count);
+        QFETCH(bool, drainedFirst);
         const QString path = emptyFile(m_dir, QStringLiteral("result.pdf"));
         QVERIFY(!path.isEmpty());
         const QVector<QByteArray> parts = slices(count);
@@ -65,6 +71,8 @@ private Q_SLOTS:
             QVERIFY(writer.open());
             for (const QByteArray &part : parts)
                 writer.write(part);
+            if (drainedFirst)
+                QTRY_COMPARE(QFileInfo(path).size(), qint64(expected.size()));
             writer.finish(&context, [&reports](bool error) { reports << error; });
             QVERIFY(reports.isEmpty()); // never from inside finish()
             QTRY_COMPARE(reports.size(), 1);

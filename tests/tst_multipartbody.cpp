@@ -59,6 +59,8 @@ private Q_SLOTS:
     void digestArrivesLaterOnTheCallingThread();
     void digestOfMissingFileIsInvalid();
     void destroyedContextGetsNoDigest();
+    void digestPostedToAContextThatGoesIsDropped();
+    void smallFilesAreHashedNowUnlessAHasherIsSet();
 
 private:
     QTemporaryDir m_dir;
@@ -213,6 +215,48 @@ void MultipartBodyTest::destroyedContextGetsNoDigest()
     QTest::qWait(50);
     QCOMPARE(*calls, 0);
 
+}
+
+// The hash is done and its answer already posted when the context goes:
+// the answer goes with it.
+void MultipartBodyTest::digestPostedToAContextThatGoesIsDropped()
+{
+    const QString path = m_dir.filePath(QStringLiteral("posted.pdf"));
+    QVERIFY(writeFile(path, pageBytes(4096)));
+    auto calls = std::make_shared<int>(0);
+    {
+        QObject context;
+        hashFileInBackground(path, &context,
+                             [calls](const AiReflowFileDigest &) { ++*calls; });
+        // No event loop runs meanwhile, so the answer waits in the queue.
+        QVERIFY(QThreadPool::globalInstance()->waitForDone(5000));
+    }
+    QTest::qWait(50);
+    QCOMPARE(*calls, 0);
+}
+
+void MultipartBodyTest::smallFilesAreHashedNowUnlessAHasherIsSet()
+{
+    for (const int size : { 1, 100 * 1024 + 3, int(maxInlineHashBytes) }) {
+        const QByteArray data = pageBytes(size);
+        const QString path = m_dir.filePath(QStringLiteral("now.pdf"));
+        QVERIFY(writeFile(path, data));
+        const AiReflowFileDigest digest = hashPageFileNow(path);
+        QCOMPARE(QString::fromLatin1(digest.fsha), sha1Hex(data));
+        QCOMPARE(digest.size, qint64(size));
+    }
+    QVERIFY(!hashPageFileNow(m_dir.filePath(QStringLiteral("absent.pdf"))).isValid());
+
+    QVERIFY(mayHashPageFileNow(maxInlineHashBytes));
+    QVERIFY(!mayHashPageFileNow(maxInlineHashBytes + 1));
+    // A hasher put in place decides when every digest comes.
+    setPageFileHasher([](const QString &, QObject *,
+                         std::function<void(const AiReflowFileDigest &)>) {
+        return std::make_shared<std::atomic_bool>(false);
+    });
+    QVERIFY(!mayHashPageFileNow(1));
+    setPageFileHasher({});
+    QVERIFY(mayHashPageFileNow(1));
 }
 
 QTEST_GUILESS_MAIN(MultipartBodyTest)

@@ -856,7 +856,9 @@ private Q_SLOTS:
             QVERIFY(gone(preFile));
             QVERIFY(kept(postFile));
             QVERIFY(rig.net.complete(post, okReply()));
-            QVERIFY(gone(postFile));
+            // The last one goes a turn later, once the gateway request that
+            // it completes is on its way.
+            QTRY_VERIFY(gone(postFile));
             // What follows belongs to the gateway stage; it is no upload failure.
             QVERIFY(rig.outcomes.size() <= 1);
             for (const QString &o : qAsConst(rig.outcomes))

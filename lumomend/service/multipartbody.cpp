@@ -2,8 +2,8 @@
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDateTime>
-#include <QtConcurrent/QtConcurrentRun>
-#include <QtCore/QFutureWatcher>
+#include <QtCore/QMutex>
+#include <QtCore/QMutexLocker>
 #include <QtCore/QObject>
 #include <QtCore/QThreadPool>
 
@@ -146,41 +146,89 @@ qint64 KAiReflowMultipartBody::writeData(const char *, qint64)
     return -1;
 }
 
+namespace {
+
+// What the pool task hands its digest to: a child of the context, on the
+// context's thread. The task may end after the context is gone; the
+// receiver's destruction clears the link under its mutex, and the task posts
+// only while the receiver is there. An event posted to it before that is
+// dropped with it.
+struct DigestLink
+{
+    QMutex mutex;
+    QObject *receiver = nullptr;
+};
+
+class DigestReceiver final : public QObject
+{
+public:
+    DigestReceiver(QObject *context, std::shared_ptr<DigestLink> link)
+        : QObject(context), m_link(std::move(link))
+    {
+        m_link->receiver = this;
+    }
+    ~DigestReceiver() override
+    {
+        QMutexLocker lock(&m_link->mutex);
+        m_link->receiver = nullptr;
+    }
+
+private:
+    std::shared_ptr<DigestLink> m_link;
+};
+
+AiReflowFileDigest hashFile(const QString &path, const std::atomic_bool &cancel)
+{
+    AiReflowFileDigest digest;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return digest;
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    // No larger than the file needs: a small page is read in one slice
+    // (and a second read that finds the end), without a buffer of a
+    // quarter MiB to map and unmap for it.
+    const qint64 sliceSize = qBound<qint64>(4096, file.size() + 1, hashSlice);
+    QByteArray slice(int(sliceSize), Qt::Uninitialized);
+    qint64 total = 0;
+    while (!cancel.load()) {
+        const qint64 count = file.read(slice.data(), sliceSize);
+        if (count < 0)
+            return digest;
+        if (count == 0) {
+            digest.fsha = hash.result().toHex();
+            digest.size = total;
+            return digest;
+        }
+        hash.addData(slice.constData(), int(count));
+        total += count;
+    }
+    return digest;
+}
+
+} // namespace
+
 AiReflowHashCancel hashFileInBackground(const QString &path, QObject *context,
                                         std::function<void(const AiReflowFileDigest &)> done)
 {
     auto cancel = std::make_shared<std::atomic_bool>(false);
-    // The watcher lives on the context's thread and goes with the context;
-    // Qt hands it the result through its event loop, and a watcher that is
-    // gone is simply not told.
-    auto *watcher = new QFutureWatcher<AiReflowFileDigest>(context);
-    QObject::connect(watcher, &QFutureWatcherBase::finished, watcher,
-                     [watcher, done = std::move(done)] {
-                         watcher->deleteLater();
-                         done(watcher->result());
-                     });
-    watcher->setFuture(QtConcurrent::run(QThreadPool::globalInstance(), [path, cancel] {
-        AiReflowFileDigest digest;
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            return digest;
-        QCryptographicHash hash(QCryptographicHash::Sha1);
-        QByteArray slice(int(hashSlice), Qt::Uninitialized);
-        qint64 total = 0;
-        while (!cancel->load()) {
-            const qint64 count = file.read(slice.data(), hashSlice);
-            if (count < 0)
-                return digest;
-            if (count == 0) {
-                digest.fsha = hash.result().toHex();
-                digest.size = total;
-                return digest;
-            }
-            hash.addData(slice.constData(), int(count));
-            total += count;
-        }
-        return digest;
-    }));
+    auto link = std::make_shared<DigestLink>();
+    new DigestReceiver(context, link);
+    // One posted call back to the context's thread, the digest in it.
+    QThreadPool::globalInstance()->start([path, cancel, link, done = std::move(done)] {
+        const AiReflowFileDigest digest = hashFile(path, *cancel);
+        QMutexLocker lock(&link->mutex);
+        QObject *target = link->receiver;
+        if (!target)
+            return;
+        QMetaObject::invokeMethod(
+            target,
+            [target, done, digest] {
+                // Not from inside its own event: deleted a turn later.
+                target->deleteLater();
+                done(digest);
+            },
+            Qt::QueuedConnection);
+    });
     return cancel;
 }
 
@@ -190,6 +238,17 @@ AiReflowHashCancel hashPageFile(const QString &path, QObject *context,
     if (const PageFileHasher &hasher = pageFileHasher())
         return hasher(path, context, std::move(done));
     return hashFileInBackground(path, context, std::move(done));
+}
+
+bool mayHashPageFileNow(qint64 size)
+{
+    return size <= maxInlineHashBytes && !pageFileHasher();
+}
+
+AiReflowFileDigest hashPageFileNow(const QString &path)
+{
+    const std::atomic_bool never { false };
+    return hashFile(path, never);
 }
 
 void setPageFileHasher(PageFileHasher hasher)

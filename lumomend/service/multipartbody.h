@@ -112,6 +112,20 @@ AiReflowHashCancel hashFileInBackground(const QString &path, QObject *context,
 AiReflowHashCancel hashPageFile(const QString &path, QObject *context,
                                 std::function<void(const AiReflowFileDigest &)> done);
 
+// Up to this size the upload stage may hash a page file on its own thread:
+// about half a millisecond of SHA-1 at most, where the trip to a pool
+// thread and back costs a small page more than its hashing.
+constexpr qint64 maxInlineHashBytes = 256 * 1024;
+
+// Whether a page file of `size` bytes may be hashed with hashPageFileNow():
+// at most maxInlineHashBytes, and no other hasher was put in place
+// (setPageFileHasher()). Otherwise it goes through hashPageFile().
+bool mayHashPageFileNow(qint64 size);
+
+// The file's digest, computed on the calling thread; invalid when the file
+// cannot be opened or read to its end.
+AiReflowFileDigest hashPageFileNow(const QString &path);
+
 // Replaces the hasher of hashPageFile() for this process; an empty function
 // restores it. Only tests set it, to decide when each digest arrives.
 using PageFileHasher = std::function<AiReflowHashCancel(

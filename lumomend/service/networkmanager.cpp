@@ -8,6 +8,8 @@
 #include <QtCore/QFile>
 #include <QtCore/QSettings>
 
+#include <atomic>
+
 #if !defined(_WIN32)
 #include <dlfcn.h>
 #endif
@@ -29,10 +31,10 @@ void setNetworkManagerFactory(NetworkManagerFactory factory)
     managerFactory() = std::move(factory);
 }
 
-AiNetworkManager *loadNetworkManager()
+namespace {
+
+PavlinkCreateNetworkManager findManagerFactory()
 {
-    if (const NetworkManagerFactory &factory = managerFactory())
-        return factory();
     void *module = pxr::loadPluginModule(QStringLiteral("pavlink"), QString());
     if (!module) {
         const QString path = pxr::dirs::frameworks(QString(), nullptr) + QLatin1Char('/')
@@ -45,8 +47,26 @@ AiNetworkManager *loadNetworkManager()
 #endif
         }
     }
-    auto create = reinterpret_cast<PavlinkCreateNetworkManager>(
+    return reinterpret_cast<PavlinkCreateNetworkManager>(
         pxr::resolveSymbol(module, "createNetworkManager"));
+}
+
+} // namespace
+
+AiNetworkManager *loadNetworkManager()
+{
+    if (const NetworkManagerFactory &factory = managerFactory())
+        return factory();
+    // Every worker makes its own manager, but the module is found once: it
+    // stays loaded (nothing unloads it), and looking for it again is a
+    // directory lookup and a load call per session. A module that was not
+    // found is looked for again next time.
+    static std::atomic<PavlinkCreateNetworkManager> found { nullptr };
+    PavlinkCreateNetworkManager create = found.load();
+    if (!create) {
+        create = findManagerFactory();
+        found.store(create);
+    }
     if (!create)
         return nullptr;
     AiNetworkManager *manager = nullptr;

@@ -24,6 +24,10 @@ QThreadPool &writerPool()
 
 } // namespace
 
+// Up to this size a file whose bytes are all written is closed by finish()
+// itself.
+constexpr qint64 maxInlineCloseBytes = 1024 * 1024;
+
 // Shared with the pool task, which may still be returning when the writer
 // is gone. Everything but the file is guarded by the mutex; the file is
 // touched by one thread at a time: open() before any task, then only the
@@ -40,6 +44,7 @@ struct KAiReflowFileWriter::State
     bool failed = false;
     bool abandoned = false;
     bool finishing = false;
+    qint64 written = 0; // bytes the task has written so far
     QObject *context = nullptr;
     std::function<void(bool)> done;
     QFile file;
@@ -95,10 +100,24 @@ void KAiReflowFileWriter::finish(QObject *context, std::function<void(bool)> don
     if (state.finishing || state.abandoned)
         return;
     state.finishing = true;
-    state.context = context;
-    state.done = std::move(done);
+    if (!state.running && state.written <= maxInlineCloseBytes) {
+        // Everything is written already (the usual case for a small result,
+        // whose last bytes went out before its reply ended): closing it is
+        // only the release of its descriptor, so it is done here rather
+        // than through a pool task and a second hop back. A large file's
+        // close may start its write-back (file systems do that for a file
+        // that was truncated and written again), which is left to the pool.
+        // No task runs, so this thread may touch the file.
+        state.file.close();
+        const bool failed = state.failed;
+        QMetaObject::invokeMethod(
+            context, [done = std::move(done), failed] { done(failed); }, Qt::QueuedConnection);
+        return;
+    }
     // The task that drains the queue also closes the file and tells; with
     // nothing queued, one is started for that.
+    state.context = context;
+    state.done = std::move(done);
     if (!state.running) {
         state.running = true;
         writerPool().start([s = m_state] { drain(s); });
@@ -133,6 +152,8 @@ void KAiReflowFileWriter::drain(const std::shared_ptr<State> &shared)
         lock.relock();
         // The queue may have been dropped meanwhile, its count with it.
         state.queuedBytes = std::max<qint64>(0, state.queuedBytes - bytes.size());
+        if (write)
+            state.written += bytes.size();
         if (!written) {
             state.failed = true;
             state.queue.clear();

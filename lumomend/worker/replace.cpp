@@ -6,6 +6,18 @@
 
 namespace lumoai {
 
+namespace {
+
+void removeReplacedFile(const QString &path)
+{
+    if (removeFileIfExists(path))
+        unregisterTempFile(path);
+    else
+        registerTempFile(path);
+}
+
+} // namespace
+
 void KAiReflowWorker::replacePages(const DownloadedPage &downloaded)
 {
     if (stopIfCancelled())
@@ -21,15 +33,16 @@ void KAiReflowWorker::replacePages(const DownloadedPage &downloaded)
 
     m_pageReplaced.store(true);
     m_resultPath.clear();
-    if (removeFileIfExists(downloaded.path))
-        unregisterTempFile(downloaded.path);
-    else
-        registerTempFile(downloaded.path);
+    const QString path = downloaded.path;
     // A stop that came while the host was replacing (its callback may run an
     // event loop) is still a stop: the controller undoes the replacement.
-    if (stopIfCancelled())
-        return;
-    finish(Outcome::Replaced, QString());
+    if (!stopIfCancelled())
+        finish(Outcome::Replaced, QString());
+    // The file is the registry's, not the worker's, from here on: removed
+    // after the outcome went out, so that freeing its blocks does not hold
+    // up the session's end (the toast, the host's refresh). Nothing of the
+    // worker is touched here; `path` is a copy.
+    removeReplacedFile(path);
 }
 
 } // namespace lumoai

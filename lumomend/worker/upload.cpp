@@ -27,8 +27,15 @@ constexpr qint64 uploadTimeoutMs = 120000;
 void KAiReflowWorker::uploadPages(const ExportedPages &exported)
 {
     m_uploadPages = exported.pages;
-    if (prepareUpload(m_preUpload, exported.prePath))
-        prepareUpload(m_postUpload, exported.postPath);
+    // The pre-edit page goes out first. When it is small it is hashed right
+    // here, while a pool thread hashes the other page: its upload then
+    // starts without waiting for a thread to wake and answer. The other
+    // page is never hashed here, so that the two digests are made at once.
+    if (prepareUpload(m_preUpload, exported.prePath, true)
+        && prepareUpload(m_postUpload, exported.postPath, false) && m_preUpload.hashHere) {
+        m_preUpload.hashHere = false;
+        takeDigest(m_preUpload, hashPageFileNow(m_preUpload.localPath));
+    }
     // When the stage failed before an upload took its file, nothing else
     // would remove that copy of the user's page before the next clean-up.
     if (m_finished) {
@@ -39,7 +46,7 @@ void KAiReflowWorker::uploadPages(const ExportedPages &exported)
     }
 }
 
-bool KAiReflowWorker::prepareUpload(UploadSlot &slot, const QString &path)
+bool KAiReflowWorker::prepareUpload(UploadSlot &slot, const QString &path, bool mayHashHere)
 {
     if (!m_network) {
         failUpload(Outcome::NetworkFailed, QStringLiteral("Network manager unavailable"));
@@ -61,6 +68,10 @@ bool KAiReflowWorker::prepareUpload(UploadSlot &slot, const QString &path)
         failUpload(Outcome::UploadFailed, QStringLiteral("Upload file read incomplete"));
         return false;
     }
+    if (mayHashHere && mayHashPageFileNow(slot.size)) {
+        slot.hashHere = true;
+        return true;
+    }
     // Hashing tens of MiB takes a while: on a pool thread, so the editor
     // stays responsive. Both pages are hashed at once.
     UploadSlot *slotPointer = &slot;
@@ -79,17 +90,22 @@ void KAiReflowWorker::onPageHashed(UploadSlot *slot, quint64 generation,
     if (generation != m_startGeneration || m_finished || !slot->hashing)
         return;
     slot->hashing.reset();
+    takeDigest(*slot, digest);
+}
+
+void KAiReflowWorker::takeDigest(UploadSlot &slot, const AiReflowFileDigest &digest)
+{
     if (m_cancelled.load()) {
         failUpload(Outcome::Stopped, stoppedMessage());
         return;
     }
     // The file must still be what the stage took: all of it read, as long
     // as it was.
-    if (!digest.isValid() || digest.size != slot->size) {
+    if (!digest.isValid() || digest.size != slot.size) {
         failUpload(Outcome::UploadFailed, QStringLiteral("Upload file read incomplete"));
         return;
     }
-    slot->digest = digest;
+    slot.digest = digest;
     sendHashedUploads();
 }
 
@@ -185,15 +201,33 @@ void KAiReflowWorker::onUploadReply(UploadSlot *slot, INetworkReply *reply)
     }
     slot->done = true;
     slot->url = answer.url;
-    deleteTempPath(slot->localPath);
 
-    if (!m_preUpload.done || !m_postUpload.done)
+    if (!m_preUpload.done || !m_postUpload.done) {
+        // Removed while the other upload is still under way.
+        deleteTempPath(slot->localPath);
         return;
+    }
     UploadedPages uploaded;
     uploaded.preUrl = m_preUpload.url;
     uploaded.postUrl = m_postUpload.url;
     uploaded.pages = m_uploadPages;
     sendReflowRequest(uploaded);
+    // Freeing the last page file's blocks is nothing the gateway waits for.
+    // The network module starts a request from the event loop, so the file
+    // goes a turn later, once the request is on its way. Until then the
+    // slot still owns it: an outcome, a new start() or the destructor
+    // removes it as before, and a removal meant for an earlier start()
+    // does nothing.
+    if (m_finished || slot->localPath.isEmpty())
+        return;
+    const quint64 generation = m_startGeneration;
+    QMetaObject::invokeMethod(
+        this,
+        [this, slot, generation] {
+            if (generation == m_startGeneration)
+                deleteTempPath(slot->localPath);
+        },
+        Qt::QueuedConnection);
 }
 
 void KAiReflowWorker::failUpload(Outcome outcome, const QString &message)

@@ -10,7 +10,8 @@
 //
 // The worker lives on its thread (in the add-on, the GUI thread). What would
 // hold that thread for long runs on pool threads and reports back to it: the
-// page files' digests, the writing of the downloaded result, and the
+// page files' digests (but that of a small pre-edit page, which is quicker
+// made here than fetched), the writing of the downloaded result, and the
 // freeing of removed large files.
 //
 // Outcome contract: finished(outcome, message) is emitted at most once per
@@ -113,8 +114,9 @@ private:
         QString networkMessage;
     };
 
-    // One of the two parallel uploads: its page file is hashed on a pool
-    // thread, then its form is sent, read from the file as it goes out.
+    // One of the two parallel uploads: its page file is hashed (on a pool
+    // thread unless it is small), then its form is sent, read from the file
+    // as it goes out.
     struct UploadSlot
     {
         QString localPath; // the page file being uploaded; owned by the slot
@@ -124,6 +126,7 @@ private:
         qint64 size = 0; // the file's size when the stage took it
         AiReflowHashCancel hashing; // set while the digest is being computed
         AiReflowFileDigest digest; // valid once hashed
+        bool hashHere = false; // small: hashed on this thread, see uploadPages()
         bool sent = false;
         // The reply as it arrives, up to its limit; the owner of the request
         // and of its data handler, one per upload so the replies stay apart.
@@ -161,8 +164,9 @@ private:
 
     // upload.cpp
     void uploadPages(const ExportedPages &exported);
-    bool prepareUpload(UploadSlot &slot, const QString &path);
+    bool prepareUpload(UploadSlot &slot, const QString &path, bool mayHashHere);
     void onPageHashed(UploadSlot *slot, quint64 generation, const AiReflowFileDigest &digest);
+    void takeDigest(UploadSlot &slot, const AiReflowFileDigest &digest);
     void sendHashedUploads();
     bool sendUpload(UploadSlot &slot);
     void onUploadReply(UploadSlot *slot, INetworkReply *reply);
