@@ -4,8 +4,8 @@
 //
 // Per page size (100 KiB, 5 MiB, 50 MiB) and per server (one that leaves
 // Nagle's algorithm on, as most do, and one that sets TCP_NODELAY) it runs a
-// few rounds; each round makes one fix, one curl run and one bare run, in a
-// rotating order, so that a busy machine weighs on all three alike. It prints
+// few rounds; each round makes one fix, one curl run, one http run and one
+// bare run, in a rotating order, so that a busy machine weighs on all alike. It prints
 // medians, the medians of the per-round ratios, the peak RSS growth of the
 // host process during a fix and the longest gap between ticks of a 2 ms
 // timer on the GUI thread: with the time the host spends writing its
@@ -18,6 +18,9 @@
 //   curl     two uploads in parallel (one curl process), the gateway POST
 //            reading the event stream, the GET of the result: three curl
 //            processes, their start-up included (printed apart);
+//   http     the same four HTTP requests to the same server, made by the
+//            smallest client there is (blocking sockets with TCP_NODELAY,
+//            each request in one write): what the server's HTTP work costs;
 //   bare     the same bytes over plain loopback sockets with TCP_NODELAY:
 //            both pages in parallel, a request of the gateway's size and its
 //            answer, the result.
@@ -465,6 +468,89 @@ double bareFix(int port, const QByteArray &page, const QByteArray &json, quint64
     return ok ? double(clock.nsecsElapsed()) / 1e6 : -1;
 }
 
+// The same four HTTP exchanges as a fix, made by the smallest client there
+// is: blocking sockets with TCP_NODELAY, each request written whole, each
+// answer read up to the close. What is left between this and the bare
+// transfer is the server's own HTTP work.
+struct HttpRequests
+{
+    QByteArray uploads[2];
+    QByteArray reflow;
+    QByteArray result;
+};
+
+QByteArray httpRequest(const QByteArray &method, const QByteArray &target,
+                       const QByteArray &contentType, const QByteArray &body)
+{
+    QByteArray request = method + ' ' + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!contentType.isEmpty())
+        request += "Content-Type: " + contentType + "\r\n";
+    if (method == "POST")
+        request += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    return request + "Connection: close\r\n\r\n" + body;
+}
+
+HttpRequests httpRequests(const QByteArray &page, const QByteArray &fsha, const QByteArray &json,
+                          qint64 resultSize)
+{
+    const QByteArray boundary = "lumobenchboundary";
+    const QByteArray form = "--" + boundary
+        + "\r\nContent-Disposition: form-data; name=\"fsha\"\r\n\r\n" + fsha + "\r\n--"
+        + boundary
+        + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"page.pdf\"\r\n"
+          "Content-Type: application/pdf\r\n\r\n"
+        + page + "\r\n--" + boundary + "--\r\n";
+    HttpRequests requests;
+    requests.uploads[0] = requests.uploads[1] = httpRequest(
+        "POST", "/upload", "multipart/form-data; boundary=" + boundary, form);
+    requests.reflow = httpRequest("POST", "/v1/reflow/" + QByteArray::number(resultSize),
+                                  "application/json", json);
+    requests.result = httpRequest("GET", "/result/" + QByteArray::number(resultSize),
+                                  QByteArray(), QByteArray());
+    return requests;
+}
+
+bool httpExchange(int port, const QByteArray &request)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(quint16(port));
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    setNoDelay(fd);
+    ok = ok && writeFully(fd, request.constData(), size_t(request.size()));
+    static thread_local std::vector<char> buffer(1 << 20);
+    bool first = true;
+    for (;;) {
+        const ssize_t got = ok ? ::read(fd, buffer.data(), buffer.size()) : -1;
+        if (got <= 0) {
+            ok = ok && got == 0 && !first;
+            break;
+        }
+        if (first)
+            ok = got >= 12 && std::string(buffer.data(), 12) == "HTTP/1.1 200";
+        first = false;
+    }
+    close(fd);
+    return ok;
+}
+
+double httpFix(int port, const HttpRequests &requests)
+{
+    QElapsedTimer clock;
+    clock.start();
+    bool ok1 = false;
+    bool ok2 = false;
+    std::thread first([&] { ok1 = httpExchange(port, requests.uploads[0]); });
+    std::thread second([&] { ok2 = httpExchange(port, requests.uploads[1]); });
+    first.join();
+    second.join();
+    const bool ok = ok1 && ok2 && httpExchange(port, requests.reflow)
+        && httpExchange(port, requests.result);
+    return ok ? double(clock.nsecsElapsed()) / 1e6 : -1;
+}
+
 // --- the run ----------------------------------------------------------------
 
 QString libraryPath()
@@ -679,9 +765,9 @@ int main(int argc, char **argv)
     writeFile(jsonPath, json);
 
     StallWatch stalls;
-    printf("%-8s %-9s %7s %7s %8s %8s %7s %9s %9s %9s %9s %9s\n", "server", "page", "fix_ms",
-           "export", "curl_ms", "bare_ms", "rounds", "fix/curl", "fix/bare", "rss+MiB",
-           "stall_ms", "+host_ms");
+    printf("%-8s %-9s %7s %7s %8s %8s %8s %7s %9s %9s %9s %9s %9s %9s\n", "server", "page",
+           "fix_ms", "export", "curl_ms", "http_ms", "bare_ms", "rounds", "fix/curl", "fix/http",
+           "fix/bare", "rss+MiB", "stall_ms", "+host_ms");
     fflush(stdout);
     const struct
     {
@@ -707,6 +793,7 @@ int main(int argc, char **argv)
         writeFile(postPath, host.page);
         const QString fsha = QString::fromLatin1(
             QCryptographicHash::hash(host.page, QCryptographicHash::Sha1).toHex());
+        const HttpRequests requests = httpRequests(host.page, fsha.toLatin1(), json, size.size);
         for (const auto &server : { std::make_pair("nagle", plainPorts),
                                     std::make_pair("nodelay", noDelayPorts) }) {
             const QString base = QStringLiteral("http://127.0.0.1:%1").arg(server.second.http);
@@ -722,13 +809,15 @@ int main(int argc, char **argv)
                 fprintf(stderr, "the warm-up fix did not complete\n");
                 return 1;
             }
-            std::vector<double> fix, exported, curl, bare, toCurl, toBare, rss, stall, withHost;
+            std::vector<double> fix, exported, curl, http, bare, toCurl, toHttp, toBare, rss,
+                stall, withHost;
             for (int round = 0; round < size.rounds; ++round) {
                 FixResult f;
                 double c = 0;
+                double h = 0;
                 double b = 0;
-                for (int step = 0; step < 3; ++step) {
-                    switch ((round + step) % 3) {
+                for (int step = 0; step < 4; ++step) {
+                    switch ((round + step) % 4) {
                     case 0:
                         f = runFix(controller, host, stalls);
                         break;
@@ -737,6 +826,9 @@ int main(int argc, char **argv)
                                       : curlFix(base, prePath, postPath, fsha, size.size,
                                                 jsonPath, outPath);
                         break;
+                    case 2:
+                        h = fixesOnly ? 1 : httpFix(server.second.http, requests);
+                        break;
                     default:
                         b = fixesOnly ? 1
                                       : bareFix(server.second.bare, host.page, json,
@@ -744,25 +836,29 @@ int main(int argc, char **argv)
                         break;
                     }
                 }
-                if (!f.ok || c < 0 || b < 0) {
-                    fprintf(stderr, "round %d failed (fix %d, curl %.1f, bare %.1f)\n", round,
-                            f.ok, c, b);
+                if (!f.ok || c < 0 || h < 0 || b < 0) {
+                    fprintf(stderr, "round %d failed (fix %d, curl %.1f, http %.1f, bare %.1f)\n",
+                            round, f.ok, c, h, b);
                     return 1;
                 }
                 fix.push_back(f.ms);
                 exported.push_back(f.exportMs);
                 curl.push_back(c);
+                http.push_back(h);
                 bare.push_back(b);
                 toCurl.push_back(f.ms / c);
+                toHttp.push_back(f.ms / h);
                 toBare.push_back(f.ms / b);
                 rss.push_back(f.rssGrowthMiB);
                 stall.push_back(f.stallMs);
                 withHost.push_back(f.stallWithHostMs);
             }
             controller->setHost(nullptr);
-            printf("%-8s %-9s %7.1f %7.1f %8.1f %8.1f %7d %9.2f %9.2f %9.1f %9.1f %9.1f\n",
+            printf("%-8s %-9s %7.1f %7.1f %8.1f %8.1f %8.1f %7d %9.2f %9.2f %9.2f %9.1f %9.1f "
+                   "%9.1f\n",
                    server.first, size.name, median(fix), median(exported), median(curl),
-                   median(bare), size.rounds, median(toCurl), median(toBare),
+                   median(http), median(bare), size.rounds, median(toCurl), median(toHttp),
+                   median(toBare),
                    *std::max_element(rss.begin(), rss.end()),
                    *std::max_element(stall.begin(), stall.end()),
                    *std::max_element(withHost.begin(), withHost.end()));
