@@ -431,15 +431,22 @@ double curlFix(const QString &base, const QString &prePath, const QString &postP
 
 // --- bare transfer ------------------------------------------------------------
 
-bool bareExchange(int port, const QByteArray &send, quint64 receive)
+// Connects `fd` to 127.0.0.1:`port`, with TCP_NODELAY.
+bool connectLoopback(int fd, int port)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(quint16(port));
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
     setNoDelay(fd);
+    return ok;
+}
+
+bool bareExchange(int port, const QByteArray &send, quint64 receive)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    bool ok = connectLoopback(fd, port);
     const quint64 lengths[2] = { quint64(send.size()), receive };
     ok = ok && writeFully(fd, reinterpret_cast<const char *>(lengths), sizeof lengths)
         && writeFully(fd, send.constData(), size_t(send.size()));
@@ -513,12 +520,7 @@ HttpRequests httpRequests(const QByteArray &page, const QByteArray &fsha, const 
 bool httpExchange(int port, const QByteArray &request)
 {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(quint16(port));
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    setNoDelay(fd);
+    bool ok = connectLoopback(fd, port);
     ok = ok && writeFully(fd, request.constData(), size_t(request.size()));
     static thread_local std::vector<char> buffer(1 << 20);
     bool first = true;

@@ -82,6 +82,18 @@ AnswerParser::Event AnswerParser::fail(const char *why)
     return Event::Failed;
 }
 
+void AnswerParser::takeUpTo(QByteArray *body)
+{
+    if (m_in.size() <= m_left) {
+        *body = m_in;
+        m_in.clear();
+    } else {
+        *body = m_in.left(int(m_left));
+        m_in.remove(0, int(m_left));
+    }
+    m_left -= body->size();
+}
+
 AnswerParser::Event AnswerParser::next(QByteArray *body)
 {
     switch (m_phase) {
@@ -94,14 +106,7 @@ AnswerParser::Event AnswerParser::next(QByteArray *body)
         }
         if (m_in.isEmpty())
             return Event::NeedMore;
-        if (m_in.size() <= m_left) {
-            *body = m_in;
-            m_in.clear();
-        } else {
-            *body = m_in.left(int(m_left));
-            m_in.remove(0, int(m_left));
-        }
-        m_left -= body->size();
+        takeUpTo(body);
         return Event::Body;
     }
     case Phase::ChunkSize:
@@ -203,14 +208,7 @@ AnswerParser::Event AnswerParser::readChunked(QByteArray *body)
         case Phase::ChunkData: {
             if (m_in.isEmpty())
                 return Event::NeedMore;
-            if (m_in.size() <= m_left) {
-                *body = m_in;
-                m_in.clear();
-            } else {
-                *body = m_in.left(int(m_left));
-                m_in.remove(0, int(m_left));
-            }
-            m_left -= body->size();
+            takeUpTo(body);
             if (m_left == 0)
                 m_phase = Phase::ChunkEnd;
             return Event::Body;

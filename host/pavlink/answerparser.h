@@ -58,6 +58,8 @@ private:
     Event readHead();
     Event readChunked(QByteArray *body);
     Event fail(const char *why);
+    // Moves what has come of the m_left bytes still due into `body`.
+    void takeUpTo(QByteArray *body);
 
     bool m_answersHead;
     Phase m_phase = Phase::Head;
