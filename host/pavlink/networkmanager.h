@@ -41,10 +41,9 @@ class RequestProxies;
 //   and TimeoutError when the request's time-out ended it. A body shorter
 //   than its Content-Length is RemoteHostClosedError even where Qt calls it
 //   complete, which it can after sending a request again on a connection that
-//   was closed mid-body. An answer to a request with a body is also
-//   RemoteHostClosedError when its chunks end before the last one; for a
-//   request without a body Qt may call such an answer complete (on a new
-//   connection it mostly does), and then only the content can tell.
+//   was closed mid-body. An answer whose chunks end before the last one is
+//   RemoteHostClosedError too: the manager's own exchange reads the chunks
+//   itself, and for requests without a body Qt reports it.
 //
 // Lifetimes:
 // - A request belongs to the manager. Sending it uses it up, whether or not it
