@@ -216,6 +216,22 @@ private:
     {
         return m_manager->createRequest(m_server->url(path));
     }
+    // Sends `body` to `url` as a POST and records its completion; null when
+    // the request was not made or not started.
+    std::shared_ptr<Outcome> post(const QString &url, const QByteArray &body,
+                                  const QString &contentType, bool buffered = true)
+    {
+        AiNetworkRequest *req = m_manager->createRequest(url);
+        if (!req)
+            return nullptr;
+        req->setMethod(pavlink::MethodPost);
+        req->setBody(body, contentType);
+        req->setBuffered(buffered);
+        auto outcome = std::make_shared<Outcome>();
+        if (m_manager->send(req, this, recordInto(outcome)) <= 0)
+            return nullptr;
+        return outcome;
+    }
 
     PavlinkCreateNetworkManager m_create = nullptr;
     std::unique_ptr<HttpFixture> m_server;
@@ -894,13 +910,9 @@ void PavlinkTest::proxyCarriesCredentials()
     m_manager->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"),
                                       quint16(m_server->port()), QStringLiteral("alice"),
                                       QStringLiteral("s3cr:et")));
-    AiNetworkRequest *req = m_manager->createRequest(origin.url(QStringLiteral("/upload?id=9")));
-    QVERIFY(req);
-    req->setMethod(pavlink::MethodPost);
-    req->setBody("file bytes", QStringLiteral("application/octet-stream"));
-
-    auto outcome = std::make_shared<Outcome>();
-    QVERIFY(m_manager->send(req, this, recordInto(outcome)) > 0);
+    const auto outcome = post(origin.url(QStringLiteral("/upload?id=9")), "file bytes",
+                              QStringLiteral("application/octet-stream"));
+    QVERIFY(outcome);
     QTRY_COMPARE(outcome->calls, 1);
     QCOMPARE(outcome->error, 0);
     QCOMPARE(outcome->status, 200);
@@ -1126,12 +1138,9 @@ void PavlinkTest::tlsGoesThroughAProxyTunnel()
                                       proxy.port(), QStringLiteral("alice"),
                                       QStringLiteral("s3cr:et")));
 
-    AiNetworkRequest *req = m_manager->createRequest(origin.url(QStringLiteral("/upload")));
-    QVERIFY(req);
-    req->setMethod(pavlink::MethodPost);
-    req->setBody("page", QStringLiteral("application/pdf"));
-    auto outcome = std::make_shared<Outcome>();
-    QVERIFY(m_manager->send(req, this, recordInto(outcome)) > 0);
+    const auto outcome
+        = post(origin.url(QStringLiteral("/upload")), "page", QStringLiteral("application/pdf"));
+    QVERIFY(outcome);
     QTRY_COMPARE(outcome->calls, 1);
     QVERIFY2(outcome->error == 0, qPrintable(outcome->errorString));
     QCOMPARE(outcome->body, QByteArray("stored page"));
@@ -1446,15 +1455,11 @@ void PavlinkTest::answerToRequestWithBody()
             answer.drop = HttpAnswer::Drop::MidBody;
         return answer;
     });
-    AiNetworkRequest *req = request(QStringLiteral("/events"));
-    QVERIFY(req);
-    req->setMethod(pavlink::MethodPost);
-    req->setBody("{}", QStringLiteral("application/json"));
-    req->setBuffered(buffered);
     auto stream = std::make_shared<Stream>();
     m_manager->setDataHandler(this, collectInto(stream));
-    auto outcome = std::make_shared<Outcome>();
-    QVERIFY(m_manager->send(req, this, recordInto(outcome)) > 0);
+    const auto outcome = post(m_server->url(QStringLiteral("/events")), "{}",
+                              QStringLiteral("application/json"), buffered);
+    QVERIFY(outcome);
     QTRY_COMPARE(outcome->calls, 1);
     settle();
     QCOMPARE(outcome->calls, 1);
@@ -1516,13 +1521,9 @@ void PavlinkTest::malformedAnswerFails()
             socket->disconnectFromHost();
         });
     });
-    AiNetworkRequest *req = m_manager->createRequest(
-        QStringLiteral("http://127.0.0.1:%1/x").arg(server.serverPort()));
-    QVERIFY(req);
-    req->setMethod(pavlink::MethodPost);
-    req->setBody("body", QStringLiteral("text/plain"));
-    auto outcome = std::make_shared<Outcome>();
-    QVERIFY(m_manager->send(req, this, recordInto(outcome)) > 0);
+    const auto outcome = post(QStringLiteral("http://127.0.0.1:%1/x").arg(server.serverPort()),
+                              "body", QStringLiteral("text/plain"));
+    QVERIFY(outcome);
     QTRY_COMPARE(outcome->calls, 1);
     settle();
     QCOMPARE(outcome->calls, 1);

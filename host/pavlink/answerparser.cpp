@@ -185,18 +185,25 @@ AnswerParser::Event AnswerParser::readHead()
     }
 }
 
+int AnswerParser::lineEnd() const
+{
+    const int end = m_in.indexOf("\r\n");
+    // One byte more may be the start of the line's end.
+    if (end > maxChunkLine || (end < 0 && m_in.size() > maxChunkLine + 1))
+        return lineTooLong;
+    return end;
+}
+
 AnswerParser::Event AnswerParser::readChunked(QByteArray *body)
 {
     for (;;) {
         switch (m_phase) {
         case Phase::ChunkSize: {
-            const int end = m_in.indexOf("\r\n");
-            if (end < 0 || end > maxChunkLine) {
-                // One byte more may be the start of the line's end.
-                if (end > maxChunkLine || m_in.size() > maxChunkLine + 1)
-                    return fail("a chunk of the answer is malformed");
+            const int end = lineEnd();
+            if (end == lineTooLong)
+                return fail("a chunk of the answer is malformed");
+            if (end < 0)
                 return Event::NeedMore;
-            }
             const qint64 size = chunkSize(m_in.left(end));
             m_in.remove(0, end + 2);
             if (size < 0)
@@ -222,12 +229,11 @@ AnswerParser::Event AnswerParser::readChunked(QByteArray *body)
             m_phase = Phase::ChunkSize;
             break;
         case Phase::Trailers: {
-            const int end = m_in.indexOf("\r\n");
-            if (end < 0 || end > maxChunkLine) {
-                if (end > maxChunkLine || m_in.size() > maxChunkLine + 1)
-                    return fail("the answer's trailer is malformed");
+            const int end = lineEnd();
+            if (end == lineTooLong)
+                return fail("the answer's trailer is malformed");
+            if (end < 0)
                 return Event::NeedMore;
-            }
             m_in.remove(0, end + 2);
             if (end == 0) {
                 m_phase = Phase::Done;

@@ -58,6 +58,10 @@ private:
     Event readHead();
     Event readChunked(QByteArray *body);
     Event fail(const char *why);
+    // Where the chunked framing line that starts the bytes ends (its CR);
+    // -1 while it has not come whole, lineTooLong past the bound.
+    static constexpr int lineTooLong = -2;
+    int lineEnd() const;
     // Moves what has come of the m_left bytes still due into `body`.
     void takeUpTo(QByteArray *body);
 

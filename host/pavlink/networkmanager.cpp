@@ -268,7 +268,7 @@ qint64 NetworkManager::start(AiNetworkRequest *request, QObject *owner,
     }
 
     const qint64 handle = ++m_lastHandle;
-    QNetworkReply *reply = issue(handle, *sent);
+    QNetworkReply *reply = issue(*sent);
     if (!reply)
         return 0;
 
@@ -308,9 +308,8 @@ void NetworkManager::attach(qint64 handle, QNetworkReply *reply, const QNetworkP
     });
 }
 
-QNetworkReply *NetworkManager::issue(qint64 handle, const NetworkRequest &request)
+QNetworkReply *NetworkManager::issue(const NetworkRequest &request)
 {
-    Q_UNUSED(handle);
     QStringList skipped;
     QNetworkReply *reply = request.hasBody() ? issueDirect(request, &skipped)
                                              : issueThroughQt(request, &skipped);
@@ -483,7 +482,7 @@ bool NetworkManager::followBodyRedirect(qint64 handle, int status)
     request.setUrl(target);
     // On a new connection, as every request with a body. The old reply stays
     // alive until it is replaced.
-    QNetworkReply *next = issue(handle, request);
+    QNetworkReply *next = issue(request);
     if (!next) {
         request.setUrl(from);
         if (QIODevice *device = request.bodyDevice())

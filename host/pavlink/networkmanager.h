@@ -109,7 +109,7 @@ private:
 
     qint64 start(AiNetworkRequest *request, QObject *owner, const AiNetworkCallback &onFinished,
                  bool streaming);
-    QNetworkReply *issue(qint64 handle, const NetworkRequest &request);
+    QNetworkReply *issue(const NetworkRequest &request);
     QNetworkReply *issueDirect(const NetworkRequest &request, QStringList *skipped);
     QNetworkReply *issueThroughQt(const NetworkRequest &request, QStringList *skipped);
     void attach(qint64 handle, QNetworkReply *reply, const QNetworkProxy &proxy);
