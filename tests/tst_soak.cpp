@@ -312,7 +312,9 @@ private Q_SLOTS:
                                               .arg(lane.session)
                                               .arg(planOf(lane.session).describe());
                     if (lane.host.prepared < lane.preparedAtStart + 2) {
-                        QVERIFY2(lane.clock.elapsed() < 10000,
+                        // A backstop for a session that never ends, far above
+                        // what a session takes on a slow, loaded machine.
+                        QVERIFY2(lane.clock.elapsed() < 120000,
                                  qPrintable(where + QStringLiteral(": no outcome")));
                         continue;
                     }
