@@ -292,6 +292,25 @@ def answers():
           b'HTTP/1.1 200 OK\r\n' + b'X: y\r\n' * 300 + b'\r\n')
     write('httpanswer', 'folded-header.txt', b'HTTP/1.1 200 OK\r\nX: a\r\n  b\r\n\r\n')
     write('httpanswer', 'empty.txt', b'')
+    # A body in chunks of one byte: it must come out in few pieces, each
+    # read once, not one piece per chunk.
+    write('httpanswer', 'fault-onebyte-chunks.txt',
+          head + b''.join(b'1\r\n%c\r\n' % (97 + i % 26) for i in range(8192)) + b'0\r\n\r\n')
+    # A server that never stops saying 100 Continue.
+    write('httpanswer', 'fault-continue-flood.txt',
+          b'HTTP/1.1 100 Continue\r\n\r\n' * 2000
+          + b'HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok')
+    # LF alone at the end of every line: head, chunk lines, trailers.
+    write('httpanswer', 'fault-bare-lf.txt',
+          b'HTTP/1.1 100 Continue\n\nHTTP/1.1 200 OK\nContent-Type: text/event-stream\n'
+          b'Transfer-Encoding: chunked\n\n5\nhello\n6;x=y\n world\n0\nX-Digest: abc\n\n')
+    # A body still in gzip under its chunks: the request offered no coding.
+    gzip = zlib.compressobj(9, zlib.DEFLATED, 31)
+    packed = gzip.compress(b'{"code":200,"data":{"url":"x"}}') + gzip.flush()
+    write('httpanswer', 'fault-gzip-chunked.txt',
+          b'HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n'
+          b'Transfer-Encoding: gzip, chunked\r\n\r\n'
+          + b'%x\r\n' % len(packed) + packed + b'\r\n0\r\n\r\n')
 
 
 def main():

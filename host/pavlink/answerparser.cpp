@@ -1,35 +1,46 @@
 #include "answerparser.h"
 
+#include <cstring>
+
 namespace pavlink {
 namespace internal {
 
 namespace {
 
-// An answer's head, and one line of chunked framing, may be no longer.
+// An answer's head, and its trailers, may be no longer; nor one line of
+// chunked framing.
 constexpr int maxHeadBytes = 64 * 1024;
 constexpr int maxHeadLines = 256;
 constexpr int maxChunkLine = 4096;
 
+bool isSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
 // The value of a chunk-size line (its extensions left out), -1 when it is
 // not one.
-qint64 chunkSize(const QByteArray &line)
+qint64 chunkSize(const char *line, int length)
 {
-    int end = line.indexOf(';');
-    if (end < 0)
-        end = line.size();
-    const QByteArray digits = line.left(end).trimmed();
+    const void *semicolon = std::memchr(line, ';', size_t(length));
+    const char *begin = line;
+    const char *end = semicolon ? static_cast<const char *>(semicolon) : line + length;
+    while (begin < end && isSpace(*begin))
+        ++begin;
+    while (end > begin && isSpace(end[-1]))
+        --end;
     // Fifteen hex digits are far beyond any body and far below overflow.
-    if (digits.isEmpty() || digits.size() > 15)
+    if (begin == end || end - begin > 15)
         return -1;
     qint64 value = 0;
-    for (const char c : digits) {
+    for (const char *c = begin; c < end; ++c) {
         int digit;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
+        if (*c >= '0' && *c <= '9')
+            digit = *c - '0';
+        else if (*c >= 'a' && *c <= 'f')
+            digit = *c - 'a' + 10;
+        else if (*c >= 'A' && *c <= 'F')
+            digit = *c - 'A' + 10;
         else
             return -1;
         value = value * 16 + digit;
@@ -62,40 +73,83 @@ qint64 contentLength(const AnswerParser::Headers &headers)
     return length;
 }
 
-bool isChunked(const AnswerParser::Headers &headers)
+// The transfer codings of every Transfer-Encoding header, in order.
+QList<QByteArray> transferCodings(const AnswerParser::Headers &headers)
 {
-    bool chunked = false;
+    QList<QByteArray> codings;
     for (const auto &header : headers) {
-        if (header.first.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0)
-            chunked = header.second.split(',').last().trimmed().toLower() == "chunked";
+        if (header.first.compare("Transfer-Encoding", Qt::CaseInsensitive) != 0)
+            continue;
+        for (const QByteArray &part : header.second.split(',')) {
+            const QByteArray coding = part.trimmed().toLower();
+            if (!coding.isEmpty())
+                codings.append(coding);
+        }
     }
-    return chunked;
+    return codings;
 }
 
 } // namespace
+
+void AnswerParser::append(const QByteArray &bytes)
+{
+    // Whatever follows the end of the answer is not kept.
+    if (m_phase == Phase::Done || m_phase == Phase::Failed || bytes.isEmpty())
+        return;
+    if (m_pos > 0 && m_pos >= m_in.size() / 2) {
+        m_in.remove(0, m_pos);
+        m_scan = qMax(m_scan - m_pos, 0);
+        m_pos = 0;
+    }
+    m_in += bytes;
+}
 
 AnswerParser::Event AnswerParser::fail(const char *why)
 {
     m_phase = Phase::Failed;
     m_failure = QString::fromLatin1(why);
     m_in.clear();
+    m_pos = 0;
+    m_scan = 0;
     return Event::Failed;
+}
+
+int AnswerParser::lineEnd(int limit)
+{
+    // Past `limit` bytes the line is too long wherever its LF is, so the
+    // search goes no further.
+    const int stop = int(qMin<qint64>(m_in.size(), qint64(m_pos) + qMax(limit, 0) + 1));
+    const int from = qMax(m_scan, m_pos);
+    if (from < stop) {
+        const void *found = std::memchr(m_in.constData() + from, '\n', size_t(stop - from));
+        if (found) {
+            const int end = int(static_cast<const char *>(found) - m_in.constData());
+            m_scan = end;
+            return end - m_pos > limit ? lineTooLong : end;
+        }
+    }
+    m_scan = qMax(stop, m_scan);
+    return available() > limit ? lineTooLong : -1;
 }
 
 void AnswerParser::takeUpTo(QByteArray *body)
 {
-    if (m_in.size() <= m_left) {
+    const int count = int(qMin<qint64>(m_left, available()));
+    if (body->isEmpty() && m_pos == 0 && count == m_in.size()) {
+        // All of it: handed on without a copy.
         *body = m_in;
         m_in.clear();
+        m_scan = 0;
     } else {
-        *body = m_in.left(int(m_left));
-        m_in.remove(0, int(m_left));
+        body->append(m_in.constData() + m_pos, count);
+        m_pos += count;
     }
-    m_left -= body->size();
+    m_left -= count;
 }
 
 AnswerParser::Event AnswerParser::next(QByteArray *body)
 {
+    body->clear();
     switch (m_phase) {
     case Phase::Head:
         return readHead();
@@ -104,7 +158,7 @@ AnswerParser::Event AnswerParser::next(QByteArray *body)
             m_phase = Phase::Done;
             return Event::Done;
         }
-        if (m_in.isEmpty())
+        if (available() == 0)
             return Event::NeedMore;
         takeUpTo(body);
         return Event::Body;
@@ -115,10 +169,10 @@ AnswerParser::Event AnswerParser::next(QByteArray *body)
     case Phase::Trailers:
         return readChunked(body);
     case Phase::UntilClose:
-        if (m_in.isEmpty())
+        if (available() == 0)
             return Event::NeedMore;
-        *body = m_in;
-        m_in.clear();
+        m_left = available();
+        takeUpTo(body);
         return Event::Body;
     case Phase::Done:
         return Event::Done;
@@ -131,113 +185,156 @@ AnswerParser::Event AnswerParser::next(QByteArray *body)
 AnswerParser::Event AnswerParser::readHead()
 {
     for (;;) {
-        const int end = m_in.indexOf("\r\n\r\n");
-        if (end < 0) {
-            // Three bytes more may be the start of the head's end.
-            if (m_in.size() > maxHeadBytes + 3)
-                return fail("the answer's head is too long");
-            return Event::NeedMore;
-        }
-        if (end > maxHeadBytes)
+        const int end = lineEnd(maxHeadBytes - m_headBytes);
+        if (end == lineTooLong)
             return fail("the answer's head is too long");
-        const QList<QByteArray> lines = m_in.left(end).split('\n');
-        m_in.remove(0, end + 4);
-        const QByteArray statusLine = lines.value(0).trimmed();
-        // "HTTP/1.x NNN reason"
-        bool ok = statusLine.startsWith("HTTP/1.") && statusLine.size() >= 12
-            && statusLine.at(8) == ' ' && (statusLine.size() == 12 || statusLine.at(12) == ' ');
-        const int status = ok ? statusLine.mid(9, 3).toInt(&ok) : 0;
-        if (!ok || status < 100 || lines.size() > maxHeadLines)
-            return fail("the answer is not HTTP/1.x");
-        if (status == 101)
-            return fail("the server switched protocols");
-        // An interim answer (100 Continue and the like): the real one follows.
-        if (status < 200)
+        if (end < 0)
+            return Event::NeedMore;
+        const char *line = m_in.constData() + m_pos;
+        int length = end - m_pos;
+        if (length > 0 && line[length - 1] == '\r')
+            --length;
+        m_headBytes += end + 1 - m_pos;
+        m_pos = end + 1;
+
+        if (m_headLines == 0) {
+            // "HTTP/1.x NNN reason"
+            const QByteArray statusLine = QByteArray(line, length).trimmed();
+            bool ok = statusLine.startsWith("HTTP/1.") && statusLine.size() >= 12
+                && statusLine.at(8) == ' '
+                && (statusLine.size() == 12 || statusLine.at(12) == ' ');
+            const int status = ok ? statusLine.mid(9, 3).toInt(&ok) : 0;
+            if (!ok || status < 100)
+                return fail("the answer is not HTTP/1.x");
+            if (status == 101)
+                return fail("the server switched protocols");
+            m_headLines = 1;
+            m_status = status;
+            m_reason = statusLine.mid(13);
+            m_headers.clear();
             continue;
-
-        Headers headers;
-        for (int i = 1; i < lines.size(); ++i) {
-            const QByteArray &raw = lines.at(i);
-            const QByteArray line = raw.endsWith('\r') ? raw.chopped(1) : raw;
-            const int colon = line.indexOf(':');
-            // A folded line or one without a name is no header.
-            if (colon <= 0 || line.at(0) == ' ' || line.at(0) == '\t')
-                return fail("the answer has a malformed header");
-            headers.append({ line.left(colon).trimmed(), line.mid(colon + 1).trimmed() });
         }
-        m_status = status;
-        m_reason = statusLine.mid(13);
-        m_headers = headers;
 
-        if (m_answersHead || status == 204 || status == 304) {
-            m_phase = Phase::Length;
-            m_left = 0;
-        } else if (isChunked(headers)) {
-            m_phase = Phase::ChunkSize;
-        } else {
-            const qint64 length = contentLength(headers);
-            if (length == -2)
-                return fail("the answer's length is not one number");
-            m_phase = length >= 0 ? Phase::Length : Phase::UntilClose;
-            m_left = qMax<qint64>(length, 0);
+        if (length == 0) {
+            // An interim answer (100 Continue and the like): the real one
+            // follows, unless the server sends nothing else.
+            if (m_status < 200) {
+                if (++m_interimAnswers > maxInterimAnswers)
+                    return fail("the server sent too many interim answers");
+                m_headBytes = 0;
+                m_headLines = 0;
+                m_status = 0;
+                m_reason.clear();
+                m_headers.clear();
+                continue;
+            }
+            return startBody();
         }
-        return Event::Head;
+
+        if (++m_headLines > maxHeadLines)
+            return fail("the answer's head has too many lines");
+        const int colon = int(QByteArray::fromRawData(line, length).indexOf(':'));
+        // A folded line, one without a name, or one with a bare CR is no
+        // header.
+        if (colon <= 0 || line[0] == ' ' || line[0] == '\t'
+            || std::memchr(line, '\r', size_t(length)))
+            return fail("the answer has a malformed header");
+        m_headers.append({ QByteArray(line, colon).trimmed(),
+                           QByteArray(line + colon + 1, length - colon - 1).trimmed() });
     }
 }
 
-int AnswerParser::lineEnd() const
+AnswerParser::Event AnswerParser::startBody()
 {
-    const int end = m_in.indexOf("\r\n");
-    // One byte more may be the start of the line's end.
-    if (end > maxChunkLine || (end < 0 && m_in.size() > maxChunkLine + 1))
-        return lineTooLong;
-    return end;
+    if (m_answersHead || m_status == 204 || m_status == 304) {
+        m_phase = Phase::Length;
+        m_left = 0;
+        return Event::Head;
+    }
+    const QList<QByteArray> codings = transferCodings(m_headers);
+    if (!codings.isEmpty()) {
+        if (codings.size() != 1 || codings.first() != "chunked")
+            return fail("the answer uses a transfer coding other than chunked");
+        m_phase = Phase::ChunkSize;
+        return Event::Head;
+    }
+    const qint64 length = contentLength(m_headers);
+    if (length == -2)
+        return fail("the answer's length is not one number");
+    m_phase = length >= 0 ? Phase::Length : Phase::UntilClose;
+    m_left = qMax<qint64>(length, 0);
+    return Event::Head;
 }
 
 AnswerParser::Event AnswerParser::readChunked(QByteArray *body)
 {
+    // What was gathered goes out before whatever stops the gathering; a
+    // fault is found again by the next call, which starts where this one
+    // stopped.
+    const auto waitForMore = [body] { return body->isEmpty() ? Event::NeedMore : Event::Body; };
+    const auto failAfterBody = [this, body](const char *why) {
+        return body->isEmpty() ? fail(why) : Event::Body;
+    };
     for (;;) {
         switch (m_phase) {
         case Phase::ChunkSize: {
-            const int end = lineEnd();
+            const int end = lineEnd(maxChunkLine);
             if (end == lineTooLong)
-                return fail("a chunk of the answer is malformed");
+                return failAfterBody("a chunk of the answer is malformed");
             if (end < 0)
-                return Event::NeedMore;
-            const qint64 size = chunkSize(m_in.left(end));
-            m_in.remove(0, end + 2);
+                return waitForMore();
+            const char *line = m_in.constData() + m_pos;
+            int length = end - m_pos;
+            if (length > 0 && line[length - 1] == '\r')
+                --length;
+            const qint64 size = chunkSize(line, length);
             if (size < 0)
-                return fail("a chunk of the answer is malformed");
+                return failAfterBody("a chunk of the answer is malformed");
+            m_pos = end + 1;
             m_left = size;
+            m_trailerBytes = 0;
             m_phase = size == 0 ? Phase::Trailers : Phase::ChunkData;
             break;
         }
-        case Phase::ChunkData: {
-            if (m_in.isEmpty())
-                return Event::NeedMore;
+        case Phase::ChunkData:
+            if (available() == 0)
+                return waitForMore();
             takeUpTo(body);
             if (m_left == 0)
                 m_phase = Phase::ChunkEnd;
-            return Event::Body;
-        }
-        case Phase::ChunkEnd:
-            if (m_in.size() < 2)
-                return Event::NeedMore;
-            if (!m_in.startsWith("\r\n"))
-                return fail("a chunk of the answer is malformed");
-            m_in.remove(0, 2);
+            break;
+        case Phase::ChunkEnd: {
+            if (available() == 0)
+                return waitForMore();
+            const char first = m_in.at(m_pos);
+            if (first == '\r') {
+                if (available() < 2)
+                    return waitForMore();
+                if (m_in.at(m_pos + 1) != '\n')
+                    return failAfterBody("a chunk of the answer is malformed");
+                m_pos += 2;
+            } else if (first == '\n') {
+                m_pos += 1;
+            } else {
+                return failAfterBody("a chunk of the answer is malformed");
+            }
             m_phase = Phase::ChunkSize;
             break;
+        }
         case Phase::Trailers: {
-            const int end = lineEnd();
+            if (m_trailerBytes > maxHeadBytes)
+                return failAfterBody("the answer's trailers are too long");
+            const int end = lineEnd(maxChunkLine);
             if (end == lineTooLong)
-                return fail("the answer's trailer is malformed");
+                return failAfterBody("the answer's trailer is malformed");
             if (end < 0)
-                return Event::NeedMore;
-            m_in.remove(0, end + 2);
-            if (end == 0) {
+                return waitForMore();
+            const bool empty = end == m_pos || (end == m_pos + 1 && m_in.at(m_pos) == '\r');
+            m_trailerBytes += end + 1 - m_pos;
+            m_pos = end + 1;
+            if (empty) {
                 m_phase = Phase::Done;
-                return Event::Done;
+                return body->isEmpty() ? Event::Done : Event::Body;
             }
             break;
         }

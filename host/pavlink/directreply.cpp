@@ -18,6 +18,12 @@ namespace {
 // and no read of the body holds the thread for long.
 constexpr qint64 writePiece = 256 * 1024;
 constexpr qint64 writeAhead = 1024 * 1024;
+// What one turn of the event loop reads of the answer. The parser's work is
+// linear in it, so however hostile the framing (a stream of one-byte chunks,
+// endless interim answers), a turn stays short and the thread's timers and
+// other events run between turns; an answer that has come faster than that
+// is read over several turns, one posted after the other, with no delay.
+constexpr qint64 readPerTurn = 64 * 1024;
 bool isHttps(const QUrl &url)
 {
     return url.scheme() == QLatin1String("https");
@@ -274,20 +280,50 @@ void DirectReply::touch()
 
 void DirectReply::onReadyRead()
 {
+    // A turn posted before has it covered.
+    if (!m_readPosted)
+        readTurn();
+}
+
+void DirectReply::postReadTurn()
+{
+    if (m_readPosted)
+        return;
+    m_readPosted = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_readPosted = false;
+            readTurn();
+        },
+        Qt::QueuedConnection);
+}
+
+void DirectReply::readTurn()
+{
     if (m_phase == Phase::Done || !m_socket)
         return;
-    // A client that has not taken what arrived holds the rest in the socket.
+    // A client that has not taken what arrived holds the rest in the socket;
+    // readData() starts a turn again once it has.
     qint64 room = std::numeric_limits<qint64>::max();
     if (m_readBufferSize > 0)
         room = m_readBufferSize - (m_body.size() - m_bodyRead);
     if (room <= 0)
         return;
-    const QByteArray bytes = m_socket->read(qMin<qint64>(room, 16 * 1024 * 1024));
-    if (bytes.isEmpty())
+    const QByteArray bytes = m_socket->read(qMin(room, readPerTurn));
+    if (!bytes.isEmpty()) {
+        touch();
+        m_parser.append(bytes);
+        if (!parse())
+            return;
+    }
+    if (m_socket->bytesAvailable() > 0) {
+        if (room > bytes.size())
+            postReadTurn();
         return;
-    touch();
-    m_parser.append(bytes);
-    parse();
+    }
+    if (m_socketClosed)
+        endOfConnection();
 }
 
 bool DirectReply::parse()
@@ -369,6 +405,7 @@ bool DirectReply::retryWithProxyCredentials()
     }
     m_proxyCredentialsSent = true;
     dropSocket();
+    m_socketClosed = false;
     m_parser = AnswerParser(m_setup.verb == "HEAD");
     m_bodySent = 0;
     m_headSent = false;
@@ -392,14 +429,19 @@ void DirectReply::onSocketError()
 
 void DirectReply::onDisconnected()
 {
-    if (m_phase == Phase::Done || !m_socket)
+    if (m_phase == Phase::Done || !m_socket || m_socketClosed)
         return;
-    // What was still in the socket belongs to the answer.
-    if (m_socket->bytesAvailable() > 0) {
-        m_parser.append(m_socket->readAll());
-        if (!parse())
-            return;
-    }
+    m_socketClosed = true;
+    // What was still in the socket belongs to the answer: read on, a turn at
+    // a time, and end once it is all read.
+    if (m_socket->bytesAvailable() > 0)
+        postReadTurn();
+    else
+        endOfConnection();
+}
+
+void DirectReply::endOfConnection()
+{
     if (m_parser.closed() == AnswerParser::Event::Done)
         finish(NoError, QString());
     else
@@ -458,8 +500,7 @@ qint64 DirectReply::readData(char *data, qint64 maxSize)
         m_bodyRead = 0;
         // Room again for what the socket held back.
         if (m_socket && m_readBufferSize > 0 && m_socket->bytesAvailable() > 0)
-            QMetaObject::invokeMethod(
-                this, [this] { onReadyRead(); }, Qt::QueuedConnection);
+            postReadTurn();
     }
     return count;
 }

@@ -91,8 +91,14 @@ private:
     QByteArray requestHead() const;
     void pump();
     void onReadyRead();
+    // Reads and parses at most readPerTurn bytes of the answer, and posts
+    // another turn while the socket holds more.
+    void readTurn();
+    void postReadTurn();
     void onSocketError();
     void onDisconnected();
+    // The connection has ended and all it brought is read.
+    void endOfConnection();
     // Reads what has arrived; false when the reply has ended (or started
     // over).
     bool parse();
@@ -126,6 +132,8 @@ private:
     QByteArray m_body;
     qint64 m_bodyRead = 0;
     qint64 m_readBufferSize = 0;
+    bool m_readPosted = false;
+    bool m_socketClosed = false;
 };
 
 } // namespace internal
