@@ -17,6 +17,12 @@ class TestTempFiles : public QObject
 private:
     QTemporaryDir m_dir;
 
+    static bool writeEmpty(const QString &path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly | QIODevice::NewOnly);
+    }
+
     QString makeFile(const QString &name)
     {
         const QString path = m_dir.filePath(name);
@@ -145,39 +151,47 @@ private Q_SLOTS:
         QVERIFY(!removeFileIfExists(locked));
     }
 
-    void namesCarryKindAndMilliseconds_data()
+    void namesCarryKindTimeAndARandomPart_data()
     {
         QTest::addColumn<QString>("kind");
         QTest::newRow("pre") << QStringLiteral("pre");
         QTest::newRow("post") << QStringLiteral("post");
         QTest::newRow("result") << QStringLiteral("result");
     }
-    void namesCarryKindAndMilliseconds()
+    void namesCarryKindTimeAndARandomPart()
     {
         QFETCH(QString, kind);
-        const qint64 before = QDateTime::currentMSecsSinceEpoch();
-        const QString path = tempPdfPath(kind.toLatin1().constData());
-        const qint64 after = QDateTime::currentMSecsSinceEpoch();
         const QRegularExpression pattern(QRegularExpression::escape(QDir::tempPath())
                                          + QStringLiteral("/ai_reflow_") + kind
-                                         + QStringLiteral("_(\\d+)\\.pdf"));
-        const QRegularExpressionMatch match = pattern.match(path);
-        QVERIFY2(match.hasMatch() && match.capturedLength() == path.size(), qPrintable(path));
-        const qint64 stamp = match.captured(1).toLongLong();
-        QVERIFY(stamp >= before && stamp <= after);
+                                         + QStringLiteral("_(\\d+)_([0-9a-f]{16})\\.pdf"));
+        QSet<QString> randomParts;
+        for (int i = 0; i < 8; ++i) {
+            const qint64 before = QDateTime::currentMSecsSinceEpoch();
+            const QString path = tempPdfPath(kind.toLatin1().constData());
+            const qint64 after = QDateTime::currentMSecsSinceEpoch();
+            const QRegularExpressionMatch match = pattern.match(path);
+            QVERIFY2(match.hasMatch() && match.capturedLength() == path.size(), qPrintable(path));
+            const qint64 stamp = match.captured(1).toLongLong();
+            QVERIFY(stamp >= before && stamp <= after);
+            randomParts.insert(match.captured(2));
+        }
+        // Made in the same millisecond or not, no two names are alike.
+        QCOMPARE(randomParts.size(), 8);
     }
 
-    // Names that are taken, by a file or by a planted link, are passed over;
-    // a link is never followed.
+    // Another user of the shared temporary directory who has taken every
+    // name that used to be predictable (the kind and the millisecond), by
+    // files and by links to a file of the user's, takes none of the new
+    // ones; no link is followed.
     void createdFilesNeverTakeOverAName()
     {
         const QString victim = makeFile(QStringLiteral("victim.txt"));
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
         QStringList planted;
-        for (qint64 stamp = now; stamp < now + 40; ++stamp) {
+        for (qint64 stamp = now; stamp < now + 1500; ++stamp) {
             const QString name
                 = QDir::tempPath() + QStringLiteral("/ai_reflow_result_%1.pdf").arg(stamp);
-            QVERIFY(QFile::link(victim, name));
+            QVERIFY(stamp % 2 ? QFile::link(victim, name) : writeEmpty(name));
             planted << name;
         }
         const QString path = createTempPdf("result");
@@ -191,6 +205,51 @@ private Q_SLOTS:
         for (const QString &name : qAsConst(planted))
             QFile::remove(name);
         QFile::remove(path);
+    }
+
+    // Sessions of several processes (here threads) sharing one temporary
+    // directory, creating and removing their files at the same moments: every
+    // creation succeeds, and no two files that exist at once share a name.
+    void racingCreationsAllGetTheirOwnFile()
+    {
+        constexpr int threadCount = 8;
+        constexpr int perThread = 200;
+        QVector<QStringList> kept(threadCount);
+        QVector<int> failures(threadCount, 0);
+        QVector<QThread *> threads;
+        for (int t = 0; t < threadCount; ++t) {
+            threads << QThread::create([t, &kept, &failures] {
+                for (int i = 0; i < perThread; ++i) {
+                    const QString path = createTempPdf(i % 2 ? "pre" : "post");
+                    if (path.isEmpty())
+                        ++failures[t];
+                    else if (i % 2)
+                        QFile::remove(path); // a session that ended at once
+                    else
+                        kept[t] << path;
+                }
+            });
+        }
+        for (QThread *thread : threads)
+            thread->start();
+        for (QThread *thread : threads) {
+            QVERIFY(thread->wait(60000));
+            delete thread;
+        }
+        QSet<QString> distinct;
+        int keptCount = 0;
+        for (int t = 0; t < threadCount; ++t) {
+            QCOMPARE(failures[t], 0);
+            keptCount += kept[t].size();
+            for (const QString &path : qAsConst(kept[t])) {
+                QVERIFY(QFileInfo(path).isFile());
+                distinct.insert(path);
+            }
+        }
+        QCOMPARE(keptCount, threadCount * perThread / 2);
+        QCOMPARE(distinct.size(), keptCount);
+        for (const QString &path : qAsConst(distinct))
+            QFile::remove(path);
     }
 
     // Registering hooks the clean-up to the application's quit.

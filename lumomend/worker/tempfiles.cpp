@@ -7,10 +7,12 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
+#include <QtCore/QRandomGenerator>
 #include <QtCore/QStringList>
 #include <QtCore/QThreadPool>
 
 #if defined(Q_OS_UNIX)
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -136,22 +138,31 @@ void deleteTempPath(QString &path)
 
 namespace {
 
-QString stampedPath(const char *kind, qint64 stamp)
-{
-    return QDir::tempPath() + QStringLiteral("/ai_reflow_") + QLatin1String(kind) + QLatin1Char('_')
-        + QString::number(stamp) + QStringLiteral(".pdf");
-}
+// Tries before createTempPdf() gives up on names that are all taken. Each
+// name is new and unguessable, so only a directory filled on purpose with
+// that many of them, or a broken random source, gets there.
+constexpr int maxCreateAttempts = 16;
 
 } // namespace
 
 QString tempPdfPath(const char *kind)
 {
-    return stampedPath(kind, QDateTime::currentMSecsSinceEpoch());
+    // The time keeps the names in the order they were made, for whoever
+    // looks into the directory; the random part is what makes them
+    // unguessable, so nobody else sharing the temporary directory can take
+    // a name before the add-on does or point it at another file.
+    const quint64 random = QRandomGenerator::system()->generate64();
+    return QDir::tempPath() + QStringLiteral("/ai_reflow_") + QLatin1String(kind)
+        + QLatin1Char('_') + QString::number(QDateTime::currentMSecsSinceEpoch())
+        + QLatin1Char('_') + QStringLiteral("%1").arg(random, 16, 16, QLatin1Char('0'))
+        + QStringLiteral(".pdf");
 }
 
 namespace {
 
-bool createPrivateFile(const QString &path)
+enum class Created { Yes, NameTaken, Refused };
+
+Created createPrivateFile(const QString &path)
 {
 #if defined(Q_OS_UNIX)
     // Made readable by the user only from the first moment: the temporary
@@ -159,15 +170,15 @@ bool createPrivateFile(const QString &path)
     const int fd = ::open(QFile::encodeName(path).constData(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
-        return false;
+        return errno == EEXIST ? Created::NameTaken : Created::Refused;
     ::close(fd);
-    return true;
+    return Created::Yes;
 #else
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        return false;
+        return QFileInfo::exists(path) ? Created::NameTaken : Created::Refused;
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    return true;
+    return Created::Yes;
 #endif
 }
 
@@ -181,15 +192,19 @@ bool makePrivate(const QString &path)
 
 QString createTempPdf(const char *kind)
 {
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    for (qint64 stamp = now; stamp < now + 1000; ++stamp) {
-        const QString path = stampedPath(kind, stamp);
-        if (createPrivateFile(path))
+    for (int attempt = 0; attempt < maxCreateAttempts; ++attempt) {
+        const QString path = tempPdfPath(kind);
+        switch (createPrivateFile(path)) {
+        case Created::Yes:
             return path;
-        // A name that is free but still cannot be created: the directory
-        // itself refuses, and no other name will do better.
-        if (!QFileInfo(path).exists() && !QFileInfo(path).isSymLink())
-            break;
+        case Created::NameTaken:
+            // Told by the creation itself, not by a look afterwards: the
+            // file that held the name may be gone again by then.
+            continue;
+        case Created::Refused:
+            // The directory itself refuses; no other name will do better.
+            return QString();
+        }
     }
     return QString();
 }

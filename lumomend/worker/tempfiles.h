@@ -25,16 +25,19 @@ bool removeFileIfExists(const QString &path);
 // path and clear the variable.
 void deleteTempPath(QString &path);
 
-// The temporary file name for a kind ("pre", "post", "result"), stamped with
-// the current time in milliseconds.
+// A new temporary file name for a kind ("pre", "post", "result"):
+// ai_reflow_<kind>_<milliseconds>_<16 hex digits>.pdf in the temporary
+// directory. The hex digits come from the system's random source, so the
+// name cannot be guessed ahead of time; each call gives another name.
 QString tempPdfPath(const char *kind);
 
-// Creates a new, empty file under the name of tempPdfPath() and returns its
+// Creates a new, empty file under a name of tempPdfPath() and returns its
 // path; empty when no file could be created. The file is created
 // exclusively, so an existing file or link is never followed or taken over;
-// when the name is taken (another session in the same millisecond, or
-// somebody else's file), the stamp moves on by one. The new file is
-// readable and writable by the user only.
+// when the name is taken, another random name is tried, a bounded number of
+// times. A directory that refuses the creation for any other reason ends
+// the attempts at once. The new file is readable and writable by the user
+// only.
 QString createTempPdf(const char *kind);
 
 // The file is readable and writable by its owner only (0600), from its
