@@ -2,14 +2,26 @@
 // stream, the download and the host's replacement, through the real network
 // module. Each fault row ends with exactly one outcome and one toast, and
 // leaves no file of the add-on behind.
+//
+// CTest runs it twice: "endtoend" on our own network module, which offers
+// the streamed form and unbuffered replies, and "endtoend_strictnet" on the
+// strict module (tests/support/strictnetwork.h), a host's module as the
+// add-on may rely on it, found by the add-on's own lookup in place of ours.
 #include "fakehost.h"
 #include "reflowserver.h"
 #include "recordingcontroller.h"
 #include "testapp.h"
 
+#include "strictnetpaths.h"
+
 #include "controller/uicontroller_p.h"
+#include "service/networkmanager.h"
 #include "worker/tempfiles.h"
 #include "worker/worker.h"
+
+#include "pavlink/capabilities.h"
+#include "pavlink/pavlink.h"
+#include "pxr/pxr.h"
 
 #include "nzolite/kaccountsdk.h"
 
@@ -26,6 +38,8 @@
 #include <atomic>
 #include <csignal>
 
+#include <dlfcn.h>
+
 using namespace lumoai;
 using lumotest::FakeHost;
 using lumotest::HttpAnswer;
@@ -41,7 +55,15 @@ struct Scenario
     HttpAnswer gateway;
     HttpAnswer download;
     QByteArray downloadPath = "/results/fixed.pdf";
-    enum class Stop { None, DuringGateway, DuringDownload, DuringReplace } stop = Stop::None;
+    enum class Stop {
+        None,
+        DuringGateway,
+        DuringDownload,
+        DuringReplace,
+        TimeOutDuringReplace,
+        TimeOutDuringGateway,
+        TimeOutDuringDownload
+    } stop = Stop::None;
     bool replaceSucceeds = true;
     bool replaceCallback = true;
     bool fullDisk = false;
@@ -82,6 +104,13 @@ private:
         host.replaceSucceeds = scenario.replaceSucceeds;
         if (scenario.stop == Scenario::Stop::DuringReplace)
             host.duringReplace = [&controller] { controller.stopReflow(); };
+        if (scenario.stop == Scenario::Stop::TimeOutDuringReplace) {
+            host.duringReplace = [&controller] {
+                QTest::ignoreMessage(QtWarningMsg,
+                                     "[AI Reflow] Reflow timeout after 20000 ms, cancel waiting");
+                QMetaObject::invokeMethod(&controller, "onReflowTimeout");
+            };
+        }
 
         controller.setHost(&host);
         controller.requestReflow(lumotest::sampleRequest(1), {});
@@ -102,6 +131,18 @@ private:
         } else if (scenario.stop == Scenario::Stop::DuringDownload) {
             if (m_server->http().waitForRequests(4))
                 controller.stopReflow();
+        } else if (scenario.stop == Scenario::Stop::TimeOutDuringGateway
+                   || scenario.stop == Scenario::Stop::TimeOutDuringDownload) {
+            // The session's own timer, fired rather than waited for.
+            const int requests = scenario.stop == Scenario::Stop::TimeOutDuringGateway ? 3 : 4;
+            if (m_server->http().waitForRequests(requests)) {
+                QTimer *timer = inspect(controller).timeoutTimer();
+                QVERIFY(timer->isActive());
+                QCOMPARE(timer->interval(), 20000);
+                QTest::ignoreMessage(QtWarningMsg,
+                                     "[AI Reflow] Reflow timeout after 20000 ms, cancel waiting");
+                QVERIFY(QMetaObject::invokeMethod(&controller, "onReflowTimeout"));
+            }
         }
 
         struct rlimit saved
@@ -149,6 +190,52 @@ private Q_SLOTS:
     {
         QCoreApplication::processEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    // The run's module is the one the add-on found, and it says what it
+    // offers: ours everything it declares, the strict one nothing.
+    void findsTheNetworkModuleOfThisRun()
+    {
+        const bool strict = qEnvironmentVariableIsSet("LUMO_TEST_STRICTNET");
+        if (strict)
+            QCOMPARE(pxr::dirs::frameworks(QString(), nullptr), QStringLiteral(STRICTNET_DIR));
+        AiNetworkManager *manager = loadNetworkManager();
+        QVERIFY(manager);
+        const quint32 capabilities = networkCapabilities(manager);
+        manager->release();
+        QCOMPARE(capabilities, strict ? 0u : quint32(pavlink::moduleCapabilities));
+        if (strict) {
+            // Loaded by the add-on's lookup, from the run's own directory.
+            void *module = dlopen(STRICTNET_MODULE, RTLD_NOW | RTLD_NOLOAD);
+            QVERIFY(module);
+            QVERIFY(!dlsym(module, "pavlink_capabilities"));
+            dlclose(module);
+        }
+    }
+
+    // What a host's module lacks ends the process on the strict module,
+    // naming the slot, rather than landing wherever that slot points.
+    void strictModuleRefusesWhatAHostsModuleLacks_data()
+    {
+        QTest::addColumn<QString>("call");
+        QTest::addColumn<QString>("report");
+        QTest::newRow("request url") << QStringLiteral("request-url")
+                                     << QStringLiteral("AiNetworkRequest slot 6 called");
+        QTest::newRow("request setBodyDevice") << QStringLiteral("request-setBodyDevice")
+                                               << QStringLiteral("AiNetworkRequest slot 7 called");
+        QTest::newRow("reply errorString") << QStringLiteral("reply-errorString")
+                                           << QStringLiteral("INetworkReply slot 4 called");
+    }
+    void strictModuleRefusesWhatAHostsModuleLacks()
+    {
+        QFETCH(QString, call);
+        QFETCH(QString, report);
+        QProcess probe;
+        probe.start(QStringLiteral(STRICTNET_PROBE), { QStringLiteral(STRICTNET_MODULE), call });
+        QVERIFY(probe.waitForFinished(60000));
+        const QString errors = QString::fromLocal8Bit(probe.readAllStandardError());
+        QCOMPARE(probe.exitStatus(), QProcess::CrashExit);
+        QVERIFY2(errors.contains(report), qPrintable(errors));
     }
 
     void fixReplacesThePageAndUndoRevertsIt()
@@ -301,8 +388,25 @@ private Q_SLOTS:
         s.gateway.delayMs = 0;
         s.download = pdf;
         s.stop = Scenario::Stop::DuringReplace;
-        row("stop after the host accepted the replacement", s, -7,
-            QStringLiteral("^Generation stopped$"), QStringLiteral("Generation stopped"), 0, 1);
+        row("stop while the host replaces the page", s, 0, QStringLiteral("^$"),
+            QStringLiteral("Fixed"), 2, 0);
+        s.stop = Scenario::Stop::TimeOutDuringReplace;
+        row("time-out while the host replaces the page", s, 0, QStringLiteral("^$"),
+            QStringLiteral("Fixed"), 2, 0);
+
+        s = Scenario();
+        s.gateway = HttpAnswer::text(200, ReflowServer::eventStream("SUCCESS_RESULT_URL"));
+        s.gateway.delayMs = 3000;
+        s.stop = Scenario::Stop::TimeOutDuringGateway;
+        row("time-out during gateway request", s, -7, QStringLiteral("^Generation stopped$"),
+            failed, 3);
+
+        s.gateway.delayMs = 0;
+        s.download = HttpAnswer::text(200, QByteArray());
+        s.download.chunks = { ReflowServer::resultPdf(100000), ReflowServer::resultPdf(100000) };
+        s.download.chunkDelayMs = 3000;
+        s.stop = Scenario::Stop::TimeOutDuringDownload;
+        row("time-out during download", s, -7, QStringLiteral("^Generation stopped$"), failed, 3);
 
         s = Scenario();
         s.gateway = HttpAnswer::text(
@@ -327,7 +431,9 @@ private Q_SLOTS:
         FakeHost host;
         RecordingController controller;
         controller.refreshAiAccess();
-        if (toastType == 3)
+        // A stop that the time-out made is a failure too, but not one the
+        // worker reported.
+        if (toastType == 3 && code != -7)
             QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Reflow FAILED")));
         RecordedOutcome outcome;
         runSession(controller, host, scenario, outcome);

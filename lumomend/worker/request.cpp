@@ -7,6 +7,7 @@
 #include "service/networkmanager.h"
 #include "service/replies.h"
 
+#include "pavlink/capabilities.h"
 #include "pavlink/pavlink.h"
 
 #include <QtCore/QDateTime>
@@ -36,22 +37,28 @@ void KAiReflowWorker::sendReflowRequest(const UploadedPages &uploaded)
     }
     if (!m_proxy.isValid())
         m_proxy = readProxySettings();
-    AiNetworkRequest *request = createRequest(
-        m_network, m_proxy, gatewayEndpoint(),
-        { pavlink::MethodPost, gatewayTimeoutMs, QStringLiteral("ai_reflow") });
+    RequestSetup setup { pavlink::MethodPost, gatewayTimeoutMs, QStringLiteral("ai_reflow") };
+    setup.headers = gatewayHeaders(m_ids.requestId);
+    setup.body = [&body](AiNetworkRequest *request) {
+        request->setBody(body, QStringLiteral("application/json"));
+    };
+    AiNetworkRequest *request = createRequest(m_network, m_proxy, gatewayEndpoint(), setup);
     if (!request) {
         finish(Outcome::NetworkFailed, QStringLiteral("Failed to create network request"));
         return;
     }
-    request->setHeaders(gatewayHeaders(m_ids.requestId));
-    request->setBody(body, QStringLiteral("application/json"));
-    // Taken as it arrives, so that only the part that decides is kept.
-    request->setBuffered(false);
     m_stream = StreamStage { uploaded.pages, EventStreamTail(maxStreamTailBytes) };
-    m_network->setDataHandler(this, [this](INetworkReply *reply) {
-        if (reply && m_stream)
-            m_stream->tail.append(reply->readAvailable());
-    });
+    // Where the module hands the body of any unbuffered request to a data
+    // handler, the stream is taken as it arrives and only the part that
+    // decides is kept. Every other module keeps the whole body for the
+    // reply handler, which the stream stage then reads at once.
+    if (networkHas(m_network, pavlink::CapabilityUnbufferedAnyRequest)) {
+        request->setBuffered(false);
+        m_network->setDataHandler(this, [this](INetworkReply *reply) {
+            if (reply && m_stream)
+                m_stream->tail.append(reply->readAvailable());
+        });
+    }
 
     m_requestStartMs = QDateTime::currentMSecsSinceEpoch();
     m_activeHandle.store(m_network->sendStreaming(request));

@@ -2,13 +2,15 @@
 // with their SHA-1 digest; the endpoint answers with the URL of the stored
 // file. The first failure ends the whole request. Neither the digest nor the
 // form is made on the worker's thread from the whole file: the digest comes
-// from a pool thread, and the form is read from the file as it is sent.
+// from a pool thread, and the form is read from the file as it is sent where
+// the network module can take it so (else it is handed over whole).
 #include "worker/worker.h"
 
 #include "service/networkmanager.h"
 #include "service/replies.h"
 #include "worker/tempfiles.h"
 
+#include "pavlink/capabilities.h"
 #include "pavlink/pavlink.h"
 
 #include <QtCore/QFile>
@@ -123,8 +125,6 @@ void KAiReflowWorker::sendHashedUploads()
 bool KAiReflowWorker::sendUpload(UploadSlot &slot)
 {
     slot.sent = true;
-    // The form is read from the file while it is sent; only a few KiB of it
-    // are in memory at a time.
     auto body = std::make_unique<KAiReflowMultipartBody>(
         slot.localPath, QFileInfo(slot.localPath).fileName(), slot.digest.fsha, slot.digest.size);
     if (!body->open(QIODevice::ReadOnly)) {
@@ -132,36 +132,61 @@ bool KAiReflowWorker::sendUpload(UploadSlot &slot)
         return false;
     }
     const QString contentType = body->contentType();
+    // Where the module can read the form from a device while it sends it,
+    // only a few KiB of it are in memory at a time. Every other module takes
+    // the form whole, as the common setBody() gives it: then the form is in
+    // memory once, for as long as the module keeps it.
+    const bool streamed = networkHas(m_network, pavlink::CapabilityBodyDevice);
+    QByteArray wholeBody;
+    if (!streamed) {
+        const qint64 bodySize = body->size();
+        wholeBody = body->readAll();
+        body.reset();
+        if (wholeBody.size() != bodySize) {
+            failUpload(Outcome::UploadFailed, QStringLiteral("Upload file read incomplete"));
+            return false;
+        }
+    }
+    // The answer is taken as it arrives, only up to its limit, where the
+    // module hands every unbuffered request's body to a data handler;
+    // otherwise it is read whole at the end, as every module gives it.
+    const bool unbuffered = networkHas(m_network, pavlink::CapabilityUnbufferedAnyRequest);
 
     if (!m_proxy.isValid())
         m_proxy = readProxySettings();
-    AiNetworkRequest *request
-        = createRequest(m_network, m_proxy, uploadEndpoint(),
-                        { pavlink::MethodPost, uploadTimeoutMs,
-                          QStringLiteral("ai_reflow_upload") });
+    RequestSetup setup { pavlink::MethodPost, uploadTimeoutMs,
+                         QStringLiteral("ai_reflow_upload") };
+    setup.headers.insert(QStringLiteral("Content-Type"), contentType);
+    setup.body = [&](AiNetworkRequest *request) {
+        if (streamed) {
+            const qint64 bodySize = body->size();
+            // The manager owns the device from here on.
+            request->setBodyDevice(body.release(), bodySize, contentType);
+        } else {
+            request->setBody(wholeBody, contentType);
+        }
+    };
+    AiNetworkRequest *request = createRequest(m_network, m_proxy, uploadEndpoint(), setup);
+    wholeBody = QByteArray();
     if (!request) {
         failUpload(Outcome::NetworkFailed, QStringLiteral("Failed to create upload request"));
         return false;
     }
-    QMap<QString, QVariant> headers;
-    headers.insert(QStringLiteral("Content-Type"), contentType);
-    request->setHeaders(headers);
-    const qint64 bodySize = body->size();
-    // The manager owns the body from here on.
-    request->setBodyDevice(body.release(), bodySize, contentType);
-    // The answer is taken as it arrives and only up to its limit.
-    request->setBuffered(false);
+    if (unbuffered)
+        request->setBuffered(false);
     slot.owner = new QObject(this);
     UploadSlot *slotPointer = &slot;
-    m_network->setDataHandler(slot.owner, [slotPointer](INetworkReply *reply) {
-        if (!reply || slotPointer->replyTooLarge)
-            return;
-        slotPointer->reply += reply->readAvailable();
-        if (slotPointer->reply.size() > maxUploadReplyBytes) {
-            slotPointer->replyTooLarge = true;
-            slotPointer->reply.clear();
-        }
-    });
+    if (unbuffered) {
+        m_network->setDataHandler(slot.owner, [slotPointer](INetworkReply *reply) {
+            if (!reply || slotPointer->replyTooLarge)
+                return;
+            slotPointer->reply += reply->readAvailable();
+            if (slotPointer->reply.size() > maxUploadReplyBytes) {
+                slotPointer->replyTooLarge = true;
+                slotPointer->reply.clear();
+            }
+        });
+    }
     const qint64 handle
         = m_network->send(request, slot.owner, [this, slotPointer](INetworkReply *reply) {
               onUploadReply(slotPointer, reply);
@@ -187,7 +212,12 @@ void KAiReflowWorker::onUploadReply(UploadSlot *slot, INetworkReply *reply)
         failUpload(Outcome::UploadFailed, QStringLiteral("Upload reply is null"));
         return;
     }
-    slot->reply += reply->readAvailable();
+    // What the data handler has not had yet, or the whole answer where the
+    // module keeps it for the end (the same test as in sendUpload()).
+    if (networkHas(m_network, pavlink::CapabilityUnbufferedAnyRequest))
+        slot->reply += reply->readAvailable();
+    else
+        slot->reply = reply->readAll();
     if (slot->replyTooLarge || slot->reply.size() > maxUploadReplyBytes) {
         failUpload(Outcome::UploadFailed, QStringLiteral("Upload reply too large"));
         return;
