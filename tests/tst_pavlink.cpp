@@ -6,6 +6,7 @@
 #include <QtCore/QBuffer>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QEventLoop>
 #include <QtCore/QLibrary>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QScopeGuard>
@@ -18,6 +19,13 @@
 #include <QtTest/QtTest>
 
 #include <memory>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using lumotest::HttpAnswer;
 using lumotest::HttpFixture;
@@ -155,6 +163,76 @@ void settle()
     QTest::qWait(100);
 }
 
+// A server on a thread of its own that answers one request with a body with
+// `answer` as fast as the socket takes it, so that the answer piles up
+// faster than the client reads it, as a hostile server's does.
+class FloodServer
+{
+public:
+    explicit FloodServer(const QByteArray &answer)
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+            || ::listen(m_listener, 1) != 0
+            || ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this, answer] { serve(answer); });
+    }
+    ~FloodServer()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+        ::close(m_listener);
+    }
+    FloodServer(const FloodServer &) = delete;
+    FloodServer &operator=(const FloodServer &) = delete;
+
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/v1/reflow").arg(m_port); }
+
+private:
+    // Backstops for a client that never comes or never closes.
+    static bool readable(int fd) { pollfd p { fd, POLLIN, 0 }; return ::poll(&p, 1, 20000) == 1; }
+
+    void serve(const QByteArray &answer)
+    {
+        if (!readable(m_listener))
+            return;
+        const int connection = ::accept(m_listener, nullptr, nullptr);
+        if (connection < 0)
+            return;
+        QByteArray request;
+        char buffer[4096];
+        while (!request.contains("\r\n\r\n{}") && readable(connection)) {
+            const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                break;
+            request.append(buffer, int(got));
+        }
+        qint64 sent = 0;
+        while (sent < answer.size()) {
+            const ssize_t put = ::send(connection, answer.constData() + sent,
+                                       size_t(answer.size() - sent), MSG_NOSIGNAL);
+            // The client gave up on it.
+            if (put <= 0)
+                break;
+            sent += put;
+        }
+        ::shutdown(connection, SHUT_WR);
+        while (readable(connection) && ::recv(connection, buffer, sizeof buffer, 0) > 0) {
+        }
+        ::close(connection);
+    }
+
+    int m_listener = -1;
+    quint16 m_port = 0;
+    std::thread m_thread;
+};
+
 } // namespace
 
 class PavlinkTest : public QObject
@@ -210,6 +288,10 @@ private slots:
     void answerToRequestWithBody();
     void malformedAnswerFails_data();
     void malformedAnswerFails();
+    void lenientAnswerIsRead_data();
+    void lenientAnswerIsRead();
+    void hostileAnswerLeavesTheThreadFree_data();
+    void hostileAnswerLeavesTheThreadFree();
 
 private:
     AiNetworkRequest *request(const QString &path)
@@ -231,6 +313,32 @@ private:
         if (m_manager->send(req, this, recordInto(outcome)) <= 0)
             return nullptr;
         return outcome;
+    }
+
+    // Posts "body" to a server of the test's own that says `answer` once the
+    // request is in, then closes; the completion once it has come.
+    Outcome answeredWith(const QByteArray &answer)
+    {
+        QTcpServer server;
+        if (!server.listen(QHostAddress::LocalHost))
+            return Outcome();
+        QByteArray received;
+        connect(&server, &QTcpServer::newConnection, &server, [&] {
+            QTcpSocket *socket = server.nextPendingConnection();
+            connect(socket, &QTcpSocket::readyRead, socket, [&received, socket, answer] {
+                received += socket->readAll();
+                if (!received.contains("\r\n\r\nbody"))
+                    return;
+                socket->write(answer);
+                socket->disconnectFromHost();
+            });
+        });
+        const auto outcome = post(QStringLiteral("http://127.0.0.1:%1/x").arg(server.serverPort()),
+                                  "body", QStringLiteral("text/plain"));
+        if (!outcome || !QTest::qWaitFor([&] { return outcome->calls > 0; }, 5000))
+            return Outcome();
+        settle();
+        return *outcome;
     }
 
     PavlinkCreateNetworkManager m_create = nullptr;
@@ -1500,6 +1608,25 @@ void PavlinkTest::malformedAnswerFails_data()
         << QByteArray("HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n") << protocol;
     QTest::newRow("closed without answer") << QByteArray()
                                            << int(QNetworkReply::RemoteHostClosedError);
+    // The request offers no transfer coding: a body still in one is not
+    // passed on as if it were plain.
+    QTest::newRow("gzip under the chunks")
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                      "2\r\n\x1f\x8b\r\n0\r\n\r\n")
+        << protocol;
+    QTest::newRow("gzip alone")
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n\x1f\x8b") << protocol;
+    QTest::newRow("chunked twice")
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
+                      "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n")
+        << protocol;
+    QTest::newRow("one interim answer too many")
+        << (QByteArray("HTTP/1.1 100 Continue\r\n\r\n").repeated(101)
+            + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+        << protocol;
+    QTest::newRow("bare CR in a header")
+        << QByteArray("HTTP/1.1 200 OK\r\nX-A: a\rX-B: b\r\nContent-Length: 0\r\n\r\n")
+        << protocol;
 }
 
 void PavlinkTest::malformedAnswerFails()
@@ -1507,28 +1634,133 @@ void PavlinkTest::malformedAnswerFails()
     QFETCH(QByteArray, answer);
     QFETCH(int, error);
 
-    // A server that says what it likes once the request is in, then closes.
-    QTcpServer server;
-    QVERIFY(server.listen(QHostAddress::LocalHost));
-    QByteArray received;
-    connect(&server, &QTcpServer::newConnection, &server, [&] {
-        QTcpSocket *socket = server.nextPendingConnection();
-        connect(socket, &QTcpSocket::readyRead, socket, [&received, socket, answer] {
-            received += socket->readAll();
-            if (!received.contains("\r\n\r\nbody"))
-                return;
-            socket->write(answer);
-            socket->disconnectFromHost();
-        });
+    const Outcome outcome = answeredWith(answer);
+    QCOMPARE(outcome.calls, 1);
+    QCOMPARE(outcome.error, error);
+    QVERIFY(!outcome.errorString.isEmpty());
+}
+
+void PavlinkTest::lenientAnswerIsRead_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QByteArray>("body");
+
+    // A recipient may take LF alone for the end of a line.
+    QTest::newRow("bare LF, with length")
+        << QByteArray("HTTP/1.1 200 OK\nContent-Length: 5\n\nhello") << QByteArray("hello");
+    QTest::newRow("bare LF, chunked with trailers")
+        << QByteArray("HTTP/1.1 100 Continue\n\nHTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n"
+                      "5\nhello\n6;x=y\n world\n0\nX-Digest: abc\n\n")
+        << QByteArray("hello world");
+    QTest::newRow("line ends mixed")
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\n\r\n3\r\nabc\n2\nde\r\n"
+                      "0\n\r\n")
+        << QByteArray("abcde");
+    QTest::newRow("coding named in capitals")
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n")
+        << QByteArray("ok");
+    QTest::newRow("as many interim answers as pass")
+        << (QByteArray("HTTP/1.1 100 Continue\r\n\r\n").repeated(50)
+            + QByteArray("HTTP/1.1 102 Processing\r\n\r\n").repeated(50)
+            + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+        << QByteArray("ok");
+}
+
+void PavlinkTest::lenientAnswerIsRead()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(QByteArray, body);
+
+    const Outcome outcome = answeredWith(answer);
+    QCOMPARE(outcome.calls, 1);
+    QCOMPARE(outcome.error, 0);
+    QCOMPARE(outcome.status, 200);
+    QCOMPARE(outcome.body, body);
+}
+
+void PavlinkTest::hostileAnswerLeavesTheThreadFree_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QByteArray>("body");
+
+    // Half a MiB of body in chunks of one byte: 3 MiB on the wire.
+    QByteArray body(512 * 1024, Qt::Uninitialized);
+    QByteArray chunks;
+    chunks.reserve(body.size() * 6 + 5);
+    for (int i = 0; i < body.size(); ++i) {
+        body[i] = char('a' + i % 26);
+        chunks += "1\r\n";
+        chunks += body.at(i);
+        chunks += "\r\n";
+    }
+    QTest::newRow("one-byte chunks")
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks
+                      + "0\r\n\r\n")
+        << body;
+    // 2 MiB of interim answers: an answer that never comes.
+    QTest::newRow("interim flood") << QByteArray("HTTP/1.1 100 Continue\r\n\r\n").repeated(80000)
+                                   << QByteArray();
+}
+
+void PavlinkTest::hostileAnswerLeavesTheThreadFree()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(QByteArray, body);
+
+    // A turn of the event loop reads at most this much of an answer; the
+    // one-byte chunks carry one body byte in six.
+    constexpr int answerPerTurn = 64 * 1024;
+    constexpr int bodyPerTurn = answerPerTurn / 6 + 1;
+
+    FloodServer server(answer);
+    auto stream = std::make_shared<Stream>();
+    m_manager->setDataHandler(this, collectInto(stream));
+
+    // How long the thread went without running a timer: measured for the
+    // log, never judged, since it depends on the machine.
+    // A plain event loop, since QTRY_ waits sleep between their turns.
+    QEventLoop loop;
+    QElapsedTimer sinceTick;
+    qint64 longestGap = 0;
+    int ticks = 0;
+    std::shared_ptr<Outcome> outcome;
+    QTimer ticker;
+    ticker.setInterval(2);
+    connect(&ticker, &QTimer::timeout, this, [&] {
+        longestGap = qMax(longestGap, sinceTick.restart());
+        ++ticks;
+        if (outcome && outcome->calls > 0)
+            loop.quit();
     });
-    const auto outcome = post(QStringLiteral("http://127.0.0.1:%1/x").arg(server.serverPort()),
-                              "body", QStringLiteral("text/plain"));
+    // A backstop far above the normal, never a measure.
+    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+    sinceTick.start();
+    ticker.start();
+    outcome = post(server.url(), "{}", QStringLiteral("application/json"), false);
     QVERIFY(outcome);
-    QTRY_COMPARE(outcome->calls, 1);
-    settle();
+    loop.exec();
+    longestGap = qMax(longestGap, sinceTick.elapsed());
+    ticker.stop();
     QCOMPARE(outcome->calls, 1);
-    QCOMPARE(outcome->error, error);
-    QVERIFY(!outcome->errorString.isEmpty());
+    qInfo("%s: %d answer bytes, longest gap of a 2 ms timer %lld ms, %d ticks, %d deliveries, "
+          "largest %d bytes",
+          QTest::currentDataTag(), answer.size(), longestGap, ticks, stream->deliveries,
+          stream->largest);
+
+    if (body.isEmpty()) {
+        QCOMPARE(outcome->error, int(QNetworkReply::ProtocolFailure));
+        QVERIFY2(outcome->errorString.contains(QLatin1String("interim")),
+                 qPrintable(outcome->errorString));
+        QCOMPARE(stream->deliveries, 0);
+    } else {
+        QCOMPARE(outcome->error, 0);
+        QCOMPARE(outcome->status, 200);
+        QVERIFY(stream->bytes == body);
+        QVERIFY(!stream->repeated);
+        // Counted, not timed: no turn took more of the answer than its share,
+        // so the timers (a session's time-out among them) ran between turns.
+        QVERIFY2(stream->largest <= bodyPerTurn, qPrintable(QString::number(stream->largest)));
+    }
 }
 
 QTEST_MAIN(PavlinkTest)
