@@ -87,10 +87,9 @@ void KAiReflowWorker::onDownloadFinished(INetworkReply *reply, const DownloadedP
     end.replied = reply != nullptr;
     end.status = reply ? reply->httpStatus() : 0;
     // A transfer that failed after its status (cut short, timed out) left a
-    // part of the page in the file: never one to put in.
+    // part of the page in the file: never one to put in. Its error code says
+    // so; the reply has no text for it in every host's module.
     end.networkError = reply ? reply->error() : 0;
-    if (end.networkError != 0)
-        end.networkMessage = reply->errorString();
     const quint64 generation = m_startGeneration;
     // Until the file is written and closed a stop leaves it alone (it is
     // still being written); the checks then report the stop.
