@@ -1,12 +1,18 @@
 // The upload stage over the real network module against a loopback server:
 // the bytes that arrive, the parallel start, the failures a server causes,
-// and the proxy with credentials that never reach a log line.
+// and the proxy with credentials that never reach a log line. CTest runs it
+// on our own module ("upload") and on the strict one ("upload_strictnet"),
+// where the form goes whole and the answer is read whole.
 #include "fakehost.h"
+#include "fakenetwork.h"
 #include "httpfixture.h"
 #include "testapp.h"
 
+#include "service/networkmanager.h"
 #include "worker/tempfiles.h"
 #include "worker/worker.h"
+
+#include "pavlink/capabilities.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
@@ -19,6 +25,7 @@
 
 using namespace lumoai;
 using lumotest::FakeHost;
+using lumotest::FakeNetwork;
 using lumotest::HttpAnswer;
 using lumotest::HttpFixture;
 using lumotest::RecordedRequest;
@@ -166,6 +173,51 @@ private Q_SLOTS:
                          .hasMatch(),
                      qPrintable(name));
         QCOMPARE(requests[2].path, QByteArray("/v1/reflow"));
+    }
+
+    // Only what the module says it offers is used: the streamed form and
+    // replies taken as they arrive; otherwise the form goes whole through
+    // setBody() and each reply, the gateway's too, is read whole at its end.
+    void formAndRepliesAsTheModuleOffers_data()
+    {
+        QTest::addColumn<quint32>("capabilities");
+        QTest::newRow("a host's module") << quint32(0);
+        QTest::newRow("streamed form only") << quint32(pavlink::CapabilityBodyDevice);
+        QTest::newRow("unbuffered replies only")
+            << quint32(pavlink::CapabilityUnbufferedAnyRequest);
+        QTest::newRow("ours") << quint32(pavlink::moduleCapabilities);
+    }
+    void formAndRepliesAsTheModuleOffers()
+    {
+        QFETCH(quint32, capabilities);
+        const bool streamed = capabilities & pavlink::CapabilityBodyDevice;
+        const bool unbuffered = capabilities & pavlink::CapabilityUnbufferedAnyRequest;
+        FakeNetwork net;
+        setNetworkManagerFactory([&net] { return &net; }, capabilities);
+        const auto restore = qScopeGuard([] { setNetworkManagerFactory({}); });
+        m_host.exportContent = QByteArrayLiteral("%PDF-1.4\n") + QByteArray(5000, 'x');
+        Run run;
+        start(run);
+        QTRY_COMPARE(net.sent.size(), size_t(2));
+        for (const FakeNetwork::Sent &sent : net.sent) {
+            QCOMPARE(sent.request->bodyDeviceSize != -1, streamed);
+            QVERIFY(sent.request->body.startsWith("------AiReflowBoundary"));
+            QVERIFY(sent.request->body.contains("\r\n\r\n" + m_host.exportContent + "\r\n--"));
+            QCOMPARE(sent.request->buffered, !unbuffered);
+        }
+        FakeNetwork::Reply stored;
+        stored.body = "{\"url\":\"http://127.0.0.1/stored/1.pdf\"}";
+        QVERIFY(net.complete(net.sent[0].handle, stored));
+        QVERIFY(net.complete(net.sent[1].handle, stored));
+        QCOMPARE(net.sent.size(), size_t(3));
+        const FakeNetwork::Sent gateway = net.sent[2];
+        QVERIFY(gateway.streaming);
+        QCOMPARE(gateway.request->buffered, !unbuffered);
+        FakeNetwork::Reply refused;
+        refused.body = "event:end\ndata:{\"code\":500,\"msg\":\"busy\"}\n\n";
+        QVERIFY(net.complete(gateway.handle, refused));
+        QCOMPARE(run.outcomes, QStringList { QStringLiteral("-5 Server error 500: busy") });
+        run.worker.reset();
     }
 
     void serverFaults_data()
