@@ -104,6 +104,14 @@ def relayouts():
 FILE_URL = "http://127.0.0.1:8790/files/result.pdf"
 
 
+# Values outside strict JSON that Qt 5.15's parser takes all the same.
+NOT_STRICT = {
+    'number-dot': '1.',
+    'number-dot-exponent': '1.e5',
+    'lone-surrogate': '"\\ud800"',
+}
+
+
 def event_stream(final, progress=True):
     lines = []
     if progress:
@@ -135,6 +143,14 @@ def replies():
               'event:end\ndata:' + repeated_keys("msg", {"m": "m" * 2000}, 200,
                                                  '"code":200,"data":{"url":"' + FILE_URL + '"}')
               + '\n\n')
+        # The same after a value that is not strict JSON but that Qt reads:
+        # the repeated keys must not reach Qt behind it.
+        for what, value in NOT_STRICT.items():
+            write(target, 'fault-repeated-keys-after-' + what + '.txt',
+                  'event:end\ndata:{"n":' + value + ','
+                  + repeated_keys("msg", {"m": "m" * 2000}, 200,
+                                  '"code":200,"data":{"url":"' + FILE_URL + '"}')[1:]
+                  + '\n\n')
     # A long final line: read without copying it more than it needs.
     write('gatewayreply', 'huge-reply-line.txt',
           event_stream(dumps({"code": 200, "data": {"url": FILE_URL}, "msg": "x" * 262144})))
@@ -149,6 +165,12 @@ def replies():
     write('uploadreply', 'bad-utf8.json', b'{"url":"http://127.0.0.1/\xff\xfe.pdf"}')
     write('uploadreply', 'fault-repeated-keys.json',
           repeated_keys("msg", {"m": "m" * 2000}, 200, '"url":"' + FILE_URL + '"'))
+    # Within the reply's 64 KiB limit: many small arrays, each of which Qt
+    # keeps when the next one replaces it.
+    for what, value in NOT_STRICT.items():
+        write('uploadreply', 'fault-repeated-keys-after-' + what + '.json',
+              '{"n":' + value + ','
+              + repeated_keys("msg", [0], 6000, '"url":"' + FILE_URL + '"')[1:])
 
 
 def proxies():

@@ -95,6 +95,65 @@ private Q_SLOTS:
         QCOMPARE(result.message, QStringLiteral("JSON parse failed: duplicate key"));
     }
 
+    // Only strict JSON reaches Qt: what Qt would take all the same ("1.", a
+    // lone surrogate, ...) is refused too, or repeated keys behind it would
+    // reach Qt unseen. Every refusal names its reason in Qt's words; where
+    // Qt refuses the text itself (no reason given here), in the very words
+    // Qt gives for it.
+    void refusedInQtsWords_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<QString>("reason");
+
+        const QByteArray repeated = QByteArrayLiteral(",\"m\":[0],\"m\":[0],\"code\":200}");
+        QTest::newRow("1. before repeated keys")
+            << (QByteArrayLiteral("{\"n\":1.") + repeated) << QStringLiteral("illegal number");
+        QTest::newRow("1.e5 before repeated keys")
+            << (QByteArrayLiteral("{\"n\":1.e5") + repeated) << QStringLiteral("illegal number");
+        QTest::newRow("lone surrogate before repeated keys")
+            << (QByteArrayLiteral("{\"n\":\"\\ud800\"") + repeated)
+            << QStringLiteral("invalid escape sequence");
+        QTest::newRow("lone low surrogate")
+            << QByteArray("{\"code\":200,\"msg\":\"\\udc00\"}")
+            << QStringLiteral("invalid escape sequence");
+        QTest::newRow("high surrogate before a letter")
+            << QByteArray("{\"code\":200,\"msg\":\"\\ud800\\u0041\"}")
+            << QStringLiteral("invalid escape sequence");
+        QTest::newRow("fraction without its integer")
+            << QByteArray("{\"code\":.5}") << QStringLiteral("illegal value");
+        QTest::newRow("unknown escape")
+            << QByteArray("{\"msg\":\"\\x\"}") << QStringLiteral("invalid escape sequence");
+        QTest::newRow("raw tab in a string")
+            << QByteArray("{\"msg\":\"a\tb\"}") << QStringLiteral("illegal value");
+
+        QTest::newRow("cut after a name") << QByteArray("{\"code\":") << QString();
+        QTest::newRow("cut in an array") << QByteArray("{\"a\":[1}") << QString();
+        QTest::newRow("cut in a string") << QByteArray("{\"msg\":\"abc") << QString();
+        QTest::newRow("no colon") << QByteArray("{\"a\" 1}") << QString();
+        QTest::newRow("text after the object") << QByteArray("{\"code\":200}\nid:7") << QString();
+        QTest::newRow("a value after the object")
+            << QByteArray("{\"code\":200} {\"code\":1}") << QString();
+        QTest::newRow("minus alone") << QByteArray("{\"code\":-}") << QString();
+        QTest::newRow("exponent without digits") << QByteArray("{\"code\":1e}") << QString();
+        QTest::newRow("number too large") << QByteArray("{\"code\":1e400}") << QString();
+        QTest::newRow("bad UTF-8") << QByteArray("{\"msg\":\"\xff\"}") << QString();
+        QTest::newRow("not JSON") << QByteArray("<html>bad gateway</html>") << QString();
+    }
+    void refusedInQtsWords()
+    {
+        QFETCH(QByteArray, json);
+        QFETCH(QString, reason);
+        if (reason.isEmpty()) {
+            QJsonParseError error;
+            QJsonDocument::fromJson(json, &error);
+            QVERIFY(error.error != QJsonParseError::NoError);
+            reason = error.errorString();
+        }
+        const AiReflowResult result = parseEventStream(QByteArrayLiteral("data:") + json);
+        QCOMPARE(result.code, -6);
+        QCOMPARE(result.message, QStringLiteral("JSON parse failed: ") + reason);
+    }
+
     // What the tail keeps of a stream that arrives in pieces reads exactly as
     // the whole body does.
     void tailReadsAsTheWholeBody_data() { parse_data(); }

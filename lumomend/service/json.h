@@ -16,8 +16,11 @@ struct UntrustedJson
     QString error; // empty when the text was read; else the reason
 };
 
-// A repeated key in any object is an error ("duplicate key"); otherwise the
-// text is read by QJsonDocument and its errors are Qt's.
+// Only strict JSON (RFC 8259) without a repeated key in any object reaches
+// QJsonDocument. A repeated key is the error "duplicate key"; any other text
+// is refused with the reason Qt's parser gives for such an error ("illegal
+// number", "unterminated object", ...), also where Qt itself would have
+// taken it (a number "1.", a lone surrogate, a raw control character).
 UntrustedJson parseUntrustedJson(const QByteArray &text);
 
 } // namespace lumoai
