@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <malloc.h>
 #include <pthread.h>
 #include <thread>
 
@@ -26,6 +27,11 @@ int main(int argc, char **argv)
     sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // glibc gives each of the connection threads a malloc arena of its own
+    // (up to eight per core), and an arena keeps what it once held: a few
+    // arenas shared by the threads hold far less. The server gives memory
+    // back after large requests (malloc_trim).
+    mallopt(M_ARENA_MAX, 4);
 
     QGuiApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("lumo-gateway"));
@@ -51,7 +57,17 @@ int main(int argc, char **argv)
                                      QStringLiteral("Delay before each reflow answer, in ms "
                                                     "(default 0)."),
                                      QStringLiteral("MS"), QStringLiteral("0"));
-    parser.addOptions({ listen, dataDir, maxUpload, latency });
+    const QCommandLineOption storeLimit(
+        QStringLiteral("store-limit-mib"),
+        QStringLiteral("Most that the stored files may hold together, in MiB (default 1024); "
+                       "an upload past it is refused with 507."),
+        QStringLiteral("N"), QStringLiteral("1024"));
+    const QCommandLineOption storeExpiry(
+        QStringLiteral("store-expiry-minutes"),
+        QStringLiteral("How long a stored file is kept after it was last stored, in minutes "
+                       "(default 60; 0 keeps files for ever)."),
+        QStringLiteral("N"), QStringLiteral("60"));
+    parser.addOptions({ listen, dataDir, maxUpload, latency, storeLimit, storeExpiry });
     parser.process(app);
 
     lumogw::GatewayOptions options;
@@ -73,6 +89,20 @@ int main(int argc, char **argv)
         return 2;
     }
     options.dataDir = parser.value(dataDir);
+    const qint64 storeMebibytes = parser.value(storeLimit).toLongLong(&ok);
+    if (!ok || storeMebibytes < 1 || storeMebibytes > (qint64(1) << 30)) {
+        std::fprintf(stderr, "lumo-gateway: --store-limit-mib expects a number from 1 to %lld\n",
+                     (long long)(qint64(1) << 30));
+        return 2;
+    }
+    options.storeLimitBytes = storeMebibytes << 20;
+    const qint64 minutes = parser.value(storeExpiry).toLongLong(&ok);
+    if (!ok || minutes < 0 || minutes > 525600) {
+        std::fprintf(stderr,
+                     "lumo-gateway: --store-expiry-minutes expects a number from 0 to 525600\n");
+        return 2;
+    }
+    options.storeExpiryMs = minutes * 60 * 1000;
 
     lumogw::GatewayServer server(options);
     QString error;

@@ -18,6 +18,11 @@ struct GatewayOptions
     QString dataDir;
     qint64 maxUploadBytes = qint64(64) << 20; // --max-upload-mb
     qint64 maxRequestBytes = qint64(1) << 20; // the JSON body of a reflow request
+    // The upload store: the most its files may hold together (an upload or
+    // result past it is refused, 507) and how long a file is kept after it
+    // was last stored (0: for ever).
+    qint64 storeLimitBytes = qint64(1024) << 20; // --store-limit-mib
+    qint64 storeExpiryMs = qint64(60) * 60 * 1000; // --store-expiry-minutes
     int latencyMs = 0; // --latency-ms: a delay before each reflow answer
     // Connections served at once, each on a thread of its own; one more is
     // answered 503 at once instead of waiting behind the others.

@@ -5,7 +5,6 @@
 #include "pdf/textlayout.h"
 
 #include <QtCore/QByteArray>
-#include <QtCore/QJsonArray>
 #include <QtCore/QRectF>
 #include <QtCore/QString>
 #include <QtCore/QVector>
@@ -24,6 +23,7 @@ enum GatewayCode {
     CodeUnsupportedMediaType = 415,
     CodeCannotLayOut = 422,
     CodeInternal = 500,
+    CodeInsufficientStorage = 507, // the upload store is full
 };
 
 struct BlockRecord
@@ -32,10 +32,10 @@ struct BlockRecord
     QRectF box; // "bbox": [left, top, right, bottom], page points, y downward
     QRectF newBox; // "new_bbox"; all zero when absent or zero
     bool hasNewBox = false;
-    QJsonArray originalJson; // "ori_texts" as sent
-    QJsonArray newJson; // "new_texts" as sent
-    QVector<lumopdf::TextRun> originalRuns;
-    QVector<lumopdf::TextRun> newRuns;
+    QVector<lumopdf::TextRun> originalRuns; // "ori_texts"
+    QVector<lumopdf::TextRun> newRuns; // "new_texts"
+    // The texts after the edit ask for the same runs as before it.
+    bool textUnchanged = false;
 };
 
 struct ReflowRequest
@@ -60,6 +60,8 @@ struct RequestError
 // that other requests wait on.
 const int maximumBlockCharacters = 20000;
 
+// Reads the body in one pass, keeping only what the request is made of; a
+// body of N bytes costs a few times N while it is read, whatever it holds.
 bool parseReflowRequest(const QByteArray &body, ReflowRequest *request, RequestError *error);
 
 // Host value formats, read leniently: an unknown colour is black, an unknown

@@ -38,7 +38,7 @@ bool alreadyFits(const BlockRecord &record)
 {
     if (record.hasNewBox && record.newBox.isNull())
         return true; // nothing to lay out
-    if (record.originalJson == record.newJson)
+    if (record.textUnchanged)
         return true;
     return record.hasNewBox && inside(record.newBox, record.box);
 }

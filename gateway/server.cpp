@@ -20,6 +20,7 @@
 
 #include <QtCore/QFile>
 
+#include <malloc.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -91,6 +92,8 @@ struct RequestLog
     QString code; // the final code of a reflow answer
 };
 thread_local RequestLog t_log;
+thread_local bool t_trimAfterRequest = false;
+constexpr size_t trimAfterBytes = 256 << 10;
 
 // Text from the network for a log line: printable ASCII only, bounded.
 QString printable(const std::string &text, size_t limit = 160)
@@ -398,6 +401,10 @@ private:
                     stream.setReadDeadline(Clock::now()
                                            + std::chrono::milliseconds(m_options.bodyTimeoutMs));
                 });
+            if (t_trimAfterRequest) {
+                t_trimAfterRequest = false;
+                ::malloc_trim(0);
+            }
             if (!ok || closed || stream.failed())
                 break;
         }
@@ -598,6 +605,7 @@ void GatewayServer::Private::handleUpload(const httplib::Request &req, httplib::
             }
             return true;
         });
+    t_trimAfterRequest = tooLarge || size_t(data.size()) >= trimAfterBytes;
     if (!read) {
         // cpp-httplib has said 413 for a body over its payload limit.
         if (res.status == 413)
@@ -656,9 +664,13 @@ void GatewayServer::Private::handleUpload(const httplib::Request &req, httplib::
         refuse(res, 415, QStringLiteral("the PDF has no pages"));
         return;
     }
-    const QString name = store->put(data, &error);
+    FileStore::PutFailure failure = FileStore::NotStored;
+    const QString name = store->put(data, &error, &failure);
     if (name.isEmpty()) {
-        refuse(res, 500, QStringLiteral("cannot store the file: %1").arg(error));
+        if (failure == FileStore::Full)
+            refuse(res, 507, error);
+        else
+            refuse(res, 500, QStringLiteral("cannot store the file: %1").arg(error));
         return;
     }
     const QString url
@@ -716,6 +728,7 @@ void GatewayServer::Private::handleReflow(const httplib::Request &req, httplib::
         }
         return true;
     });
+    t_trimAfterRequest = tooLarge || body.size() >= trimAfterBytes;
     if (tooLarge || (!read && res.status == 413)) {
         refuse(res, 413,
                QStringLiteral("the reflow request is larger than %1")
@@ -833,9 +846,10 @@ void GatewayServer::Private::handleReflow(const httplib::Request &req, httplib::
             }
             if (code == CodeSuccess) {
                 QString storeError;
-                const QString name = store->put(result.pdf, &storeError);
+                FileStore::PutFailure failure = FileStore::NotStored;
+                const QString name = store->put(result.pdf, &storeError, &failure);
                 if (name.isEmpty()) {
-                    code = CodeInternal;
+                    code = failure == FileStore::Full ? CodeInsufficientStorage : CodeInternal;
                     message = QStringLiteral("cannot store the result: %1").arg(storeError);
                 } else {
                     data.insert(QStringLiteral("url"),
@@ -975,7 +989,10 @@ bool GatewayServer::listen(QString *error)
     } else {
         d->dataDir = QDir(d->options.dataDir).absolutePath();
     }
-    d->store = std::make_unique<FileStore>(d->dataDir);
+    StoreLimits limits;
+    limits.maxBytes = d->options.storeLimitBytes;
+    limits.expiryMs = d->options.storeExpiryMs;
+    d->store = std::make_unique<FileStore>(d->dataDir, limits);
     if (!d->store->isValid()) {
         if (error)
             *error = QStringLiteral("cannot use the data directory %1").arg(d->dataDir);

@@ -1,15 +1,44 @@
 #include "store.h"
 
 #include <QtCore/QCryptographicHash>
+#include <QtCore/QDateTime>
 #include <QtCore/QDir>
+#include <QtCore/QDirIterator>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QMutexLocker>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QSaveFile>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 namespace lumogw {
 
-FileStore::FileStore(const QString &dataDir)
+namespace {
+
+const int nameLength = 44; // 40 hex digits and ".pdf"
+
+QString mebibytes(qint64 bytes)
+{
+    return QString::number(double(bytes) / (1 << 20), 'f', bytes % (1 << 20) ? 2 : 0)
+        + QStringLiteral(" MiB");
+}
+
+// Sets the file's modification time: its life is counted on the store's
+// clock, which tests replace.
+void stamp(const QString &path, qint64 ms)
+{
+    timespec times[2];
+    times[0].tv_sec = time_t(ms / 1000);
+    times[0].tv_nsec = long(ms % 1000) * 1000000;
+    times[1] = times[0];
+    ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0);
+}
+
+} // namespace
+
+FileStore::FileStore(const QString &dataDir, const StoreLimits &limits) : m_limits(limits)
 {
     QDir base(dataDir);
     if (dataDir.isEmpty() || !base.mkpath(QStringLiteral("files")))
@@ -30,25 +59,93 @@ QString FileStore::nameFor(const QByteArray &data)
         + QStringLiteral(".pdf");
 }
 
-QString FileStore::put(const QByteArray &data, QString *error)
+qint64 FileStore::now() const
 {
-    if (!m_valid) {
-        if (error)
-            *error = QStringLiteral("the store has no directory");
-        return QString();
+    return m_limits.clock ? m_limits.clock() : QDateTime::currentMSecsSinceEpoch();
+}
+
+bool FileStore::expired(qint64 modifiedMs, qint64 nowMs) const
+{
+    return m_limits.expiryMs > 0 && nowMs - modifiedMs >= m_limits.expiryMs;
+}
+
+bool FileStore::present(const QString &name) const
+{
+    const QString path = m_dir + QLatin1Char('/') + name;
+    const QFileInfo info(path);
+    if (!info.isFile()) {
+        m_issued.remove(name);
+        return false;
     }
+    if (expired(info.lastModified().toMSecsSinceEpoch(), now())) {
+        QFile::remove(path);
+        m_issued.remove(name);
+        return false;
+    }
+    return true;
+}
+
+qint64 FileStore::sweep()
+{
+    if (!m_valid)
+        return 0;
+    QMutexLocker lock(&m_mutex);
+    return sweepLocked();
+}
+
+qint64 FileStore::sweepLocked()
+{
+    const qint64 nowMs = now();
+    qint64 held = 0;
+    QDirIterator it(m_dir, QDir::Files | QDir::Hidden | QDir::System);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo info = it.fileInfo();
+        const QString name = info.fileName();
+        // A stored file, or what a write of one left behind ("NAME.XXXXXX").
+        if (isWellFormedName(name.left(nameLength))
+            && expired(info.lastModified().toMSecsSinceEpoch(), nowMs)
+            && QFile::remove(info.filePath())) {
+            if (name.size() == nameLength)
+                m_issued.remove(name);
+            continue;
+        }
+        held += info.size();
+    }
+    return held;
+}
+
+QString FileStore::put(const QByteArray &data, QString *error, PutFailure *failure)
+{
+    const auto refuse = [error, failure](PutFailure why, const QString &message) {
+        if (error)
+            *error = message;
+        if (failure)
+            *failure = why;
+        return QString();
+    };
+    if (!m_valid)
+        return refuse(NotStored, QStringLiteral("the store has no directory"));
     const QString name = nameFor(data);
     QMutexLocker lock(&m_mutex);
     const QString path = m_dir + QLatin1Char('/') + name;
-    if (!(m_issued.contains(name) && QFile::exists(path))) {
-        QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
-            if (error)
-                *error = file.errorString();
-            return QString();
-        }
-        m_issued.insert(name);
+    if (m_issued.contains(name) && present(name)) {
+        stamp(path, now());
+        return name;
     }
+    const qint64 held = sweepLocked();
+    // A file of that name already holds these bytes' space.
+    const qint64 needed = QFileInfo(path).isFile() ? 0 : qint64(data.size());
+    if (m_limits.maxBytes > 0 && held + needed > m_limits.maxBytes)
+        return refuse(Full,
+                      QStringLiteral("the store is full: its files hold %1 of its limit of %2, "
+                                     "and this file needs %3; try again later")
+                          .arg(mebibytes(held), mebibytes(m_limits.maxBytes), mebibytes(needed)));
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit())
+        return refuse(NotStored, file.errorString());
+    stamp(path, now());
+    m_issued.insert(name);
     return name;
 }
 
@@ -57,7 +154,7 @@ bool FileStore::contains(const QString &name) const
     if (!isWellFormedName(name))
         return false;
     QMutexLocker lock(&m_mutex);
-    return m_issued.contains(name) && QFile::exists(m_dir + QLatin1Char('/') + name);
+    return m_issued.contains(name) && present(name);
 }
 
 QByteArray FileStore::read(const QString &name) const

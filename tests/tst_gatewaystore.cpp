@@ -1,0 +1,286 @@
+// lumo-gateway's bounds: the upload store's size limit and the expiry of its
+// files (on a clock that the tests move), and the memory that reading a
+// reflow request costs.
+#include "options.h"
+#include "reflowrequest.h"
+#include "server.h"
+#include "store.h"
+#include "pdfpages.h"
+
+#include <httplib.h>
+
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QFile>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QTemporaryDir>
+#include <QtGui/QGuiApplication>
+#include <QtTest/QtTest>
+
+#include <malloc.h>
+
+#include <cstdlib>
+#include <string>
+
+// The heap that this thread takes while `counting` is set: glibc's malloc is
+// wrapped for the whole program, but only the measuring thread counts, so
+// the figure is the same on any machine.
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void __libc_free(void *);
+}
+
+namespace {
+thread_local bool t_counting = false;
+thread_local long long t_inUse = 0;
+thread_local long long t_peak = 0;
+
+void counted(void *block, long long sign)
+{
+    if (!t_counting || !block)
+        return;
+    t_inUse += sign * (long long)malloc_usable_size(block);
+    if (t_inUse > t_peak)
+        t_peak = t_inUse;
+}
+} // namespace
+
+extern "C" {
+void *malloc(size_t size)
+{
+    void *block = __libc_malloc(size);
+    counted(block, 1);
+    return block;
+}
+void *calloc(size_t count, size_t size)
+{
+    void *block = __libc_calloc(count, size);
+    counted(block, 1);
+    return block;
+}
+void *realloc(void *old, size_t size)
+{
+    counted(old, -1);
+    void *block = __libc_realloc(old, size);
+    counted(block ? block : old, 1);
+    return block;
+}
+void free(void *block)
+{
+    counted(block, -1);
+    __libc_free(block);
+}
+}
+
+namespace {
+
+QByteArray pdfWithText(const QString &text)
+{
+    return lumotest::makePdf({ { { QRectF(72, 72, 300, 40), text } } });
+}
+
+QByteArray uploadForm(const QByteArray &pdf, std::string *contentType)
+{
+    const QByteArray boundary = "----StoreTestBoundary";
+    const QByteArray fsha = QCryptographicHash::hash(pdf, QCryptographicHash::Sha1).toHex();
+    *contentType = "multipart/form-data; boundary=" + boundary.toStdString();
+    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"fsha\"\r\n\r\n" + fsha
+        + "\r\n--" + boundary
+        + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"page.pdf\"\r\n"
+          "Content-Type: application/pdf\r\n\r\n"
+        + pdf + "\r\n--" + boundary + "--\r\n";
+}
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+const qint64 minute = 60 * 1000;
+
+} // namespace
+
+class TestGatewayStore : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void refusesWhatWouldPassItsLimit()
+    {
+        QTemporaryDir dir;
+        lumogw::StoreLimits limits;
+        limits.maxBytes = 250;
+        lumogw::FileStore store(dir.path(), limits);
+        QVERIFY(store.isValid());
+        const QByteArray a(100, 'a'), b(100, 'b'), c(100, 'c');
+        QString error;
+        lumogw::FileStore::PutFailure failure = lumogw::FileStore::NotStored;
+        QVERIFY(!store.put(a).isEmpty());
+        QVERIFY(!store.put(b).isEmpty());
+        QVERIFY(store.put(c, &error, &failure).isEmpty());
+        QCOMPARE(failure, lumogw::FileStore::Full);
+        QVERIFY2(error.startsWith(QStringLiteral("the store is full: ")), qPrintable(error));
+        QVERIFY(!store.contains(lumogw::FileStore::nameFor(c)));
+        // Bytes already there take no more space.
+        QCOMPARE(store.put(a), lumogw::FileStore::nameFor(a));
+        QCOMPARE(store.read(lumogw::FileStore::nameFor(b)), b);
+    }
+
+    void countsWhatTheDirectoryHolds()
+    {
+        // Another service on the same directory wrote a file: it counts.
+        QTemporaryDir dir;
+        lumogw::StoreLimits limits;
+        limits.maxBytes = 250;
+        lumogw::FileStore store(dir.path(), limits);
+        const QString foreign = store.directory() + QLatin1Char('/')
+            + lumogw::FileStore::nameFor("other") + QStringLiteral(".Xy12Ab");
+        QVERIFY(writeFile(foreign, QByteArray(200, 'x')));
+        lumogw::FileStore::PutFailure failure = lumogw::FileStore::NotStored;
+        QVERIFY(store.put(QByteArray(100, 'a'), nullptr, &failure).isEmpty());
+        QCOMPARE(failure, lumogw::FileStore::Full);
+        QCOMPARE(store.sweep(), qint64(200));
+        QVERIFY(QFile::remove(foreign));
+        QVERIFY(!store.put(QByteArray(100, 'a')).isEmpty());
+        QCOMPARE(store.sweep(), qint64(100));
+    }
+
+    void expiresOldFiles()
+    {
+        QTemporaryDir dir;
+        qint64 now = QDateTime::currentMSecsSinceEpoch();
+        lumogw::StoreLimits limits;
+        limits.maxBytes = 250;
+        limits.expiryMs = 60 * minute;
+        limits.clock = [&now] { return now; };
+        lumogw::FileStore store(dir.path(), limits);
+        const QByteArray a(100, 'a'), b(100, 'b'), c(100, 'c');
+        const QString nameA = store.put(a);
+        const QString pathA = store.directory() + QLatin1Char('/') + nameA;
+        now += 30 * minute;
+        const QString nameB = store.put(b);
+        QVERIFY(store.put(c).isEmpty()); // full
+
+        now += 29 * minute; // a at 59 minutes
+        QVERIFY(store.contains(nameA));
+        now += 2 * minute; // a at 61: gone when looked up, and not served
+        QVERIFY(!store.contains(nameA));
+        QVERIFY(!QFile::exists(pathA));
+        QFile file;
+        QVERIFY(!store.open(nameA, &file));
+        QCOMPARE(store.read(nameB), b); // 31 minutes old
+        // Its space is free again.
+        QVERIFY(!store.put(c).isEmpty());
+
+        // Storing the same bytes again renews their life.
+        now += 20 * minute; // b at 51
+        QCOMPARE(store.put(b), nameB);
+        now += 20 * minute; // b stored 20 minutes ago, c at 40
+        QVERIFY(store.contains(nameB));
+        // A sweep removes what has expired without a lookup.
+        now += 30 * minute; // b at 50, c at 70
+        QCOMPARE(store.sweep(), qint64(100));
+        QVERIFY(!QFile::exists(store.directory() + QLatin1Char('/')
+                               + lumogw::FileStore::nameFor(c)));
+        now += 11 * minute;
+        QCOMPARE(store.sweep(), qint64(0));
+        QVERIFY(!store.contains(nameB));
+    }
+
+    void answersUploadsPastTheLimitWith507()
+    {
+        const QByteArray first = pdfWithText(QStringLiteral("first"));
+        const QByteArray second = pdfWithText(QStringLiteral("second"));
+        const QByteArray third = pdfWithText(QStringLiteral("third"));
+        QTemporaryDir dir;
+        lumogw::GatewayOptions options;
+        options.port = 0;
+        options.dataDir = dir.path();
+        options.storeLimitBytes = first.size() + second.size() + third.size() / 2;
+        options.log = [](const QString &) {};
+        lumogw::GatewayServer server(options);
+        QVERIFY(server.listen());
+        server.start();
+        httplib::Client client("127.0.0.1", server.port());
+
+        QStringList urls;
+        for (const QByteArray &pdf : { first, second, third, first }) {
+            std::string type;
+            const QByteArray form = uploadForm(pdf, &type);
+            const auto res = client.Post("/upload", form.toStdString(), type.c_str());
+            QVERIFY(res);
+            const QJsonObject answer
+                = QJsonDocument::fromJson(QByteArray::fromStdString(res->body)).object();
+            if (pdf == third) {
+                QCOMPARE(res->status, 507);
+                QVERIFY2(answer.value(QStringLiteral("msg"))
+                             .toString()
+                             .startsWith(QStringLiteral("the store is full: ")),
+                         res->body.c_str());
+            } else {
+                QCOMPARE(res->status, 200);
+                urls << answer.value(QStringLiteral("url")).toString();
+            }
+        }
+        QCOMPARE(urls.at(2), urls.at(0)); // stored again, in the space it had
+        // What was stored is still served.
+        for (int i = 0; i < 2; ++i) {
+            const auto res = client.Get(QUrl(urls.at(i)).path().toStdString());
+            QVERIFY(res);
+            QCOMPARE(res->status, 200);
+            QCOMPARE(QByteArray::fromStdString(res->body), i == 0 ? first : second);
+        }
+    }
+
+    void readsARequestIntoWhatItUses_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<double>("most"); // of the peak heap, in times the body's size
+
+        const QByteArray url = "http://127.0.0.1:1/files/" + QByteArray(40, '0') + ".pdf";
+        const QByteArray head = "{\"pdf_url\":\"" + url + "\",\"pdf_saved_url\":\"" + url + "\",";
+        const QByteArray run = "{\"content\":\"word \",\"font\":\"Helvetica\",\"font_size\":"
+                               "\"12.0\",\"bold\":false,\"color\":\"#000000\",\"align\":\"left\"}";
+        QByteArray runs = run;
+        while (runs.size() < 15000)
+            runs += ',' + run;
+        QByteArray record = "{\"index\":0,\"bbox\":[72,80,300,100],\"ori_texts\":[" + runs
+            + "],\"new_texts\":[" + run + "]}";
+        QByteArray records = record;
+        for (int i = 1; i < 64; ++i)
+            records += ',' + record;
+        QTest::newRow("64 records of many styled runs")
+            << QByteArray(head + "\"modify\":[" + records + "]}") << 4.0;
+
+        // What the request does not hold is read, not kept.
+        QByteArray numbers = "0";
+        while (numbers.size() < 1000000)
+            numbers += ",0";
+        QTest::newRow("a large array under a key of no use")
+            << QByteArray(head + "\"extra\":[" + numbers + "],\"modify\":[" + record + "]}")
+            << 0.5;
+    }
+    void readsARequestIntoWhatItUses()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(double, most);
+        lumogw::ReflowRequest request;
+        lumogw::RequestError error;
+        t_inUse = t_peak = 0;
+        t_counting = true;
+        const bool ok = lumogw::parseReflowRequest(body, &request, &error);
+        t_counting = false;
+        QVERIFY2(ok, qPrintable(error.message));
+        QVERIFY(!request.records.isEmpty());
+        QVERIFY2(double(t_peak) <= most * body.size(),
+                 qPrintable(QStringLiteral("%1 bytes at the peak for a body of %2")
+                                .arg(t_peak)
+                                .arg(body.size())));
+    }
+};
+
+QTEST_MAIN(TestGatewayStore)
+#include "tst_gatewaystore.moc"
