@@ -14,6 +14,14 @@ Cases:
   objstm    an object stream of N MiB, flate-compressed
   dupkeys   100 reflow bodies of 1 MB made of one key repeated (dupkeys400: 400)
   uploads   14 uploads of 60 MiB at once (not hostile: the memory an upload costs)
+  idleflood --flood N sockets (default 64) that connect and send nothing, each opened
+            again when the service drops it, for --flood-seconds S (default 30), while a
+            plain GET on a new connection every 0.5 s counts how many are answered 200
+  slowloris the same with sockets that send a request's head one byte every
+            --slow-interval S seconds (default 2) and never end it
+  sigterm   16 reflows held in flight by --latency-ms 2000, then SIGTERM: how many of the
+            event streams came back whole (their final chunk and a final data line)
+            and how many were cut
 """
 import argparse
 import hashlib
@@ -21,6 +29,8 @@ import http.client
 import json
 import os
 import re
+import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -127,8 +137,9 @@ def objstm_pdf(mib, tag):
 
 
 class Gateway:
-    def __init__(self, exe):
-        self.proc = subprocess.Popen([exe, "--listen", "127.0.0.1:0", "--max-upload-mb", "64"],
+    def __init__(self, exe, extra=()):
+        self.proc = subprocess.Popen([exe, "--listen", "127.0.0.1:0", "--max-upload-mb", "64"]
+                                     + list(extra),
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         line = self.proc.stdout.readline().decode()
         self.port = int(re.search(r":(\d+)$", line.strip()).group(1))
@@ -148,10 +159,13 @@ class Gateway:
             time.sleep(0.05)
 
     def rss(self):
-        with open("/proc/%d/status" % self.proc.pid) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1]) // 1024
+        try:
+            with open("/proc/%d/status" % self.proc.pid) as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        return int(line.split()[1]) // 1024
+        except OSError:  # the case stopped the service
+            pass
         return 0
 
     def request(self, method, path, body=None, headers=None, timeout=120):
@@ -215,10 +229,10 @@ def probe(gw, results):
     results["probe"] = longest
 
 
-def run_case(exe, name, action, prepare=None):
+def run_case(exe, name, action, prepare=None, extra=()):
     if prepare:
         prepare()
-    gw = Gateway(exe)
+    gw = Gateway(exe, extra)
     base_rss = gw.rss()
     results = {}
     prober = threading.Thread(target=probe, args=(gw, results))
@@ -300,11 +314,155 @@ def uploads_case(count, mib):
     return action
 
 
+class Flood:
+    """`count` sockets on the service, each opened again when the service drops
+    it; `slow_interval` > 0: each sends a request's head one byte per interval,
+    never ending it."""
+
+    def __init__(self, port, count, slow_interval=0.0):
+        self.port = port
+        self.slow_interval = slow_interval
+        self.socks = [None] * count
+        self.opened = 0
+        self._run = True
+        self._thread = threading.Thread(target=self._hold, daemon=True)
+        self._thread.start()
+
+    def _open(self, i):
+        try:
+            s = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+            s.setblocking(False)
+            if self.slow_interval > 0:
+                s.send(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ")
+            self.socks[i] = s
+            self.opened += 1
+        except OSError:
+            self.socks[i] = None
+
+    def _dropped(self, s):
+        try:
+            data = s.recv(4096)
+            return data == b"" or len(data) > 0  # closed, or answered (then closed)
+        except BlockingIOError:
+            return False
+        except OSError:
+            return True
+
+    def _hold(self):
+        last_byte = time.monotonic()
+        while self._run:
+            for i, s in enumerate(self.socks):
+                if s is None or self._dropped(s):
+                    if s is not None:
+                        s.close()
+                    self._open(i)
+            if self.slow_interval > 0 and time.monotonic() - last_byte >= self.slow_interval:
+                last_byte = time.monotonic()
+                for s in self.socks:
+                    try:
+                        if s is not None:
+                            s.send(b"a")
+                    except OSError:
+                        pass
+            time.sleep(0.05)
+
+    def stop(self):
+        self._run = False
+        self._thread.join()
+        for s in self.socks:
+            if s is not None:
+                s.close()
+
+
+def flood_case(count, seconds, slow_interval=0.0):
+    def action(gw):
+        flood = Flood(gw.port, count, slow_interval)
+        time.sleep(1)  # the flood in place before the first probe
+        statuses = {}
+        probes = int(seconds / 0.5)
+        for _ in range(probes):
+            start = time.monotonic()
+            try:
+                status = gw.request("GET", "/", timeout=10)[0]
+            except Exception as e:
+                status = type(e).__name__
+            statuses[status] = statuses.get(status, 0) + 1
+            time.sleep(max(0.0, 0.5 - (time.monotonic() - start)))
+        flood.stop()
+        return "%d sockets (%d opened): %d of %d probes served 200 %s" % (
+            count, flood.opened, statuses.get(200, 0), probes, sorted(statuses.items(), key=str))
+    return action
+
+
+def sigterm_case(count=16):
+    made = {}
+
+    def prepare():
+        if not made:
+            made.update({tag: page_pdf(stream(b"", b"BT /F1 12 Tf 72 700 Td (Hello) Tj ET"),
+                                       tag=tag) for tag in (b"pre", b"post")})
+
+    def action(gw):
+        urls = []
+        for tag in (b"pre", b"post"):
+            status, data = gw.upload(made[tag])
+            if status != 200:
+                return "upload %d %s" % (status, data[:150].decode("utf-8", "replace"))
+            urls.append(json.loads(data)["url"])
+        body = reflow_body(*urls)
+        started = threading.Semaphore(0)
+        outcomes = [None] * count
+
+        def one(i):
+            got_start = False
+            try:
+                conn = http.client.HTTPConnection("127.0.0.1", gw.port, timeout=60)
+                conn.request("POST", "/v1/reflow", body, HEADERS)
+                res = conn.getresponse()
+                text = b""
+                while b"event:start" not in text:
+                    line = res.readline()
+                    if not line:
+                        break
+                    text += line
+                got_start = True
+                started.release()
+                text += res.read()  # IncompleteRead when the stream is cut
+                ended = b"event:end" in text and text.rstrip().split(b"\n")[-1].startswith(b"data:")
+                outcomes[i] = ("whole " + json.loads(final_line(text)).get("msg", "")) if ended \
+                    else "cut (no final data line)"
+            except Exception as e:
+                outcomes[i] = "cut (%s)" % type(e).__name__
+            if not got_start:
+                started.release()
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
+        for t in threads:
+            t.start()
+        for _ in range(count):
+            started.acquire(timeout=30)
+        gw.proc.send_signal(signal.SIGTERM)
+        for t in threads:
+            t.join()
+        gw.proc.wait(60)
+        cut = sum(1 for o in outcomes if o.startswith("cut"))
+        summary = {}
+        for o in outcomes:
+            summary[o] = summary.get(o, 0) + 1
+        return "%d of %d reflows cut on SIGTERM, exit %s: %s" % (
+            cut, count, gw.proc.returncode, sorted(summary.items()))
+    action.prepare = prepare
+    action.extra = ("--latency-ms", "2000")
+    return action
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("gateway")
     parser.add_argument("--bomb-mib", type=int, default=1024)
     parser.add_argument("--timeout", type=float, default=60)
+    parser.add_argument("--flood", type=int, default=64)
+    parser.add_argument("--flood-seconds", type=float, default=30)
+    parser.add_argument("--slow-interval", type=float, default=2)
     parser.add_argument("cases", nargs="*", default=["forms", "bomb", "objstm", "dupkeys"])
     args = parser.parse_intermixed_args()
     cases = {
@@ -314,9 +472,13 @@ def main():
         "dupkeys": dupkeys_case,
         "uploads": uploads_case(14, 60),
         "dupkeys400": lambda gw: dupkeys_case(gw, 400),
+        "idleflood": flood_case(args.flood, args.flood_seconds),
+        "slowloris": flood_case(args.flood, args.flood_seconds, args.slow_interval),
+        "sigterm": sigterm_case(16),
     }
     for name in args.cases:
-        run_case(args.gateway, name, cases[name], getattr(cases[name], "prepare", None))
+        run_case(args.gateway, name, cases[name], getattr(cases[name], "prepare", None),
+                 getattr(cases[name], "extra", ()))
 
 
 if __name__ == "__main__":

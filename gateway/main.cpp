@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <thread>
 
 int main(int argc, char **argv)
@@ -67,7 +68,12 @@ int main(int argc, char **argv)
         QStringLiteral("How long a stored file is kept after it was last stored, in minutes "
                        "(default 60; 0 keeps files for ever)."),
         QStringLiteral("N"), QStringLiteral("60"));
-    parser.addOptions({ listen, dataDir, maxUpload, latency, storeLimit, storeExpiry });
+    const QCommandLineOption stopGrace(
+        QStringLiteral("stop-grace-ms"),
+        QStringLiteral("On SIGTERM, how long the requests under way have to finish before a "
+                       "reflow ends its stream with 503, in ms (default 5000)."),
+        QStringLiteral("MS"), QStringLiteral("5000"));
+    parser.addOptions({ listen, dataDir, maxUpload, latency, storeLimit, storeExpiry, stopGrace });
     parser.process(app);
 
     lumogw::GatewayOptions options;
@@ -103,6 +109,20 @@ int main(int argc, char **argv)
         return 2;
     }
     options.storeExpiryMs = minutes * 60 * 1000;
+    options.stopGraceMs = parser.value(stopGrace).toInt(&ok);
+    if (!ok || options.stopGraceMs < 0 || options.stopGraceMs > 600000) {
+        std::fprintf(stderr, "lumo-gateway: --stop-grace-ms expects a number from 0 to 600000\n");
+        return 2;
+    }
+    // Connections that wait for their request cost a descriptor each: the
+    // service may hold a thousand of them (GatewayOptions), more than the
+    // usual soft limit leaves beside its files.
+    rlimit files {};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 8192
+        && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max < 8192 ? files.rlim_max : 8192;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     lumogw::GatewayServer server(options);
     QString error;

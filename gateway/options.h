@@ -24,16 +24,27 @@ struct GatewayOptions
     qint64 storeLimitBytes = qint64(1024) << 20; // --store-limit-mib
     qint64 storeExpiryMs = qint64(60) * 60 * 1000; // --store-expiry-minutes
     int latencyMs = 0; // --latency-ms: a delay before each reflow answer
-    // Connections served at once, each on a thread of its own; one more is
-    // answered 503 at once instead of waiting behind the others.
+    // Requests served at once, each on a thread of its own; one more is
+    // answered 503 at once instead of waiting behind the others. Only a
+    // request whose line and headers are all in takes a thread.
     int maxConnections = 64;
-    // A request's line and headers must arrive within this time of its
-    // first byte, its body within bodyTimeoutMs after them, so a slow client
-    // cannot hold a thread; an idle kept-alive connection is closed after
-    // keepAliveMs.
+    // Connections that wait without a request under way (new, still sending
+    // their line and headers, or kept alive), in all and per client address.
+    // One more from an address at its share closes that address's idle
+    // kept-alive connection, else its longest waiting one; one more past the
+    // whole closes one of the address that holds the most.
+    int maxWaitingConnections = 1024;
+    int maxWaitingPerAddress = 128;
+    // A request's line and headers must arrive within headerTimeoutMs of
+    // their first byte, its body within bodyTimeoutMs after them, so a slow
+    // client cannot hold a thread; a connection that sends nothing (new, or
+    // kept alive after an answer) is closed after keepAliveMs.
     int headerTimeoutMs = 10000;
     int bodyTimeoutMs = 60000;
     int keepAliveMs = 5000;
+    // On stop, the requests under way have this long to finish; then their
+    // work gives up (a reflow's stream ends with its final 503 event).
+    int stopGraceMs = 5000;
     // The work of one reflow request stops (code 503) past this time.
     int requestDeadlineMs = 30000;
     // Receives one line per request; empty: the line goes to standard error.

@@ -20,23 +20,29 @@
 
 #include <QtCore/QFile>
 
-#include <malloc.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace lumogw {
@@ -92,6 +98,10 @@ struct RequestLog
     QString code; // the final code of a reflow answer
 };
 thread_local RequestLog t_log;
+
+// A request that read a large body leaves what it allocated free in its
+// thread's malloc arena, which glibc keeps; the connection loop gives it
+// back to the system after such a request (see trimAfterBytes).
 thread_local bool t_trimAfterRequest = false;
 constexpr size_t trimAfterBytes = 256 << 10;
 
@@ -135,16 +145,34 @@ using Clock = std::chrono::steady_clock;
 // request ran out of time.
 constexpr int CodeUnavailable = 503;
 
-// True while the thread that runs this connection refuses it: the worker
-// pool is full (see WorkerPool::enqueue).
-thread_local bool t_refuseConnection = false;
+// How far a stop has come; shared by the connection loop, the workers and
+// the streams they write.
+struct StopState
+{
+    // No new connection or request is taken, and connections without a
+    // request under way are closed; what is under way goes on.
+    std::atomic<bool> stopping { false };
+    // The grace period is over: the work under way gives up (a reflow ends
+    // its stream with 503), reads give up, and writes have until writesEnd.
+    std::atomic<bool> abandoning { false };
+    std::atomic<qint64> writesEnd { std::numeric_limits<qint64>::max() };
+
+    static qint64 nowMs()
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   Clock::now().time_since_epoch())
+            .count();
+    }
+    bool writesOver() const { return nowMs() > writesEnd.load(); }
+};
 
 // Waits for `events` on the socket until `deadline`, waking every 50 ms to
-// notice a stop. >0 ready, 0 deadline passed or stopping, <0 error.
-int waitFor(int fd, short events, Clock::time_point deadline, const std::atomic<bool> &stopping)
+// ask `giveUp`. >0 ready, 0 deadline passed or given up, <0 error.
+template <typename GiveUp>
+int waitFor(int fd, short events, Clock::time_point deadline, const GiveUp &giveUp)
 {
     for (;;) {
-        if (stopping.load())
+        if (giveUp())
             return 0;
         const auto left
             = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
@@ -160,55 +188,95 @@ int waitFor(int fd, short events, Clock::time_point deadline, const std::atomic<
     }
 }
 
-// A connection as cpp-httplib's request code sees it. Reads and writes wait
-// with poll() against deadlines of the service's own: one for the request
-// line and headers, one for the body, one per write; each gives up at once
-// when the service stops. cpp-httplib's own timeouts apply per read, so a
-// client that sends a byte now and then would hold its thread for ever.
+// A client's connection, and what has been read from it ahead of the
+// request parser. While no request of it is under way it waits in the
+// connection loop, which costs a descriptor and a few bytes, not a thread.
+struct Connection
+{
+    int fd = -1;
+    std::string peer; // the client's address: the key of the per-address limit
+    std::string buffer; // read and not yet parsed: a request's head, maybe more
+    Clock::time_point since; // accepted, or its last answer sent
+    Clock::time_point firstByte; // of the head that `buffer` holds
+    bool keptAlive = false; // it has been answered before
+    int served = 0; // requests answered on it
+};
+
+// Whether `buffer` holds a request's whole line and headers.
+bool hasWholeHead(const std::string &buffer)
+{
+    return buffer.find("\r\n\r\n") != std::string::npos;
+}
+
+// A connection as cpp-httplib's request code sees it. Reads take what the
+// connection loop read ahead first; then reads and writes wait with poll()
+// against deadlines of the service's own: one for the request line and
+// headers, one for the body, one per write. cpp-httplib's own timeouts apply
+// per read, so a client that sends a byte now and then would hold its
+// thread for ever. Once a stop's grace period is over, reads give up at once
+// and writes soon after (StopState).
 class ConnectionStream : public httplib::Stream
 {
 public:
-    ConnectionStream(int fd, const std::atomic<bool> &stopping, int writeTimeoutMs)
-        : m_fd(fd), m_stopping(stopping), m_writeTimeout(writeTimeoutMs)
+    ConnectionStream(Connection &connection, const StopState &stop, int writeTimeoutMs)
+        : m_connection(connection), m_stop(stop), m_writeTimeout(writeTimeoutMs)
     { }
 
     void setReadDeadline(Clock::time_point deadline) { m_readDeadline = deadline; }
     // A read or write gave up: the connection is not used again.
     bool failed() const { return m_failed; }
+    // Drops what the parser has taken from the bytes read ahead; the rest
+    // (the start of a next request) stays with the connection.
+    void consume()
+    {
+        m_connection.buffer.erase(0, m_taken);
+        m_taken = 0;
+    }
 
     bool is_readable() const override
     {
-        return waitFor(m_fd, POLLIN, m_readDeadline, m_stopping) > 0;
+        return m_taken < m_connection.buffer.size()
+            || waitFor(m_connection.fd, POLLIN, m_readDeadline, [this] { return readsOver(); }) > 0;
     }
     bool is_writable() const override
     {
-        if (m_stopping.load())
+        if (m_stop.writesOver())
             return false;
-        pollfd p { m_fd, POLLOUT, 0 };
+        pollfd p { m_connection.fd, POLLOUT, 0 };
         return ::poll(&p, 1, 0) >= 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
     }
     ssize_t read(char *ptr, size_t size) override
     {
-        if (waitFor(m_fd, POLLIN, m_readDeadline, m_stopping) <= 0) {
+        std::string &ahead = m_connection.buffer;
+        if (m_taken < ahead.size()) {
+            const size_t n = qMin(size, ahead.size() - m_taken);
+            std::memcpy(ptr, ahead.data() + m_taken, n);
+            m_taken += n;
+            if (m_taken == ahead.size())
+                consume();
+            return ssize_t(n);
+        }
+        if (waitFor(m_connection.fd, POLLIN, m_readDeadline, [this] { return readsOver(); }) <= 0) {
             m_failed = true;
             return -1;
         }
         ssize_t n;
         do {
-            n = ::recv(m_fd, ptr, size, 0);
+            n = ::recv(m_connection.fd, ptr, size, 0);
         } while (n < 0 && errno == EINTR);
         return n;
     }
     ssize_t write(const char *ptr, size_t size) override
     {
         const auto deadline = Clock::now() + std::chrono::milliseconds(m_writeTimeout);
-        if (waitFor(m_fd, POLLOUT, deadline, m_stopping) <= 0) {
+        if (waitFor(m_connection.fd, POLLOUT, deadline, [this] { return m_stop.writesOver(); })
+            <= 0) {
             m_failed = true;
             return -1;
         }
         ssize_t n;
         do {
-            n = ::send(m_fd, ptr, size, MSG_NOSIGNAL);
+            n = ::send(m_connection.fd, ptr, size, MSG_NOSIGNAL);
         } while (n < 0 && errno == EINTR);
         return n;
     }
@@ -220,15 +288,15 @@ public:
     {
         address(false, ip, port);
     }
-    socket_t socket() const override { return m_fd; }
+    socket_t socket() const override { return m_connection.fd; }
 
-private:
-    void address(bool peer, std::string &ip, int &port) const
+    // The text of a socket's peer or own address, and its port.
+    static void address(int fd, bool peer, std::string &ip, int &port)
     {
         sockaddr_storage storage {};
         socklen_t length = sizeof storage;
         sockaddr *sa = reinterpret_cast<sockaddr *>(&storage);
-        if ((peer ? ::getpeername(m_fd, sa, &length) : ::getsockname(m_fd, sa, &length)) != 0)
+        if ((peer ? ::getpeername(fd, sa, &length) : ::getsockname(fd, sa, &length)) != 0)
             return;
         char text[INET6_ADDRSTRLEN] = {};
         if (storage.ss_family == AF_INET) {
@@ -243,43 +311,62 @@ private:
         ip = text;
     }
 
-    int m_fd;
-    const std::atomic<bool> &m_stopping;
+private:
+    void address(bool peer, std::string &ip, int &port) const
+    {
+        address(m_connection.fd, peer, ip, port);
+    }
+    bool readsOver() const { return m_stop.abandoning.load(); }
+
+    Connection &m_connection;
+    const StopState &m_stop;
     int m_writeTimeout;
+    size_t m_taken = 0;
     Clock::time_point m_readDeadline = Clock::now();
     mutable bool m_failed = false;
 };
 
-// cpp-httplib's thread pool queues every accepted connection without limit,
-// behind connections that may be slow. This one runs a connection only when
-// a thread is free for it, and otherwise refuses it at once (the refusal is
-// a few bytes written without waiting, on the accepting thread).
-class WorkerPool : public httplib::TaskQueue
+// The threads that serve requests. A connection comes here only with a
+// request's whole head in hand, so no thread waits on a client that has not
+// said what it wants. A connection runs only when a thread is free for it;
+// otherwise the connection loop answers 503 at once.
+class WorkerPool
 {
 public:
-    explicit WorkerPool(int threads)
+    // `serve` runs on a worker; `done` is called after each, once the
+    // thread counts as free again.
+    WorkerPool(int threads, std::function<void(Connection &)> serve, std::function<void()> done)
+        : m_serve(std::move(serve)), m_done(std::move(done))
     {
         for (int i = 0; i < threads; ++i)
             m_threads.emplace_back([this] { work(); });
     }
-    ~WorkerPool() override = default;
+    ~WorkerPool() { shutdown(); }
+    WorkerPool(const WorkerPool &) = delete;
+    WorkerPool &operator=(const WorkerPool &) = delete;
 
-    void enqueue(std::function<void()> job) override
+    // Takes the connection and true, or leaves it and false when every
+    // thread is taken.
+    bool tryRun(Connection &connection)
     {
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            if (m_busy + m_jobs.size() < m_threads.size()) {
-                m_jobs.push_back(std::move(job));
-                m_wake.notify_one();
-                return;
-            }
-        }
-        t_refuseConnection = true;
-        job();
-        t_refuseConnection = false;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_shutdown || m_busy + m_jobs.size() >= m_threads.size())
+            return false;
+        m_jobs.push_back(std::move(connection));
+        connection.fd = -1;
+        m_wake.notify_one();
+        return true;
     }
 
-    void shutdown() override
+    // Connections being served or about to be.
+    size_t busy()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_busy + m_jobs.size();
+    }
+
+    // Runs what is queued, then joins the threads.
+    void shutdown()
     {
         {
             std::unique_lock<std::mutex> lock(m_mutex);
@@ -287,31 +374,37 @@ public:
         }
         m_wake.notify_all();
         for (std::thread &thread : m_threads)
-            thread.join();
+            if (thread.joinable())
+                thread.join();
     }
 
 private:
     void work()
     {
         for (;;) {
-            std::function<void()> job;
+            Connection connection;
             {
                 std::unique_lock<std::mutex> lock(m_mutex);
                 m_wake.wait(lock, [this] { return m_shutdown || !m_jobs.empty(); });
                 if (m_jobs.empty())
                     return; // shutting down, nothing left
-                job = std::move(m_jobs.front());
+                connection = std::move(m_jobs.front());
                 m_jobs.pop_front();
                 ++m_busy;
             }
-            job();
-            std::unique_lock<std::mutex> lock(m_mutex);
-            --m_busy;
+            m_serve(connection);
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                --m_busy;
+            }
+            m_done();
         }
     }
 
+    std::function<void(Connection &)> m_serve;
+    std::function<void()> m_done;
     std::vector<std::thread> m_threads;
-    std::deque<std::function<void()>> m_jobs;
+    std::deque<Connection> m_jobs;
     size_t m_busy = 0;
     bool m_shutdown = false;
     std::mutex m_mutex;
@@ -359,84 +452,426 @@ QString canonicalAuthority(const QString &authorityText)
     return host.isEmpty() ? QString() : host + authorityText.mid(colon);
 }
 
-// cpp-httplib's server with the connection handling of this service: its
-// own deadlines (ConnectionStream), a bounded pool (WorkerPool) and
-// TCP_NODELAY on every connection.
+// cpp-httplib's server with the connection handling of this service, in
+// place of its own accept loop: one thread polls the listening socket and
+// every connection that has no request under way (new, still sending its
+// head, or kept alive), and hands a connection to the WorkerPool only once
+// its request's whole head is in. Limits bound what one client address can
+// hold there, and a stop lets the requests under way finish (README.md,
+// "Limits" and "Stopping").
 class HttpServer : public httplib::Server
 {
 public:
-    HttpServer(const GatewayOptions &options, const std::atomic<bool> &stopping)
-        : m_options(options), m_stopping(stopping)
+    HttpServer(const GatewayOptions &options, StopState &stop) : m_options(options), m_stop(stop)
     {
-        new_task_queue = [this] { return new WorkerPool(qMax(1, m_options.maxConnections)); };
+        m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
+    ~HttpServer() override
+    {
+        if (svr_sock_ != INVALID_SOCKET)
+            ::close(svr_sock_);
+        if (m_wakeFd >= 0)
+            ::close(m_wakeFd);
     }
 
     socket_t listeningSocket() const { return svr_sock_; }
 
-private:
-    bool process_and_close_socket(socket_t sock) override
+    // Accepts and serves until requestStop(), then finishes what is under
+    // way and returns. Returns at once when not bound or already run.
+    void run();
+    // Makes run() stop accepting and finish; returns at once.
+    void requestStop()
     {
+        m_stop.stopping.store(true);
+        wake();
+    }
+    // Returns once no run() is under way.
+    void waitStopped()
+    {
+        std::unique_lock<std::mutex> lock(m_runMutex);
+        m_ranOut.wait(lock, [this] { return !m_running; });
+    }
+
+private:
+    using Waiting = std::vector<Connection>;
+
+    void wake()
+    {
+        const quint64 one = 1;
+        (void)!::write(m_wakeFd, &one, sizeof one);
+    }
+    // On a worker: the requests of one connection while their heads are in.
+    void serveConnection(Connection &connection);
+
+    // The connection loop's own steps; they run on its thread alone.
+    // False when the descriptors ran out and none could be freed.
+    bool acceptNew(int listenFd, WorkerPool &pool);
+    // Reads what has arrived; false when the connection is done with
+    // (closed, answered or handed to a worker).
+    bool readAhead(Connection &connection, WorkerPool &pool);
+    void dispatch(Connection &connection, WorkerPool &pool);
+    void admit(Connection &connection);
+    // Closes one waiting connection of `peer` to make room: one kept alive
+    // and idle first, else the one that has waited longest.
+    bool evictFrom(const std::string &peer);
+    std::string busiestPeer() const;
+    void forget(Connection &connection);
+    Clock::time_point deadlineOf(const Connection &connection) const;
+    std::vector<Connection> takeHandedBack();
+
+    static void closeConnection(Connection &connection);
+    // Answers with `status` and closes, without waiting: this runs on the
+    // thread that accepts for everyone.
+    static void answerAndClose(Connection &connection, const char *statusLine,
+                               const std::string &message);
+
+    static constexpr int maxRequestsPerConnection = 100;
+    static constexpr int writeTimeoutMs = 5000;
+    // Once the grace period of a stop is over, what a client does not take
+    // within this time of it is not sent.
+    static constexpr int finalWritesMs = 1000;
+    // A request's line and headers larger than this are refused (431).
+    static constexpr size_t maxHeadBytes = 64 << 10;
+
+    const GatewayOptions &m_options;
+    StopState &m_stop;
+    int m_wakeFd = -1;
+    std::mutex m_backMutex;
+    std::vector<Connection> m_handedBack; // kept alive, from the workers
+    Waiting m_waiting; // the connection loop's
+    std::unordered_map<std::string, int> m_perPeer; // waiting connections per address
+    std::mutex m_runMutex;
+    std::condition_variable m_ranOut;
+    bool m_running = false;
+    bool m_ran = false;
+};
+
+void HttpServer::closeConnection(Connection &connection)
+{
+    if (connection.fd < 0)
+        return;
+    ::shutdown(connection.fd, SHUT_RDWR);
+    ::close(connection.fd);
+    connection.fd = -1;
+}
+
+void HttpServer::answerAndClose(Connection &connection, const char *statusLine,
+                                const std::string &message)
+{
+    const std::string body = "{\"msg\":\"" + message + "\"}";
+    const std::string answer = std::string("HTTP/1.1 ") + statusLine
+        + "\r\nContent-Type: application/json\r\nRetry-After: 1\r\nConnection: close\r\n"
+          "Content-Length: "
+        + std::to_string(body.size()) + "\r\n\r\n" + body;
+    (void)!::send(connection.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(connection.fd, SHUT_WR);
+    // What the client sent already is read away, so that closing does not
+    // reset the connection before it reads the answer. (A little only.)
+    char sink[4096];
+    for (int i = 0; i < 16 && ::recv(connection.fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) { }
+    ::close(connection.fd);
+    connection.fd = -1;
+}
+
+void HttpServer::serveConnection(Connection &connection)
+{
+    ConnectionStream stream(connection, m_stop, writeTimeoutMs);
+    bool keep = true;
+    while (keep) {
+        const bool last
+            = ++connection.served >= maxRequestsPerConnection || m_stop.stopping.load();
+        stream.setReadDeadline(connection.firstByte
+                               + std::chrono::milliseconds(m_options.headerTimeoutMs));
+        bool closed = false;
+        const bool ok = process_request(stream, last, closed, [this, &stream](httplib::Request &) {
+            stream.setReadDeadline(Clock::now()
+                                   + std::chrono::milliseconds(m_options.bodyTimeoutMs));
+        });
+        stream.consume();
+        if (t_trimAfterRequest) {
+            t_trimAfterRequest = false;
+            ::malloc_trim(0);
+        }
+        keep = ok && !closed && !last && !stream.failed() && !m_stop.stopping.load();
+        // A next request sent right behind (pipelined) is served here too.
+        if (!hasWholeHead(connection.buffer))
+            break;
+        connection.firstByte = Clock::now();
+    }
+    if (!keep) {
+        closeConnection(connection);
+        return;
+    }
+    connection.keptAlive = true;
+    connection.since = connection.firstByte = Clock::now();
+    {
+        std::lock_guard<std::mutex> lock(m_backMutex);
+        m_handedBack.push_back(std::move(connection));
+    }
+    wake();
+}
+
+std::vector<Connection> HttpServer::takeHandedBack()
+{
+    std::lock_guard<std::mutex> lock(m_backMutex);
+    std::vector<Connection> taken;
+    taken.swap(m_handedBack);
+    return taken;
+}
+
+Clock::time_point HttpServer::deadlineOf(const Connection &connection) const
+{
+    return connection.buffer.empty()
+        ? connection.since + std::chrono::milliseconds(m_options.keepAliveMs)
+        : connection.firstByte + std::chrono::milliseconds(m_options.headerTimeoutMs);
+}
+
+void HttpServer::dispatch(Connection &connection, WorkerPool &pool)
+{
+    if (!pool.tryRun(connection))
+        answerAndClose(connection, "503 Service Unavailable",
+                       "the service is busy with other requests; try again");
+}
+
+bool HttpServer::readAhead(Connection &connection, WorkerPool &pool)
+{
+    char bytes[16 << 10];
+    for (;;) {
+        const ssize_t n = ::recv(connection.fd, bytes, sizeof bytes, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true;
+        if (n <= 0) {
+            closeConnection(connection);
+            return false;
+        }
+        if (connection.buffer.empty())
+            connection.firstByte = Clock::now();
+        const size_t searchFrom = connection.buffer.size() < 3 ? 0 : connection.buffer.size() - 3;
+        connection.buffer.append(bytes, size_t(n));
+        if (connection.buffer.find("\r\n\r\n", searchFrom) != std::string::npos) {
+            dispatch(connection, pool);
+            return false;
+        }
+        if (connection.buffer.size() > maxHeadBytes) {
+            answerAndClose(connection, "431 Request Header Fields Too Large",
+                           "the request line and headers are larger than 64 KiB");
+            return false;
+        }
+    }
+}
+
+void HttpServer::forget(Connection &connection)
+{
+    const auto found = m_perPeer.find(connection.peer);
+    if (found != m_perPeer.end() && --found->second <= 0)
+        m_perPeer.erase(found);
+}
+
+bool HttpServer::evictFrom(const std::string &peer)
+{
+    size_t chosen = m_waiting.size();
+    for (size_t i = 0; i < m_waiting.size(); ++i) {
+        const Connection &c = m_waiting[i];
+        if (c.peer != peer)
+            continue;
+        if (chosen == m_waiting.size()) {
+            chosen = i;
+            continue;
+        }
+        const Connection &best = m_waiting[chosen];
+        const bool idle = c.keptAlive && c.buffer.empty();
+        const bool bestIdle = best.keptAlive && best.buffer.empty();
+        if (idle != bestIdle ? idle : c.since < best.since)
+            chosen = i;
+    }
+    if (chosen == m_waiting.size())
+        return false;
+    forget(m_waiting[chosen]);
+    closeConnection(m_waiting[chosen]);
+    if (chosen + 1 != m_waiting.size())
+        m_waiting[chosen] = std::move(m_waiting.back());
+    m_waiting.pop_back();
+    return true;
+}
+
+std::string HttpServer::busiestPeer() const
+{
+    std::string peer;
+    int most = 0;
+    for (const auto &entry : m_perPeer)
+        if (entry.second > most) {
+            most = entry.second;
+            peer = entry.first;
+        }
+    return peer;
+}
+
+void HttpServer::admit(Connection &connection)
+{
+    // A client that holds its share makes room from its own connections;
+    // only when every address together holds the whole, the one that holds
+    // the most gives one up. So a flood from one address costs other
+    // clients nothing, and a new connection of the flooding address itself
+    // (which sends its request at once) is not the one closed.
+    const auto held = m_perPeer.find(connection.peer);
+    if (held != m_perPeer.end() && held->second >= qMax(1, m_options.maxWaitingPerAddress))
+        evictFrom(connection.peer);
+    if (int(m_waiting.size()) >= qMax(1, m_options.maxWaitingConnections))
+        evictFrom(busiestPeer());
+    ++m_perPeer[connection.peer];
+    m_waiting.push_back(std::move(connection));
+}
+
+bool HttpServer::acceptNew(int listenFd, WorkerPool &pool)
+{
+    // A bounded number per round, so that the connections already waiting
+    // are read in between.
+    for (int round = 0; round < 256; ++round) {
+        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR)
+                continue;
+            // Out of descriptors: the one waiting longest makes room.
+            if ((errno == EMFILE || errno == ENFILE) && !m_waiting.empty()
+                && evictFrom(busiestPeer()))
+                continue;
+            return errno != EMFILE && errno != ENFILE;
+        }
         // Answers go out as they are written: with Nagle's algorithm the
         // second small write of an answer waits for the client's delayed
         // acknowledgement, some 40 ms on Linux and up to 200 ms elsewhere.
         int on = 1;
-        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        if (t_refuseConnection) {
-            refuse(sock);
-            return true;
-        }
-        ConnectionStream stream(sock, m_stopping, writeTimeoutMs);
-        for (int served = 0; served < maxRequestsPerConnection; ++served) {
-            if (m_stopping.load() || svr_sock_ == INVALID_SOCKET)
-                break;
-            const auto idle = Clock::now() + std::chrono::milliseconds(m_options.keepAliveMs);
-            if (waitFor(sock, POLLIN, idle, m_stopping) <= 0)
-                break;
-            stream.setReadDeadline(Clock::now()
-                                   + std::chrono::milliseconds(m_options.headerTimeoutMs));
-            bool closed = false;
-            const bool ok = process_request(
-                stream, served + 1 == maxRequestsPerConnection, closed,
-                [this, &stream](httplib::Request &) {
-                    stream.setReadDeadline(Clock::now()
-                                           + std::chrono::milliseconds(m_options.bodyTimeoutMs));
-                });
-            if (t_trimAfterRequest) {
-                t_trimAfterRequest = false;
-                ::malloc_trim(0);
-            }
-            if (!ok || closed || stream.failed())
-                break;
-        }
-        ::shutdown(sock, SHUT_RDWR);
-        ::close(sock);
-        return true;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        Connection connection;
+        connection.fd = fd;
+        int port = 0;
+        ConnectionStream::address(fd, true, connection.peer, port);
+        connection.since = Clock::now();
+        // On loopback the request is usually here before the accept.
+        if (readAhead(connection, pool))
+            admit(connection);
     }
+    return true;
+}
 
-    // Written without waiting: this runs on the thread that accepts.
-    static void refuse(int sock)
+void HttpServer::run()
+{
     {
-        static const std::string body
-            = "{\"msg\":\"the service is busy with other connections; try again\"}";
-        const std::string answer = "HTTP/1.1 503 Service Unavailable\r\n"
-                                   "Content-Type: application/json\r\n"
-                                   "Retry-After: 1\r\nConnection: close\r\nContent-Length: "
-            + std::to_string(body.size()) + "\r\n\r\n" + body;
-        (void)!::send(sock, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        ::shutdown(sock, SHUT_WR);
-        // What the client sent already is read away, so that closing does
-        // not reset the connection before it reads the answer.
-        // (A little only: this thread accepts for everyone.)
-        char sink[4096];
-        for (int i = 0; i < 16 && ::recv(sock, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) { }
-        ::close(sock);
+        std::lock_guard<std::mutex> lock(m_runMutex);
+        if (m_ran || svr_sock_ == INVALID_SOCKET)
+            return;
+        m_ran = m_running = true;
     }
+    const int listenFd = svr_sock_;
+    ::fcntl(listenFd, F_SETFL, ::fcntl(listenFd, F_GETFL) | O_NONBLOCK);
+    {
+        WorkerPool pool(
+            qMax(1, m_options.maxConnections),
+            [this](Connection &connection) { serveConnection(connection); }, [this] { wake(); });
+        std::vector<pollfd> polled;
+        // When the descriptors ran out, the listening socket rests a while
+        // rather than being reported ready again and again.
+        Clock::time_point acceptAgain = Clock::now();
+        while (!m_stop.stopping.load()) {
+            const Clock::time_point now = Clock::now();
+            Clock::time_point next = now + std::chrono::seconds(1);
+            polled.clear();
+            polled.push_back({ m_wakeFd, POLLIN, 0 });
+            const bool accepting = now >= acceptAgain;
+            polled.push_back({ accepting ? listenFd : -1, POLLIN, 0 });
+            if (!accepting)
+                next = qMin(next, acceptAgain);
+            for (const Connection &c : m_waiting) {
+                polled.push_back({ c.fd, POLLIN, 0 });
+                next = qMin(next, deadlineOf(c));
+            }
+            const auto wait
+                = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+            const int ready = ::poll(polled.data(), nfds_t(polled.size()),
+                                     int(qBound<qint64>(0, wait + 1, 1000)));
+            if (ready < 0 && errno != EINTR)
+                break;
+            if (polled[0].revents) {
+                quint64 count;
+                (void)!::read(m_wakeFd, &count, sizeof count);
+            }
+            if (m_stop.stopping.load())
+                break;
 
-    static constexpr int maxRequestsPerConnection = 100;
-    static constexpr int writeTimeoutMs = 5000;
-    const GatewayOptions &m_options;
-    const std::atomic<bool> &m_stopping;
-};
+            // The connections that were waiting, in the order polled.
+            const Clock::time_point after = Clock::now();
+            for (size_t i = 0; i < m_waiting.size() && i + 2 < polled.size(); ++i) {
+                Connection &c = m_waiting[i];
+                const std::string peer = c.peer;
+                if (polled[i + 2].revents && !readAhead(c, pool)) {
+                    c.peer = peer; // moved to a worker, or closed
+                    forget(c);
+                    c.fd = -1;
+                } else if (after >= deadlineOf(c)) {
+                    forget(c);
+                    if (c.buffer.empty())
+                        closeConnection(c);
+                    else
+                        answerAndClose(c, "408 Request Timeout",
+                                       "the request's line and headers did not arrive in time");
+                }
+            }
+            m_waiting.erase(std::remove_if(m_waiting.begin(), m_waiting.end(),
+                                           [](const Connection &c) { return c.fd < 0; }),
+                            m_waiting.end());
+
+            for (Connection &c : takeHandedBack()) {
+                if (hasWholeHead(c.buffer))
+                    dispatch(c, pool);
+                else
+                    admit(c);
+            }
+            if (accepting && (polled[1].revents & POLLIN) && !acceptNew(listenFd, pool))
+                acceptAgain = Clock::now() + std::chrono::milliseconds(100);
+        }
+
+        // Stopping: no new connection, no new request; what is under way
+        // has the grace period to finish, then gives up and ends itself.
+        ::close(listenFd);
+        for (Connection &c : m_waiting)
+            closeConnection(c);
+        m_waiting.clear();
+        m_perPeer.clear();
+        const Clock::time_point graceEnd
+            = Clock::now() + std::chrono::milliseconds(qMax(0, m_options.stopGraceMs));
+        for (;;) {
+            for (Connection &c : takeHandedBack())
+                closeConnection(c);
+            if (pool.busy() == 0)
+                break;
+            const Clock::time_point now = Clock::now();
+            if (now >= graceEnd && !m_stop.abandoning.load()) {
+                m_stop.writesEnd.store(StopState::nowMs() + finalWritesMs);
+                m_stop.abandoning.store(true);
+            }
+            const auto wait = m_stop.abandoning.load()
+                ? qint64(50)
+                : std::chrono::duration_cast<std::chrono::milliseconds>(graceEnd - now).count();
+            pollfd p { m_wakeFd, POLLIN, 0 };
+            if (::poll(&p, 1, int(qBound<qint64>(0, wait + 1, 1000))) > 0) {
+                quint64 count;
+                (void)!::read(m_wakeFd, &count, sizeof count);
+            }
+        }
+        // cpp-httplib ends the answers it writes once this is invalid, so it
+        // is only now.
+        svr_sock_ = INVALID_SOCKET;
+    }
+    for (Connection &c : takeHandedBack())
+        closeConnection(c);
+    {
+        std::lock_guard<std::mutex> lock(m_runMutex);
+        m_running = false;
+    }
+    m_ranOut.notify_all();
+}
 
 } // namespace
 
@@ -466,8 +901,8 @@ public:
     std::unique_ptr<QTemporaryDir> temporary;
     QString dataDir;
     std::unique_ptr<FileStore> store;
-    std::atomic<bool> stopping { false };
-    HttpServer http { options, stopping };
+    StopState stop;
+    HttpServer http { options, stop };
     std::thread thread;
     int port = -1;
     QMutex logLock;
@@ -547,7 +982,7 @@ bool GatewayServer::Private::pause(int ms, httplib::DataSink &sink) const
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < until) {
-        if (stopping.load() || !sink.is_writable())
+        if (stop.abandoning.load() || !sink.is_writable())
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -805,10 +1240,12 @@ void GatewayServer::Private::handleReflow(const httplib::Request &req, httplib::
         "text/event-stream",
         [this, request, pre, post, sameFile = preName == postName, base, requestId,
          deadline](size_t, httplib::DataSink &sink) {
-            // The page scans give up when the service stops or the request's
-            // time is up, so neither a stop nor a thread waits on them.
-            const auto late
-                = [this, deadline] { return stopping.load() || Clock::now() > deadline; };
+            // The page scans give up when a stop's grace period is over or the
+            // request's time is up, so neither a stop nor a thread waits on
+            // them for long; the stream still ends with its final event.
+            const auto late = [this, deadline] {
+                return stop.abandoning.load() || Clock::now() > deadline;
+            };
             const lumopdf::StopScope scope(late);
             const auto send
                 = [&sink](const std::string &text) { return sink.write(text.data(), text.size()); };
@@ -816,17 +1253,21 @@ void GatewayServer::Private::handleReflow(const httplib::Request &req, httplib::
                             QJsonObject { { QStringLiteral("request_id"), requestId },
                                           { QStringLiteral("progress"), 0 } })))
                 return false;
-            if (options.latencyMs > 0 && !pause(options.latencyMs, sink))
+            // A pause cut short by a stop still ends the stream with its
+            // final event; one cut short by the client leaving ends it here.
+            if (options.latencyMs > 0 && !pause(options.latencyMs, sink) && !late())
                 return false;
             // The stream is written outside cpp-httplib's routing, which
             // would otherwise catch what escapes: nothing may end the thread.
             RelayoutResult result;
+            result.code = CodeUnavailable;
+            const auto progress = [&send](int percent, const QString &stage) {
+                send(event("progress", CodeProgress, stage,
+                           QJsonObject { { QStringLiteral("progress"), percent } }));
+            };
             try {
-                result = relayout(
-                    pre, post, sameFile, request, [&send](int percent, const QString &stage) {
-                        send(event("progress", CodeProgress, stage,
-                                   QJsonObject { { QStringLiteral("progress"), percent } }));
-                    });
+                if (!late())
+                    result = relayout(pre, post, sameFile, request, progress);
             } catch (const std::exception &e) {
                 result = RelayoutResult();
                 result.code = CodeInternal;
@@ -838,7 +1279,7 @@ void GatewayServer::Private::handleReflow(const httplib::Request &req, httplib::
             QJsonObject data = result.details;
             if (code != CodeSuccess && code != CodeAlreadyFits && late()) {
                 code = CodeUnavailable;
-                message = stopping.load()
+                message = stop.abandoning.load()
                     ? QStringLiteral("the service is stopping")
                     : QStringLiteral("the request took longer than the limit of %1 ms")
                           .arg(options.requestDeadlineMs);
@@ -1023,22 +1464,22 @@ void GatewayServer::start()
 {
     if (d->port <= 0 || d->thread.joinable())
         return;
-    d->thread = std::thread([this] { d->http.listen_after_bind(); });
+    d->thread = std::thread([this] { d->http.run(); });
 }
 
 void GatewayServer::serve()
 {
     if (d->port > 0)
-        d->http.listen_after_bind();
+        d->http.run();
 }
 
 void GatewayServer::stop()
 {
-    d->stopping.store(true);
-    if (d->port > 0)
-        d->http.stop();
+    d->http.requestStop();
     if (d->thread.joinable())
         d->thread.join();
+    else
+        d->http.waitStopped(); // serve() on another thread
 }
 
 int GatewayServer::port() const

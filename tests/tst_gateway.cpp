@@ -33,6 +33,7 @@
 #include <QtCore/QMutex>
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QPainter>
 #include <QtGui/QPdfWriter>
@@ -40,9 +41,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -294,6 +297,85 @@ private:
     std::atomic<bool> m_stop { false };
     std::thread m_thread;
 };
+
+// Reads from a raw connection until `needle` has come (true), or the
+// connection ends or the backstop passes (false). `into` keeps what came.
+bool readUntil(int fd, const QByteArray &needle, QByteArray &into, int backstopMs = 20000)
+{
+    QDeadlineTimer backstop(backstopMs);
+    char buffer[4096];
+    while (!into.contains(needle)) {
+        pollfd p { fd, POLLIN, 0 };
+        if (::poll(&p, 1, int(qMax<qint64>(1, backstop.remainingTime()))) <= 0)
+            return false;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return false;
+        into.append(buffer, int(n));
+    }
+    return true;
+}
+
+// Reads a raw connection to its end (true), or until the backstop (false).
+bool readToEnd(int fd, QByteArray &into, int backstopMs = 20000)
+{
+    QDeadlineTimer backstop(backstopMs);
+    char buffer[4096];
+    for (;;) {
+        pollfd p { fd, POLLIN, 0 };
+        if (::poll(&p, 1, int(qMax<qint64>(1, backstop.remainingTime()))) <= 0)
+            return false;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return true;
+        into.append(buffer, int(n));
+    }
+}
+
+// The body of a chunked answer; `whole` says whether its last chunk came.
+QByteArray dechunked(const QByteArray &answer, bool *whole)
+{
+    *whole = false;
+    QByteArray body;
+    int at = answer.indexOf("\r\n\r\n");
+    if (at < 0)
+        return body;
+    at += 4;
+    for (;;) {
+        const int lineEnd = answer.indexOf("\r\n", at);
+        if (lineEnd < 0)
+            return body;
+        bool ok = false;
+        const int size = answer.mid(at, lineEnd - at).toInt(&ok, 16);
+        if (!ok || answer.size() < lineEnd + 2 + size + 2)
+            return body;
+        if (size == 0) {
+            *whole = answer.mid(lineEnd, 4) == "\r\n\r\n";
+            return body;
+        }
+        body += answer.mid(lineEnd + 2, size);
+        at = lineEnd + 2 + size + 2;
+    }
+}
+
+// Whether a raw connection is still open: the service has not closed it.
+bool stillOpen(int fd)
+{
+    return !closedByPeer(fd);
+}
+
+// Sends the add-on's reflow request with `body` on a raw connection.
+bool sendReflow(int fd, const QByteArray &body)
+{
+    QByteArray request = "POST /v1/reflow HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                         "Content-Type: application/json\r\n";
+    for (const auto &header : requestHeaders())
+        request += QByteArray::fromStdString(header.first) + ": "
+            + QByteArray::fromStdString(header.second) + "\r\n";
+    request += "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    return ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL)
+        == request.size();
+}
 
 } // namespace
 
@@ -1013,34 +1095,117 @@ private Q_SLOTS:
 
     void cutsSlowClientsAndLimitsConnections()
     {
-        // A service of its own, small enough to fill: four connections,
-        // headers due within 800 ms.
+        // A service of its own, small enough to fill: four threads, headers
+        // due within 300 ms.
         lumogw::GatewayOptions options;
         options.port = 0;
         options.dataDir = m_tmp.filePath(QStringLiteral("slow-data"));
         options.maxConnections = 4;
-        options.headerTimeoutMs = 800;
+        options.headerTimeoutMs = 300;
+        options.latencyMs = 600000;
+        options.stopGraceMs = 0;
         options.log = [](const QString &) {};
         lumogw::GatewayServer server(options);
         QVERIFY(server.listen());
         server.start();
 
-        Tricklers slow(server.port(), 4);
-        QCOMPARE(slow.connected(), 4);
-        // Every thread is taken: another client hears so at once, and is
-        // not queued behind the slow ones.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Clients that never end their headers hold no thread: another
+        // client is served beside them.
+        Tricklers slow(server.port(), 8);
+        QCOMPARE(slow.connected(), 8);
         httplib::Client c("127.0.0.1", server.port());
-        c.set_read_timeout(5);
-        const auto busy = c.Get("/");
-        QVERIFY(busy);
-        QCOMPARE(busy->status, 503);
-        // The slow ones are cut at their deadline, though they still send,
-        // and the service answers again.
-        QTRY_COMPARE_WITH_TIMEOUT(slow.closedByService(), 4, 5000);
+        c.set_read_timeout(20);
         const auto served = c.Get("/");
         QVERIFY(served);
         QCOMPARE(served->status, 200);
+        // They are cut at their deadline, though they still send.
+        QTRY_COMPARE_WITH_TIMEOUT(slow.closedByService(), 8, 10000);
+
+        // Whole requests do take the threads: with all four at work, one
+        // more hears so at once rather than waiting behind them.
+        QByteArray type;
+        const QByteArray form = multipart(sha1Of(m_pre).toLatin1(), m_pre, &type);
+        const auto uploaded = c.Post("/upload", toStd(form), type.constData());
+        QVERIFY(uploaded && uploaded->status == 200);
+        const QString url = QJsonDocument::fromJson(fromStd(uploaded->body))
+                                .object()
+                                .value(QStringLiteral("url"))
+                                .toString();
+        QByteArray body = reflowBody();
+        body.replace("PRE_URL", url.toUtf8()).replace("POST_URL", url.toUtf8());
+        std::vector<int> working;
+        for (int i = 0; i < 4; ++i) {
+            working.push_back(connectTo(server.port()));
+            QVERIFY(working.back() >= 0);
+            QVERIFY(sendReflow(working.back(), body));
+            QByteArray started;
+            QVERIFY(readUntil(working.back(), "event:start", started));
+        }
+        const auto busy = c.Get("/");
+        QVERIFY(busy);
+        QCOMPARE(busy->status, 503);
+        server.stop();
+        for (const int fd : working)
+            ::close(fd);
+    }
+
+    // Hundreds of sockets that connect and send nothing and of sockets that
+    // send a request's head byte by byte, all from the one address that
+    // every client here has: a client from that same address is still
+    // served, each request on a new connection, more requests than threads.
+    void servesClientsThroughASocketFlood()
+    {
+        lumogw::GatewayOptions options;
+        options.port = 0;
+        options.dataDir = m_tmp.filePath(QStringLiteral("flood-data"));
+        options.maxConnections = 4;
+        options.maxWaitingPerAddress = 32;
+        options.maxWaitingConnections = 48;
+        // Nothing is closed for its time here: what the flood loses, it
+        // loses to the limits.
+        options.headerTimeoutMs = 600000;
+        options.keepAliveMs = 600000;
+        options.log = [](const QString &) {};
+        lumogw::GatewayServer server(options);
+        QVERIFY(server.listen());
+        server.start();
+
+        std::vector<int> idle;
+        const auto closeIdle = qScopeGuard([&idle] {
+            for (const int fd : idle)
+                ::close(fd);
+        });
+        for (int i = 0; i < 300; ++i) {
+            idle.push_back(connectTo(server.port()));
+            QVERIFY(idle.back() >= 0);
+        }
+        Tricklers slow(server.port(), 200);
+        QCOMPARE(slow.connected(), 200);
+
+        httplib::Client c("127.0.0.1", server.port());
+        c.set_read_timeout(20);
+        for (int i = 0; i < 12; ++i) {
+            const auto res = c.Get("/");
+            QVERIFY2(res, httplib::to_string(res.error()).c_str());
+            QCOMPARE(res->status, 200);
+        }
+        QByteArray type;
+        const QByteArray form = multipart(sha1Of(m_post).toLatin1(), m_post, &type);
+        const auto uploaded = c.Post("/upload", toStd(form), type.constData());
+        QVERIFY(uploaded);
+        QCOMPARE(uploaded->status, 200);
+
+        // The flood keeps its address's share and no more, its newest
+        // connections: the slow ones, which came last.
+        const auto open = [&idle, &slow] {
+            int count = slow.connected() - slow.closedByService();
+            for (const int fd : idle)
+                count += stillOpen(fd) ? 1 : 0;
+            return count;
+        };
+        QTRY_VERIFY(open() <= 32);
+        QVERIFY(open() >= 32 - 13);
+        QVERIFY(std::none_of(idle.begin(), idle.end(), stillOpen));
     }
 
     void stopsTheWorkOfARequestPastItsDeadline()
@@ -1075,6 +1240,88 @@ private Q_SLOTS:
         QCOMPARE(answer.value(QStringLiteral("code")).toInt(), 503);
         QCOMPARE(answer.value(QStringLiteral("msg")).toString(),
                  QStringLiteral("the request took longer than the limit of 0 ms"));
+    }
+
+    void finishesTheRequestsUnderWayOnStop_data()
+    {
+        QTest::addColumn<int>("latencyMs");
+        QTest::addColumn<int>("graceMs");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("message");
+        // The grace period outlasts the work: every block is fixed.
+        QTest::newRow("work within the grace period") << 100 << 600000 << 200 << QString();
+        // The work outlasts the grace period: every stream still ends with
+        // its final event.
+        QTest::newRow("work past the grace period")
+            << 600000 << 0 << 503 << QStringLiteral("the service is stopping");
+    }
+
+    void finishesTheRequestsUnderWayOnStop()
+    {
+        QFETCH(int, latencyMs);
+        QFETCH(int, graceMs);
+        QFETCH(int, code);
+        QFETCH(QString, message);
+        lumogw::GatewayOptions options;
+        options.port = 0;
+        options.dataDir = m_tmp.filePath(QStringLiteral("stop-data"));
+        options.latencyMs = latencyMs;
+        options.stopGraceMs = graceMs;
+        options.log = [](const QString &) {};
+        lumogw::GatewayServer server(options);
+        QVERIFY(server.listen());
+        server.start();
+        const int port = server.port();
+
+        httplib::Client c("127.0.0.1", port);
+        c.set_read_timeout(20);
+        QStringList urls;
+        for (const QByteArray &pdf : { m_pre, m_post }) {
+            QByteArray type;
+            const QByteArray form = multipart(sha1Of(pdf).toLatin1(), pdf, &type);
+            const auto res = c.Post("/upload", toStd(form), type.constData());
+            QVERIFY(res && res->status == 200);
+            urls << QJsonDocument::fromJson(fromStd(res->body))
+                        .object()
+                        .value(QStringLiteral("url"))
+                        .toString();
+        }
+        QByteArray body = reflowBody();
+        body.replace("PRE_URL", urls[0].toUtf8()).replace("POST_URL", urls[1].toUtf8());
+
+        // A connection kept alive after its answer, and 16 streams begun.
+        const int idle = connectTo(port);
+        QVERIFY(idle >= 0);
+        const QByteArray get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        QVERIFY(::send(idle, get.constData(), size_t(get.size()), MSG_NOSIGNAL) == get.size());
+        QByteArray first;
+        QVERIFY(readUntil(idle, "/upload\"}", first));
+        std::vector<int> streams;
+        std::vector<QByteArray> answers(16);
+        for (QByteArray &answer : answers) {
+            streams.push_back(connectTo(port));
+            QVERIFY(streams.back() >= 0);
+            QVERIFY(sendReflow(streams.back(), body));
+            QVERIFY(readUntil(streams.back(), "event:start", answer));
+        }
+
+        std::thread stopper([&server] { server.stop(); });
+        for (size_t i = 0; i < streams.size(); ++i)
+            QVERIFY(readToEnd(streams[i], answers[i]));
+        stopper.join();
+        QVERIFY(closedByPeer(idle));
+        QVERIFY(connectTo(port) < 0);
+        ::close(idle);
+        for (size_t i = 0; i < streams.size(); ++i) {
+            ::close(streams[i]);
+            bool whole = false;
+            const QByteArray events = dechunked(answers[i], &whole);
+            QVERIFY2(whole, answers[i].right(200).constData());
+            const QJsonObject last = finalObject(events);
+            QCOMPARE(last.value(QStringLiteral("code")).toInt(), code);
+            if (!message.isEmpty())
+                QCOMPARE(last.value(QStringLiteral("msg")).toString(), message);
+        }
     }
 
     void refusesATakenPort()
@@ -1127,8 +1374,10 @@ private Q_SLOTS:
     void stopsPromptlyWhateverRuns()
     {
         QProcess child;
-        const int port = startOwnProgram(child, { QStringLiteral("--latency-ms"),
-                                                  QStringLiteral("600000") });
+        const int port = startOwnProgram(
+            child,
+            { QStringLiteral("--latency-ms"), QStringLiteral("600000"),
+              QStringLiteral("--stop-grace-ms"), QStringLiteral("0") });
         QVERIFY(port > 0);
 
         // A client that never finishes its headers, and a reflow that waits
@@ -1146,21 +1395,29 @@ private Q_SLOTS:
                                 .toString();
         QByteArray body = reflowBody();
         body.replace("PRE_URL", url.toUtf8()).replace("POST_URL", url.toUtf8());
-        std::thread reflow([port, body] {
-            httplib::Client r("127.0.0.1", port);
-            r.set_read_timeout(30);
-            r.Post("/v1/reflow", requestHeaders(), toStd(body), "application/json");
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const int reflow = connectTo(port);
+        QVERIFY(reflow >= 0);
+        QVERIFY(sendReflow(reflow, body));
+        QByteArray answer;
+        QVERIFY(readUntil(reflow, "event:start", answer));
 
         child.terminate();
         // Bounded, not timed: before, the slow client held its thread (and
         // the exit) for as long as it kept sending.
         const bool finished = child.waitForFinished(5000);
-        reflow.join();
+        QVERIFY(readToEnd(reflow, answer));
+        ::close(reflow);
         QVERIFY(finished);
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);
         QCOMPARE(child.exitCode(), 0);
+        // The reflow at work was not cut: its stream ended with the final
+        // event that says why.
+        bool whole = false;
+        const QJsonObject last = finalObject(dechunked(answer, &whole));
+        QVERIFY(whole);
+        QCOMPARE(last.value(QStringLiteral("code")).toInt(), 503);
+        QCOMPARE(last.value(QStringLiteral("msg")).toString(),
+                 QStringLiteral("the service is stopping"));
     }
 
     void runsAsItsOwnProgram()
