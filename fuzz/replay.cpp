@@ -6,8 +6,12 @@
 // Each input runs in a child process of its own under a CPU-time and an
 // address-space limit, so an input that hangs or blows up memory fails
 // instead of taking the machine with it; a crash, an abort or a sanitizer
-// report fails it too. The limits are a safety net, not a speed goal: keep
-// them generous. With --repeat, the child runs the input once to warm caches,
+// report fails it too. The limits are a backstop against work without end,
+// never a measure of speed: they sit minutes above what any input needs on
+// a slow, loaded machine under the sanitizers, so no verdict depends on the
+// machine. That an input costs bounded work is checked by counting it (the
+// scan budgets' counts and the written size, in tst_pdf), not here. With
+// --repeat, the child runs the input once to warm caches,
 // then N more times, and fails when the heap in use grew by more than the
 // leak limit (default 1 MiB) over those N runs: a parser that leaks per
 // input shows up here without a sanitizer.
@@ -46,15 +50,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 namespace {
 
 #ifdef LUMO_REPLAY_ASAN
-// The sanitizers make the same work several times slower; the limit is there
-// to catch unbounded work, not to measure it.
-const rlim_t cpuSeconds = 40;
+// The sanitizers make the same work several times slower.
+const rlim_t cpuSeconds = 600;
 #else
-const rlim_t cpuSeconds = 10;
+const rlim_t cpuSeconds = 300;
 #endif
 const rlim_t addressSpace = rlim_t(2) << 30; // 2 GiB
 // A child that sleeps or deadlocks uses no CPU; the wall clock catches it.
-const int wallSeconds = 60;
+// Twice the CPU limit, so that a child sharing a small machine with other
+// tests reaches its CPU limit first.
+const int wallSeconds = int(2 * cpuSeconds);
 
 struct Options
 {

@@ -6,9 +6,11 @@
 #include <qpdf/Buffer.hh>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/Pl_Buffer.hh>
+#include <qpdf/Pl_Flate.hh>
 
 #include <QtCore/QLineF>
 
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -68,6 +70,35 @@ private:
 
 } // namespace
 
+namespace {
+
+// The size of a stream's data as the file holds it.
+qint64 encodedSize(QPDFObjectHandle stream)
+{
+    BoundedCount counter(std::numeric_limits<qint64>::max());
+    try {
+        stream.pipeStreamData(&counter, nullptr, 0, qpdf_dl_none, true, false);
+    } catch (const std::exception &) {
+        return 0;
+    }
+    return counter.count();
+}
+
+} // namespace
+
+QPDFObjectHandle newCompressedStream(QPDF *qpdf, const std::string &data)
+{
+    Pl_Buffer buffer("compressed stream");
+    Pl_Flate flate("compress stream", &buffer, Pl_Flate::a_deflate);
+    flate.write(reinterpret_cast<const unsigned char *>(data.data()), data.size());
+    flate.finish();
+    QPDFObjectHandle stream = QPDFObjectHandle::newStream(qpdf);
+    stream.replaceStreamData(buffer.getBufferSharedPointer(),
+                             QPDFObjectHandle::newName("/FlateDecode"),
+                             QPDFObjectHandle::newNull());
+    return stream;
+}
+
 qint64 decodedSize(QPDFObjectHandle stream, qint64 limit)
 {
     BoundedCount counter(limit);
@@ -89,6 +120,8 @@ bool ScanBudget::admit(QPDFObjectHandle stream)
         return false;
     const QPDFObjGen id = stream.getObjGen();
     auto known = id.isIndirect() ? sizes.find(id) : sizes.end();
+    if (known == sizes.end())
+        present += encodedSize(stream);
     qint64 size = known != sizes.end() ? known->second : decodedSize(stream, maxStreamBytes);
     if (id.isIndirect() && known == sizes.end())
         sizes.emplace(id, size);
@@ -98,12 +131,31 @@ bool ScanBudget::admit(QPDFObjectHandle stream)
         return false;
     }
     bytes += size;
-    if (bytes > maxPageBytes) {
+    if (bytes > byteLimit()) {
         fail("the page's content, with the forms it draws, decodes to more than "
-             + std::to_string(maxPageBytes >> 20) + " MiB");
+             + std::to_string(byteLimit()) + " bytes, its budget for "
+             + std::to_string(present) + " bytes in the file");
         return false;
     }
     return true;
+}
+
+bool ScanBudget::chargeToken()
+{
+    if (++tokens <= tokenLimit())
+        return true;
+    fail("the page's content has more than " + std::to_string(tokenLimit())
+         + " tokens, its budget for " + std::to_string(present) + " bytes in the file");
+    return false;
+}
+
+bool ScanBudget::chargeFormCall()
+{
+    if (++formCalls <= formCallLimit())
+        return true;
+    fail("the page draws forms more than " + std::to_string(formCallLimit())
+         + " times, its budget for " + std::to_string(present) + " bytes in the file");
+    return false;
 }
 
 double FontWidths::width(int code) const
@@ -314,12 +366,7 @@ void ContentInterpreter::drawForm(const std::string &name)
     QPDFObjectHandle form = xobjects.getKey(name);
     if (!form.isStream() || !form.isFormXObject())
         return;
-    if (++m_budget->formCalls > ScanBudget::maxFormCalls) {
-        m_budget->fail("the page draws forms more than " + std::to_string(ScanBudget::maxFormCalls)
-                       + " times");
-        return;
-    }
-    if (!m_budget->admit(form))
+    if (!m_budget->chargeFormCall() || !m_budget->admit(form))
         return;
     QPDFObjectHandle dict = form.getDict();
     QTransform matrix;
@@ -349,10 +396,11 @@ void ContentInterpreter::drawForm(const std::string &name)
         std::unique_ptr<Buffer> buffer(output.getBuffer());
         content.assign(reinterpret_cast<const char *>(buffer->getBuffer()), buffer->getSize());
     } else {
-        std::shared_ptr<Buffer> data = form.getStreamData(qpdf_dl_all);
+        // Decoded as far as the budget measured it, no further.
+        std::shared_ptr<Buffer> data = form.getStreamData(qpdf_dl_specialized);
         content.assign(reinterpret_cast<const char *>(data->getBuffer()), data->getSize());
     }
-    QPDFObjectHandle copy = QPDFObjectHandle::newStream(m_qpdf, content);
+    QPDFObjectHandle copy = newCompressedStream(m_qpdf, content);
     QPDFObjectHandle copyDict = copy.getDict();
     for (const std::string &key : dict.getKeys()) {
         if (key != "/Length" && key != "/Filter" && key != "/DecodeParms")
@@ -376,11 +424,8 @@ void ContentInterpreter::handleToken(QPDFTokenizer::Token const &token)
     // result is thrown away, and qpdf's tokenizer cannot be stopped early.
     if (m_budget->exhausted())
         return;
-    if (++m_budget->tokens > ScanBudget::maxTokens) {
-        m_budget->fail("the page's content has more than " + std::to_string(ScanBudget::maxTokens)
-                       + " tokens");
+    if (!m_budget->chargeToken())
         return;
-    }
     if ((m_budget->tokens & 4095) == 0 && stopRequested()) {
         m_budget->fail("stopped");
         return;

@@ -9,7 +9,10 @@
 // Pages come from uploads, so one scan's work is bounded as a whole, not
 // only by depth: a form that draws itself twenty times is 20^8 calls deep
 // down. A ScanBudget is shared by the content and every form it enters;
-// once it runs out the scan stops interpreting and says why.
+// once it runs out the scan stops interpreting and says why. What it allows
+// grows with the bytes the page brings (its content and forms as they are
+// in the file, each counted once): a page of a kilobyte gets what any real
+// page of that size needs, not what its forms can multiply it to.
 #pragma once
 
 #include "document.h"
@@ -53,22 +56,44 @@ private:
 // decoded at all.
 qint64 decodedSize(QPDFObjectHandle stream, qint64 limit);
 
+// A new stream of `data` in `qpdf`, Flate-compressed here: a document is
+// written with every stream as it is (see Document::toData), so the streams
+// this library makes are compressed when they are made.
+QPDFObjectHandle newCompressedStream(QPDF *qpdf, const std::string &data);
+
 struct ScanBudget
 {
-    // Large enough for dense real pages (maps, typeset tables), small enough
-    // that a scan ends in a few seconds and a few dozen MiB.
+    // Each limit is a floor plus so much per byte the page brings, up to a
+    // ceiling. The floors are far above what the real pages of the test
+    // corpora need (a few thousand tokens, a few KiB decoded) and small
+    // enough that a hostile page of a kilobyte stops within a fraction of a
+    // second; the ceilings keep a scan within a few seconds and a few dozen
+    // MiB, as large as its file may be.
+    static constexpr qint64 tokenFloor = 200000;
+    static constexpr qint64 tokensPerByte = 32; // real content: 1 or 2
     static constexpr qint64 maxTokens = 8000000;
-    // Plots draw a marker form per point: form calls are many on real pages.
-    static constexpr int maxFormCalls = 100000;
+    // Plots draw a marker form per point: form calls are many on real pages,
+    // each a few bytes of their content.
+    static constexpr qint64 formCallFloor = 2000;
+    static constexpr qint64 formCallsPerByte = 1;
+    static constexpr qint64 maxFormCalls = 100000;
+    // Decoded content, forms each time drawn.
+    static constexpr qint64 pageByteFloor = qint64(4) << 20;
+    static constexpr qint64 decodedPerByte = 64; // Flate gives 3 to 10 on content
+    static constexpr qint64 maxPageBytes = qint64(64) << 20;
     static constexpr qint64 maxStreamBytes = qint64(32) << 20; // one stream, decoded
-    static constexpr qint64 maxPageBytes = qint64(64) << 20; // all content, forms each time drawn
     static constexpr size_t maxOperands = 65536; // before one operator
 
     qint64 tokens = 0;
-    int formCalls = 0;
+    qint64 formCalls = 0;
     qint64 bytes = 0;
+    qint64 present = 0; // the bytes in the file of the streams seen
     std::string failure; // why the scan stopped; empty while within budget
     std::map<QPDFObjGen, qint64> sizes; // decoded sizes of the streams seen
+
+    qint64 tokenLimit() const { return limit(tokenFloor, tokensPerByte, maxTokens); }
+    qint64 formCallLimit() const { return limit(formCallFloor, formCallsPerByte, maxFormCalls); }
+    qint64 byteLimit() const { return limit(pageByteFloor, decodedPerByte, maxPageBytes); }
 
     bool exhausted() const { return !failure.empty(); }
     void fail(const std::string &why)
@@ -76,10 +101,21 @@ struct ScanBudget
         if (failure.empty())
             failure = why;
     }
-    // Charges the decoded size of a content stream about to be interpreted;
-    // false (with the reason set) when it is too large or the page's total
-    // would be.
+    // Charges the decoded size of a content stream about to be interpreted
+    // (and, the first time it is seen, credits its size in the file); false
+    // (with the reason set) when it is too large or the page's total would
+    // be.
     bool admit(QPDFObjectHandle stream);
+    // Counts one token or one form call; false (with the reason set) past
+    // the limit.
+    bool chargeToken();
+    bool chargeFormCall();
+
+private:
+    qint64 limit(qint64 floor, qint64 perByte, qint64 ceiling) const
+    {
+        return qMin(ceiling, floor + perByte * present);
+    }
 };
 
 class ContentInterpreter : public QPDFObjectHandle::TokenFilter

@@ -335,8 +335,8 @@ int Document::removeText(int index, const QRectF &rect, QString *error)
             std::unique_ptr<Buffer> buffer(output.getBuffer());
             const std::string content(reinterpret_cast<const char *>(buffer->getBuffer()),
                                       buffer->getSize());
-            page.getObjectHandle().replaceKey("/Contents",
-                                              QPDFObjectHandle::newStream(d->qpdf.get(), content));
+            page.getObjectHandle().replaceKey(
+                "/Contents", internal::newCompressedStream(d->qpdf.get(), content));
         }
         if (interpreter.removedCount() > interpreter.removedHere())
             page.getObjectHandle().replaceKey("/Resources", interpreter.changedResources());
@@ -443,7 +443,7 @@ bool Document::placeText(int index, const QVector<PlacedText> &texts, QString *e
         }
         content += "Q\n";
         page.getObjectHandle().replaceKey("/Resources", resources);
-        page.addPageContents(QPDFObjectHandle::newStream(d->qpdf.get(), content), false);
+        page.addPageContents(internal::newCompressedStream(d->qpdf.get(), content), false);
         return true;
     } catch (const std::exception &e) {
         setError(error, describe(e));
@@ -463,8 +463,17 @@ QByteArray Document::toData(QString *error) const
         writer.setPreserveEncryption(false);
         writer.setDeterministicID(true);
         // Streams are copied as they are, never decoded on the way out: a
-        // stream in an upload may decode to far more than its size.
+        // stream in an upload may decode to far more than its size. With
+        // compression on, qpdf decodes every stream whose filter is not a
+        // single FlateDecode to compress it again, whatever the decode level
+        // says; so it is off, and the streams this library makes are
+        // compressed when they are made (internal::newCompressedStream).
+        // Object streams are compressed all the same, and kept as the source
+        // had them (their objects were read, within their budget, on open).
+        writer.setCompressStreams(false);
+        writer.setRecompressFlate(false);
         writer.setDecodeLevel(qpdf_dl_none);
+        writer.setObjectStreamMode(qpdf_o_preserve);
         writer.write();
         const std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
         return QByteArray(reinterpret_cast<const char *>(buffer->getBuffer()),

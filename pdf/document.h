@@ -16,8 +16,10 @@
 // Documents may come from anyone, so what reading one costs is bounded:
 // an object stream that decodes to more than 32 MiB is refused when the
 // document is opened, and a page scan stops with an error once its content
-// passes the scan's budget (tokens, form calls, decoded bytes; see
-// contentscan.h).
+// passes the scan's budget (tokens, form calls, decoded bytes, each growing
+// with the bytes the page brings; see contentscan.h). Writing a document
+// never decodes a stream that this library did not make: those are written
+// as they came.
 #pragma once
 
 #include "fonts.h"
@@ -121,7 +123,8 @@ public:
     bool placeText(int index, const QVector<PlacedText> &texts, QString *error = nullptr);
 
     // The whole document, written without encryption, with a deterministic
-    // file identifier. Empty on failure.
+    // file identifier, every stream this library did not make as it is.
+    // Empty on failure.
     QByteArray toData(QString *error = nullptr) const;
     bool save(const QString &path, QString *error = nullptr) const;
 

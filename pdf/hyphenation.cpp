@@ -1,7 +1,6 @@
 #include "hyphenation.h"
 
 #include <QtCore/QDir>
-#include <QtCore/QFileInfo>
 #include <QtCore/QHash>
 #include <QtCore/QScopeGuard>
 
@@ -14,10 +13,16 @@ namespace lumopdf {
 
 namespace {
 
+// The dictionaries are found among the files of the directory, listed once;
+// only those are ever loaded and kept. Languages come from documents, so a
+// language without a dictionary leaves nothing behind, however many there
+// are.
 struct Dictionaries
 {
     std::mutex lock;
-    QHash<QString, HyphenDict *> loaded; // by normalised language; null when missing
+    bool listed = false;
+    QStringList files; // hyph_*.dic, sorted by name
+    QHash<QString, HyphenDict *> loaded; // by file name; null when it does not load
     ~Dictionaries()
     {
         for (HyphenDict *dict : loaded)
@@ -32,20 +37,34 @@ Dictionaries &dictionaries()
     return all;
 }
 
-QString dictionaryPath(const QString &language)
+const QDir &dictionaryDirectory()
 {
-    const QDir dir(QStringLiteral("/usr/share/hyphen"));
-    // "en_US" exactly, then the language alone, then any region of it.
-    QStringList names { QStringLiteral("hyph_%1.dic").arg(language) };
+    static const QDir dir(QStringLiteral("/usr/share/hyphen"));
+    return dir;
+}
+
+// The file of the language's dictionary: "en_US" exactly, then the language
+// alone, then any region of it; empty when there is none. Call with the lock
+// held.
+QString dictionaryFile(Dictionaries &all, const QString &language)
+{
+    if (!all.listed) {
+        all.files = dictionaryDirectory().entryList({ QStringLiteral("hyph_*.dic") }, QDir::Files,
+                                                    QDir::Name);
+        all.listed = true;
+    }
+    const QString exact = QStringLiteral("hyph_%1.dic").arg(language);
+    if (all.files.contains(exact))
+        return exact;
     const QString bare = language.section(QLatin1Char('_'), 0, 0);
-    if (bare != language)
-        names << QStringLiteral("hyph_%1.dic").arg(bare);
-    for (const QString &name : names)
-        if (QFileInfo::exists(dir.filePath(name)))
-            return dir.filePath(name);
-    const QStringList any
-        = dir.entryList({ QStringLiteral("hyph_%1_*.dic").arg(bare) }, QDir::Files, QDir::Name);
-    return any.isEmpty() ? QString() : dir.filePath(any.first());
+    const QString alone = QStringLiteral("hyph_%1.dic").arg(bare);
+    if (all.files.contains(alone))
+        return alone;
+    const QString region = QStringLiteral("hyph_%1_").arg(bare);
+    for (const QString &file : qAsConst(all.files))
+        if (file.startsWith(region, Qt::CaseInsensitive))
+            return file;
+    return QString();
 }
 
 // Call with the lock held.
@@ -62,12 +81,13 @@ HyphenDict *dictionaryFor(const QString &language)
         if (!c.isLetter() && c != QLatin1Char('_'))
             return nullptr; // never a path
     Dictionaries &all = dictionaries();
-    auto it = all.loaded.find(key);
+    const QString file = dictionaryFile(all, key);
+    if (file.isEmpty())
+        return nullptr;
+    auto it = all.loaded.find(file);
     if (it == all.loaded.end()) {
-        const QString path = dictionaryPath(key);
-        HyphenDict *dict
-            = path.isEmpty() ? nullptr : hnj_hyphen_load(QFile::encodeName(path).constData());
-        it = all.loaded.insert(key, dict);
+        const QString path = dictionaryDirectory().filePath(file);
+        it = all.loaded.insert(file, hnj_hyphen_load(QFile::encodeName(path).constData()));
     }
     return it.value();
 }
@@ -128,6 +148,12 @@ QVector<int> hyphenationPoints(const QString &word, const QString &language)
             points.append(chars);
     }
     return points;
+}
+
+int internal::cachedDictionaryCount()
+{
+    std::lock_guard<std::mutex> locker(dictionaries().lock);
+    return dictionaries().loaded.size();
 }
 
 } // namespace lumopdf

@@ -16,4 +16,9 @@ bool canHyphenate(const QString &language);
 // characters stay before a break and three after it.
 QVector<int> hyphenationPoints(const QString &word, const QString &language);
 
+namespace internal {
+// The dictionaries held in memory (for tests: bounded by those installed).
+int cachedDictionaryCount();
+} // namespace internal
+
 } // namespace lumopdf

@@ -1483,6 +1483,80 @@ private Q_SLOTS:
         QCOMPARE(bad.exitCode(), 2);
         QVERIFY(bad.readAllStandardError().contains("--listen expects HOST:PORT"));
     }
+
+    // An image of more than 2 GiB in two Flate layers, a few KB in the file,
+    // that no content draws: on the page that is fixed and on another page of
+    // the file after the edit. The result carries both as they came, byte for
+    // byte (decoded and compressed again, each cost seconds and 2 MB).
+    void reflowsPagesWithStreamsItNeverDecodes()
+    {
+        QFile corpus(QFINDTESTDATA("../fuzz/corpus/pdf/fault-undrawn-image-bomb.pdf"));
+        QVERIFY(corpus.open(QIODevice::ReadOnly));
+        const QByteArray pre = corpus.readAll(); // "Quarterly results were strong." and the image
+        const int dictionary = pre.indexOf("<< /Type /XObject /Subtype /Image");
+        const int data = pre.indexOf(">>\nstream\n", dictionary) + 10;
+        QVERIFY(dictionary > 0 && data > dictionary);
+        const QByteArray image = pre.mid(dictionary, pre.indexOf("\nendstream", data) + 10 - dictionary);
+        const QByteArray pixels = pre.mid(data, pre.indexOf("\nendstream", data) - data);
+        QVERIFY(pixels.size() > 1000);
+
+        const QByteArray page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources "
+                                "<< /Font << /F1 5 0 R >> /XObject << /Im0 %1 0 R >> >> "
+                                "/Contents %2 0 R >>";
+        const auto content = [](const QByteArray &text) -> QByteArray {
+            const QByteArray ops = "BT /F1 12 Tf 72 700 Td (" + text + ") Tj ET";
+            return "<< /Length " + QByteArray::number(ops.size()) + " >>\nstream\n" + ops
+                + "\nendstream";
+        };
+        const QList<QByteArray> objects {
+            "<< /Type /Catalog /Pages 2 0 R >>",
+            "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
+            QByteArray(page).replace("%1", "6").replace("%2", "8"),
+            QByteArray(page).replace("%1", "7").replace("%2", "9"),
+            "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+            image,
+            image,
+            content(newText.toLatin1()),
+            content("Appendix tables follow."),
+        };
+        QByteArray post = "%PDF-1.7\n";
+        QByteArray xref = "xref\n0 10\n0000000000 65535 f \n";
+        for (int i = 0; i < objects.size(); ++i) {
+            xref += QByteArray::number(post.size()).rightJustified(10, '0') + " 00000 n \n";
+            post += QByteArray::number(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+        }
+        post += xref + "trailer\n<< /Size 10 /Root 1 0 R >>\nstartxref\n"
+            + QByteArray::number(post.size()) + "\n%%EOF\n";
+        QCOMPARE(post.count(pixels), 2);
+
+        const QString preUrl = upload(pre);
+        const QString postUrl = upload(post);
+        QVERIFY(!preUrl.isEmpty() && !postUrl.isEmpty());
+        QByteArray body = reflowBody({}, newText, { 72, 80, 300, 100 }, { 72, 80, 300, 140 });
+        body.replace("PRE_URL", preUrl.toUtf8()).replace("POST_URL", postUrl.toUtf8());
+        const auto res
+            = client()->Post("/v1/reflow", requestHeaders(), toStd(body), "application/json");
+        QVERIFY(res);
+        const QJsonObject answer = finalObject(fromStd(res->body));
+        QVERIFY2(answer.value(QStringLiteral("code")).toInt() == 200,
+                 QJsonDocument(answer).toJson().constData());
+        const QString url = answer.value(QStringLiteral("data"))
+                                .toObject()
+                                .value(QStringLiteral("url"))
+                                .toString();
+        const auto file = client()->Get(toStd(url.mid(m_server->baseUrl().size()).toUtf8()));
+        QVERIFY(file);
+        QCOMPARE(file->status, 200);
+        const QByteArray result = fromStd(file->body);
+
+        QCOMPARE(result.count(pixels), 2);
+        // The upload's size and the patch's (its form and font), no more.
+        QVERIFY2(result.size() < post.size() + 48 * 1024, qPrintable(QString::number(result.size())));
+        QCOMPARE(pageCountOf(result), 2);
+        QVERIFY(textsOf(wordsOf(result, 0)).contains(QStringLiteral("region")));
+        QCOMPARE(textsOf(wordsOf(result, 1)).join(QLatin1Char(' ')),
+                 QStringLiteral("Appendix tables follow."));
+    }
 };
 
 LUMO_TEST_MAIN(TestGateway)

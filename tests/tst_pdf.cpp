@@ -14,6 +14,7 @@
 #include <qpdf/QPDFPageObjectHelper.hh>
 
 #include <QtCore/QBuffer>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QFontMetricsF>
 #include <QtGui/QPainter>
@@ -176,6 +177,13 @@ QStringList xobjectSubtypes(const QByteArray &pdf, int index)
             subtypes << QString::fromStdString(
                 xobjects.getKey(key).getDict().getKey("/Subtype").getName());
     return subtypes;
+}
+
+// An input of the pdf fuzz corpus, where the hostile files are kept.
+QByteArray corpusFile(const char *name)
+{
+    QFile file(QFINDTESTDATA(QStringLiteral("../fuzz/corpus/pdf/") + QLatin1String(name)));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 bool within(const QRectF &inner, const QRectF &outer, qreal tolerance = 0.75)
@@ -410,6 +418,9 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("pdf");
         QTest::addColumn<bool>("stop"); // the thread asks its scans to stop
         QTest::addColumn<QString>("error");
+        // The budget the error names ("more than N ..."), at most: a small
+        // file gets a small budget, whatever its content asks for.
+        QTest::addColumn<qint64>("bound");
 
         // A form that draws itself twenty times: 20^8 calls within the depth.
         const QByteArray selfDrawing = rawPdf({
@@ -423,24 +434,37 @@ private Q_SLOTS:
                    "/X 6 0 R >> /Font << /F1 5 0 R >> >>",
                    "BT /F1 12 Tf 72 600 Td (x) Tj ET " + QByteArray("/X Do ").repeated(20)),
         });
+        const qint64 smallPage = 300000; // tokens for a page of a few hundred bytes
         QTest::newRow("a form that draws itself")
-            << selfDrawing << false << QStringLiteral("content has more than 8000000 tokens");
+            << selfDrawing << false << QStringLiteral("content has more than") << smallPage;
         QTest::newRow("content of 40 MiB") << handWrittenPdfWithStream(
             stream("/Filter /FlateDecode", deflated(40 << 20, "BT /F1 12 Tf 72 700 Td (x) Tj ET")))
                                            << false
-                                           << QStringLiteral("decodes to more than 32 MiB");
+                                           << QStringLiteral("decodes to more than 32 MiB")
+                                           << qint64(0);
         QTest::newRow("operands without an operator")
             << handWrittenPdf(QByteArray("1 ").repeated(70000) + "Tc") << false
-            << QStringLiteral("more than 65536 operands");
+            << QStringLiteral("more than 65536 operands") << qint64(0);
         QTest::newRow("told to stop")
             << handWrittenPdf(QByteArray("BT /F1 12 Tf 72 700 Td (x) Tj ET\n").repeated(2000))
-            << true << QStringLiteral("stopped");
+            << true << QStringLiteral("stopped") << qint64(0);
+        // Found by the fuzzer: forms that enter each other over and over.
+        QTest::newRow("fault-form-draws-itself.pdf")
+            << corpusFile("fault-form-draws-itself.pdf") << false
+            << QStringLiteral("content has more than") << smallPage;
+        QTest::newRow("fault-found-form-recursion.pdf")
+            << corpusFile("fault-found-form-recursion.pdf") << false
+            << QStringLiteral("content has more than") << smallPage;
+        QTest::newRow("found-slow-form-recursion.pdf")
+            << corpusFile("found-slow-form-recursion.pdf") << false
+            << QStringLiteral("content has more than") << smallPage;
     }
     void boundsTheWorkOfAHostilePage()
     {
         QFETCH(QByteArray, pdf);
         QFETCH(bool, stop);
         QFETCH(QString, error);
+        QFETCH(qint64, bound);
         QString openError;
         Document document = Document::fromData(pdf, &openError);
         QVERIFY2(document.isValid(), qPrintable(openError));
@@ -448,9 +472,86 @@ private Q_SLOTS:
         QString scanError;
         QVERIFY(document.textItems(0, &scanError).isEmpty());
         QVERIFY2(scanError.contains(error), qPrintable(scanError));
+        if (bound > 0) {
+            const QRegularExpressionMatch budget
+                = QRegularExpression(QStringLiteral("more than (\\d+)")).match(scanError);
+            QVERIFY2(budget.hasMatch() && budget.captured(1).toLongLong() <= bound,
+                     qPrintable(scanError));
+        }
         scanError.clear();
         QCOMPARE(document.removeText(0, QRectF(0, 0, 612, 792), &scanError), -1);
         QVERIFY2(scanError.contains(error), qPrintable(scanError));
+    }
+
+    // A page of honest content larger than any small file's budget: its
+    // budget grows with the bytes it brings.
+    void scansALargePageWhole()
+    {
+        QByteArray content;
+        for (int row = 0; row < 40000; ++row)
+            content += "BT /F1 9 Tf " + QByteArray::number(36 + row % 7 * 80) + ' '
+                + QByteArray::number(row / 7 % 780 + 6) + " Td (" + QByteArray::number(row * 7919)
+                + ") Tj ET\n";
+        const QByteArray pdf = handWrittenPdfWithStream(
+            stream("/Filter /FlateDecode", qCompress(content, 9).mid(4)));
+        QString error;
+        const QVector<lumopdf::TextItem> items = Document::fromData(pdf).textItems(0, &error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QCOMPARE(items.size(), 40000);
+    }
+
+    // Writing copies every stream that this library did not make as it is:
+    // one that decodes to gigabytes stays the few kilobytes it was (decoded
+    // and compressed again, it took seconds and megabytes). The scans stop
+    // at their budget; the written file is the size of the input.
+    void writesStreamsItDidNotMakeAsTheyAre_data()
+    {
+        QTest::addColumn<QByteArray>("pdf");
+        QTest::newRow("content of 2 GiB") << corpusFile("fault-stream-bomb.pdf");
+        QTest::newRow("image of 2 GiB, never drawn") << corpusFile("fault-undrawn-image-bomb.pdf");
+        QTest::newRow("content of 2 GiB on page 6") << corpusFile("fault-bomb-on-a-later-page.pdf");
+    }
+    void writesStreamsItDidNotMakeAsTheyAre()
+    {
+        QFETCH(QByteArray, pdf);
+        QVERIFY(!pdf.isEmpty());
+        QString error;
+        Document document = Document::fromData(pdf, &error);
+        QVERIFY2(document.isValid(), qPrintable(error));
+        for (int page = 0; page < document.pageCount(); ++page) {
+            const QString expected = document.textItems(page).isEmpty()
+                ? QStringLiteral("a content stream decodes to more than 32 MiB")
+                : QString();
+            error.clear();
+            document.removeText(page, QRectF(0, 0, 612, 792), &error);
+            QVERIFY2(error.startsWith(expected), qPrintable(error));
+        }
+        const QByteArray written = document.toData(&error);
+        QVERIFY2(!written.isEmpty(), qPrintable(error));
+        QVERIFY2(written.size() < pdf.size() + 2048, qPrintable(QString::number(written.size())));
+        // The bomb's two layers, byte for byte.
+        QCOMPARE(Document::fromData(written).pageCount(), document.pageCount());
+        const int start = pdf.indexOf("/Filter [/FlateDecode /FlateDecode]");
+        const int data = pdf.indexOf("stream\n", start) + 7;
+        QVERIFY(start > 0);
+        QVERIFY(written.contains(pdf.mid(data, pdf.indexOf("\nendstream", data) - data)));
+    }
+
+    // The streams this library makes are compressed as it makes them:
+    // a page's content without its removed text is no larger than it was.
+    void compressesTheStreamsItMakes()
+    {
+        const QByteArray pdf = handWrittenPdf(
+            QByteArray("BT /F1 20 Tf 100 700 Td (AAA) Tj (BBB) Tj ET\n").repeated(2000));
+        Document document = Document::fromData(pdf);
+        const QRectF covered(140, 80, 30, 20);
+        QCOMPARE(document.removeText(0, covered), 2000);
+        const QByteArray written = document.toData();
+        QVERIFY2(written.size() < pdf.size() / 10, qPrintable(QString::number(written.size())));
+        const QVector<lumopdf::TextItem> left = Document::fromData(written).textItems(0);
+        QCOMPARE(left.size(), 2000);
+        for (const lumopdf::TextItem &item : left)
+            QVERIFY(!covered.contains(item.box.center()));
     }
 
     void patchesTheSameBlockTwice()
@@ -641,6 +742,25 @@ private Q_SLOTS:
         }
         const int perLine = qRound(lines[0].width() / em);
         QCOMPARE(lines.size(), (length + perLine - 1) / perLine);
+    }
+
+    // Languages come from documents: those without a dictionary cost no
+    // memory that stays, however many there are.
+    void keepsOnlyDictionariesThatExist()
+    {
+        QVERIFY(lumopdf::canHyphenate(QStringLiteral("en-US")));
+        const int loaded = lumopdf::internal::cachedDictionaryCount();
+        QVERIFY(loaded >= 1);
+        for (char a = 'a'; a <= 'z'; ++a)
+            for (char b = 'a'; b <= 'z'; ++b) {
+                const QString language = QStringLiteral("q%1%2-ZZ").arg(QLatin1Char(a)).arg(QLatin1Char(b));
+                QVERIFY(!lumopdf::canHyphenate(language));
+                QVERIFY(lumopdf::hyphenationPoints(QStringLiteral("reassessment"), language)
+                            .isEmpty());
+            }
+        QCOMPARE(lumopdf::internal::cachedDictionaryCount(), loaded);
+        QVERIFY(!lumopdf::hyphenationPoints(QStringLiteral("reassessment"), QStringLiteral("en"))
+                     .isEmpty());
     }
 
     void hyphenatesAtTheDictionarysPointsOnly()
