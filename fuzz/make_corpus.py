@@ -271,6 +271,28 @@ def pdfs():
     write('pdf', 'fault-stream-bomb.pdf', one_page(
         outer, filters=b'/Filter [/FlateDecode /FlateDecode]'))
 
+    # The same two layers around an image of more than 2 GiB that the page
+    # lists but never draws: no scan looks at it, only writing the file does.
+    pixels = zlib.compress(deflate_chunks(b'\0' * (1 << 20), 2049), 9)
+    image = stream(b'/Type /XObject /Subtype /Image /Width 65536 /Height 32784 '
+                   b'/ColorSpace /DeviceGray /BitsPerComponent 8 '
+                   b'/Filter [/FlateDecode /FlateDecode]', pixels)
+    write('pdf', 'fault-undrawn-image-bomb.pdf', one_page(
+        text, resources=b'<< /Font << /F1 5 0 R >> /XObject << /Im0 6 0 R >> >>',
+        extra=[image]))
+
+    # The bomb as the content of the last of six pages, past the pages the
+    # target scans: only writing the file reaches it.
+    kids = b' '.join(b'%d 0 R' % (3 + i) for i in range(6))
+    page = (b'<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] '
+            b'/Resources << /Font << /F1 9 0 R >> >> /Contents %d 0 R >>')
+    write('pdf', 'fault-bomb-on-a-later-page.pdf', pdf(
+        [b'<< /Type /Catalog /Pages 2 0 R >>',
+         b'<< /Type /Pages /Kids [' + kids + b'] /Count 6 >>']
+        + [page % (10 if i == 5 else 11) for i in range(6)]
+        + [HELVETICA, stream(b'/Filter [/FlateDecode /FlateDecode]', outer),
+           stream(b'', text)]))
+
     # The widths table starts at the last int: code + index overflows.
     big_first = (b'<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /FirstChar 2147483647 '
                  b'/LastChar 2147483647 /Widths [500 500 500] >>')
