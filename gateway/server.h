@@ -11,9 +11,10 @@
 // the "Client-Request-Id" header and, for the gateway, the final code. Bodies
 // never reach the log.
 //
-// Requests are served on a bounded pool of threads, one connection each,
-// with deadlines for reading a request and for the work of a reflow; see
-// README.md ("Limits").
+// One thread accepts and holds the connections that have no request under
+// way; a request whose line and headers are in is served on a bounded pool
+// of threads, with deadlines for reading it and for the work of a reflow;
+// see README.md ("Limits").
 #pragma once
 
 #include "options.h"
@@ -38,7 +39,9 @@ public:
     void start();
     // Serves on the calling thread until stop().
     void serve();
-    // Stops accepting, lets the requests under way finish, and returns.
+    // Stops accepting, closes the connections without a request under way,
+    // lets the requests under way finish (within stopGraceMs; then their
+    // work gives up and ends its answer), and returns. Safe to call again.
     void stop();
 
     int port() const;
