@@ -446,6 +446,92 @@ private Q_SLOTS:
             QCOMPARE(overlay->isVisible(), viewActive);
     }
 
+    // During a fix a press passes only inside the frame of the status bar or
+    // of an overlay window, edges included. The add-on's other surfaces are
+    // no exception: the previous fix's "Undo" would revert a page under the
+    // running worker, and a tip bar's "Fix Now" would start another request.
+    void pressesDuringAFix_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<bool>("reaches");
+        QTest::newRow("status bar") << QStringLiteral("status bar") << true;
+        QTest::newRow("inside the overlay") << QStringLiteral("overlay inside") << true;
+        QTest::newRow("the overlay's last pixel") << QStringLiteral("overlay corner") << true;
+        QTest::newRow("one pixel outside the overlay")
+            << QStringLiteral("overlay outside") << false;
+        QTest::newRow("previous fix's toast, Undo") << QStringLiteral("toast") << false;
+        QTest::newRow("tip bar, Fix Now") << QStringLiteral("tip bar") << false;
+    }
+    void pressesDuringAFix()
+    {
+        QFETCH(QString, target);
+        QFETCH(bool, reaches);
+        InputCounter counter;
+        qApp->installEventFilter(&counter);
+        const auto removeCounter = qScopeGuard([&counter] { qApp->removeEventFilter(&counter); });
+        FakeHost host;
+        RecordingController controller;
+        startSession(controller, host);
+        QWidget *statusBar = inspect(controller).statusBar();
+        QWidget *overlay = inspect(controller).overlayWindows().value(0);
+        QVERIFY(statusBar && overlay);
+        QVERIFY(QTest::qWaitForWindowExposed(statusBar));
+        QVERIFY(QTest::qWaitForWindowExposed(overlay));
+
+        int undos = 0;
+        QWidget *receiver = nullptr;
+        QPoint local;
+        if (target == QLatin1String("status bar")) {
+            receiver = statusBar;
+            local = QPoint(2, 2);
+        } else if (target.startsWith(QLatin1String("overlay"))) {
+            receiver = overlay;
+            local = target.endsWith(QLatin1String("inside"))
+                ? overlay->rect().center()
+                : target.endsWith(QLatin1String("corner"))
+                ? overlay->rect().bottomRight()
+                : QPoint(overlay->width(), overlay->height() / 2);
+        } else if (target == QLatin1String("toast")) {
+            controller.showToast(QStringLiteral("Fixed"), 2, QStringLiteral("Undo"),
+                                 [&undos] { ++undos; });
+            QWidget *toast = inspect(controller).toast();
+            QVERIFY(toast);
+            QVERIFY(QTest::qWaitForWindowExposed(toast));
+            receiver = toast->findChild<QPushButton *>(QStringLiteral("liteToastButton"));
+        } else {
+            controller.showTipBar(0, AiReflowBox { 72, 0, 300, 20 }, 0);
+            QWidget *tipBar = inspect(controller).tipBar();
+            QVERIFY(tipBar);
+            QVERIFY(QTest::qWaitForWindowExposed(tipBar));
+            for (QPushButton *button : tipBar->findChildren<QPushButton *>()) {
+                if (button->text() == QLatin1String("Fix Now"))
+                    receiver = button;
+            }
+        }
+        QVERIFY(receiver);
+        if (local.isNull())
+            local = receiver->rect().center();
+        const QPoint global = receiver->mapToGlobal(local);
+        // Where the press lands is the whole question; the fixture's
+        // surfaces must not overlap.
+        if (!target.startsWith(QLatin1String("status")))
+            QVERIFY(!statusBar->frameGeometry().contains(global));
+        if (!target.startsWith(QLatin1String("overlay")) || !reaches)
+            QVERIFY(!overlay->frameGeometry().contains(global));
+
+        const int before = counter.counts.value(receiver);
+        const int fixRequestsBefore = host.fixRequestedCount;
+        QTest::mouseClick(receiver, Qt::LeftButton, Qt::NoModifier, local);
+        QCoreApplication::processEvents();
+
+        QCOMPARE(counter.counts.value(receiver) > before, reaches);
+        QCOMPARE(notices(controller), reaches ? 0 : 1);
+        QCOMPARE(undos, 0);
+        QCOMPARE(host.undoCount, 0);
+        QCOMPARE(host.fixRequestedCount, fixRequestsBefore);
+        QVERIFY(inspect(controller).isBusy());
+    }
+
     // Clicks on the status bar and inside an overlay window pass the lock.
     void clicksOnTheSurfacesPass()
     {

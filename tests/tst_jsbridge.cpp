@@ -116,6 +116,30 @@ QJsonObject textsOf(const KJSVariant &ret)
     return ret.json().toObject().value(QStringLiteral("aiReflow")).toObject();
 }
 
+// A page in a browser container that the add-on made, as a surface shows
+// it: what the bridge serves. Its script context is the container's.
+struct OwnPage
+{
+    QWidget host;
+    KxWebViewContainer *container = nullptr;
+
+    KJSContext *context() const { return container ? container->jsContext() : nullptr; }
+    KJSObject *bridge(HRESULT *hr = nullptr) const
+    {
+        return context() ? context()->extentionObject(bridgeName(), hr) : nullptr;
+    }
+};
+
+std::unique_ptr<OwnPage> ownPage(int status = PageStatusTipBar)
+{
+    auto page = std::make_unique<OwnPage>();
+    page->container = createWebView(&page->host, ownPagePath(), status);
+    // A page whose browser never came has no context, and gets no bridge.
+    if (page->container && !QTest::qWaitFor([&page] { return page->container->isBrowserCreated(); }))
+        page->container = nullptr;
+    return page;
+}
+
 } // namespace
 
 class TestJsBridge : public QObject
@@ -133,8 +157,8 @@ class TestJsBridge : public QObject
     static HRESULT callBridge(const QString &method, KJSVariant *ret = nullptr,
                               const QVariantList &arguments = {})
     {
-        KJSContext page(ownPageUrl());
-        KJSObject *bridge = page.extentionObject(bridgeName());
+        const auto page = ownPage();
+        KJSObject *bridge = page->bridge();
         if (!bridge)
             return E_FAIL;
         return bridge->call(method, arguments, ret);
@@ -254,8 +278,8 @@ private Q_SLOTS:
         ThreadNotingHost host;
         KAiReflowUiController controller;
         controller.setHost(&host);
-        KJSContext page(ownPageUrl());
-        KJSObject *bridge = page.extentionObject(bridgeName());
+        const auto page = ownPage();
+        KJSObject *bridge = page->bridge();
         QVERIFY(bridge);
 
         HRESULT hr = E_FAIL;
@@ -363,8 +387,8 @@ private Q_SLOTS:
         IID id;
         std::memcpy(&id, iid.constData(), sizeof(IID));
 
-        KJSContext page(ownPageUrl());
-        KJSObject *bridge = page.extentionObject(bridgeName());
+        const auto page = ownPage();
+        KJSObject *bridge = page->bridge();
         QVERIFY(bridge);
         IJSExtentionObject *object = bridge->owner();
         int mode = 0;
@@ -387,8 +411,8 @@ private Q_SLOTS:
         }
 
         // One bridge object serves every page.
-        KJSContext otherPage(ownPageUrl());
-        KJSObject *otherBridge = otherPage.extentionObject(bridgeName());
+        const auto otherPage = ownPage(PageStatusStatusBar);
+        KJSObject *otherBridge = otherPage->bridge();
         QVERIFY(otherBridge);
         QCOMPARE(otherBridge->owner(), object);
     }
@@ -399,8 +423,8 @@ private Q_SLOTS:
         IJSExtentionObject *object = nullptr;
         ULONG whileUsed = 0;
         {
-            KJSContext page(ownPageUrl());
-            KJSObject *bridge = page.extentionObject(bridgeName());
+            const auto page = ownPage();
+            KJSObject *bridge = page->bridge();
             QVERIFY(bridge);
             object = bridge->owner();
             whileUsed = object->AddRef() - 1;
@@ -414,8 +438,8 @@ private Q_SLOTS:
     void eventMethods()
     {
         ensureBridge();
-        KJSContext page(ownPageUrl());
-        KJSObject *bridge = page.extentionObject(bridgeName());
+        const auto page = ownPage();
+        KJSObject *bridge = page->bridge();
         QVERIFY(bridge);
         const QString event = QStringLiteral("aiReflowEventMethodsTest");
         QVariantList heard;
@@ -458,37 +482,51 @@ private Q_SLOTS:
     }
 
     // Only the add-on's own entry page gets the bridge: the shipped page, its
-    // cleaned copy or the configured override, however its path is spelt.
+    // cleaned copy or the configured override, however its path is spelt,
+    // and only while one of the add-on's own containers shows it. A page
+    // that navigated elsewhere, the same page in a container of the host's,
+    // or a script context that no container of the add-on's owns, get none.
     void onlyTheEntryPageGetsTheBridge_data()
     {
         QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("shownBy"); // "add-on", "host", "nobody"
         QTest::addColumn<bool>("overridden");
         QTest::addColumn<bool>("served");
         const QString dist = QFileInfo(ownPagePath()).absolutePath();
         const auto file = [](const QString &path) { return QUrl::fromLocalFile(path).toString(); };
-        QTest::newRow("shipped page") << file(ownPagePath()) + QStringLiteral("?status=2") << false
-                                      << true;
-        QTest::newRow("cleaned copy") << file(dist + QStringLiteral("/entry_cleaned.html"))
-                                      << false << true;
+        const QString addOn = QStringLiteral("add-on");
+        QTest::newRow("shipped page")
+            << file(ownPagePath()) + QStringLiteral("?status=2") << addOn << false << true;
+        QTest::newRow("cleaned copy")
+            << file(dist + QStringLiteral("/entry_cleaned.html")) << addOn << false << true;
         QTest::newRow("dot-dot spelling")
-            << file(dist + QStringLiteral("/../dist/entry.html")) << false << true;
-        QTest::newRow("override") << file(resources().filePath(QStringLiteral("own.html"))) << true
-                                  << true;
+            << file(dist + QStringLiteral("/../dist/entry.html")) << addOn << false << true;
+        QTest::newRow("override")
+            << file(resources().filePath(QStringLiteral("own.html"))) << addOn << true << true;
         QTest::newRow("override not set")
-            << file(resources().filePath(QStringLiteral("own.html"))) << false << false;
+            << file(resources().filePath(QStringLiteral("own.html"))) << addOn << false << false;
         QTest::newRow("other local page")
-            << file(resources().filePath(QStringLiteral("mui/other.html"))) << false << false;
+            << file(resources().filePath(QStringLiteral("mui/other.html"))) << addOn << false
+            << false;
         QTest::newRow("entry.html elsewhere")
-            << file(resources().filePath(QStringLiteral("entry.html"))) << false << false;
+            << file(resources().filePath(QStringLiteral("entry.html"))) << addOn << false << false;
         QTest::newRow("link to another page")
-            << file(dist + QStringLiteral("/link.html")) << false << false;
+            << file(dist + QStringLiteral("/link.html")) << addOn << false << false;
         QTest::newRow("remote page")
-            << QStringLiteral("https://pages.example.invalid/entry.html?status=3") << false << false;
+            << QStringLiteral("https://pages.example.invalid/entry.html?status=3") << addOn << false
+            << false;
+        QTest::newRow("shipped page in a container of the host's")
+            << file(ownPagePath()) + QStringLiteral("?status=3") << QStringLiteral("host") << false
+            << false;
+        QTest::newRow("shipped page in no container")
+            << file(ownPagePath()) + QStringLiteral("?status=3") << QStringLiteral("nobody")
+            << false << false;
     }
 
     void onlyTheEntryPageGetsTheBridge()
     {
         QFETCH(QString, url);
+        QFETCH(QString, shownBy);
         QFETCH(bool, overridden);
         QFETCH(bool, served);
         ensureBridge();
@@ -505,8 +543,30 @@ private Q_SLOTS:
         const auto restore = qScopeGuard([] { qunsetenv("LUMO_AI_REFLOW_ENTRY_HTML"); });
 
         HRESULT hr = S_OK;
-        KJSContext page { QUrl(url) };
-        KJSObject *bridge = page.extentionObject(bridgeName(), &hr);
+        KJSObject *bridge = nullptr;
+        std::unique_ptr<OwnPage> page;
+        QWidget hostsWindow;
+        std::unique_ptr<KJSContext> bare;
+        if (shownBy == QLatin1String("add-on")) {
+            // The add-on's page, navigated to the address.
+            page = ownPage();
+            QVERIFY(page->context());
+            page->container->createBrowser(url, KxWebViewLinkClickDelegate,
+                                           KxWebViewCustomHeaderNone, QNetworkProxy(), QString(),
+                                           QString());
+            bridge = page->bridge(&hr);
+        } else if (shownBy == QLatin1String("host")) {
+            auto *container = new KxWebViewContainer(&hostsWindow, KxWebViewImplementationDefault,
+                                                     QStringLiteral("hostsPage"),
+                                                     KxWebViewJsApiAll, QStringLiteral("host"));
+            container->createBrowser(url, KxWebViewLinkClickNavigate, KxWebViewCustomHeaderNone,
+                                     QNetworkProxy(), QString(), QString());
+            QTRY_VERIFY(container->jsContext());
+            bridge = container->jsContext()->extentionObject(bridgeName(), &hr);
+        } else {
+            bare = std::make_unique<KJSContext>(QUrl(url));
+            bridge = bare->extentionObject(bridgeName(), &hr);
+        }
         QCOMPARE(bridge != nullptr, served);
         QCOMPARE(hr, served ? S_OK : E_ACCESSDENIED);
     }
@@ -516,19 +576,12 @@ private Q_SLOTS:
         ensureBridge();
         SetJSCoreServiceAvailable(false);
         const auto restore = qScopeGuard([] { SetJSCoreServiceAvailable(true); });
-        HRESULT hr = S_OK;
-        KJSContext page(ownPageUrl());
-        QVERIFY(!page.extentionObject(bridgeName(), &hr));
-        QCOMPARE(hr, E_FAIL);
-
         // A surface still gets its container; only its page lacks the bridge.
-        QWidget host;
-        KxWebViewContainer *container
-            = createWebView(&host, ownPagePath(), 2);
-        QVERIFY(container);
-        QTRY_VERIFY(container->isBrowserCreated());
-        QVERIFY(container->jsContext());
-        QVERIFY(!container->jsContext()->extentionObject(bridgeName()));
+        const auto page = ownPage(PageStatusStatusBar);
+        QVERIFY(page->container && page->context());
+        HRESULT hr = S_OK;
+        QVERIFY(!page->bridge(&hr));
+        QCOMPARE(hr, E_FAIL);
     }
 };
 

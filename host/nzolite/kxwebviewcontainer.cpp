@@ -427,6 +427,16 @@ bool KxWebViewContainer::createBrowser(const QString &url, KxWebViewLinkClickPol
     return true;
 }
 
+qulonglong KxWebViewContainer::jsContextAddress() const
+{
+    return qulonglong(quintptr(m_jsContext.get()));
+}
+
+QUrl KxWebViewContainer::jsContextUrl() const
+{
+    return m_jsContext ? m_jsContext->url() : QUrl();
+}
+
 QWidget *KxWebViewContainer::getWebView()
 {
     return m_view.data();

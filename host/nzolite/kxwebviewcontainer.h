@@ -25,6 +25,7 @@
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
 #include <QtCore/QString>
+#include <QtCore/QUrl>
 #include <QtNetwork/QNetworkProxy>
 
 #include <memory>
@@ -59,6 +60,17 @@ enum KxWebViewCustomHeaderPolicy : int {
 class NZOLITE_EXPORT KxWebViewContainer : public QObject
 {
     Q_OBJECT
+    // What this container offers beyond the host's own, also as properties,
+    // so that a plug-in can ask for them by name (QObject::property) and
+    // work against a container that lacks them: whether containers show
+    // pages here and why not, whether they are the scripted stand-in, and
+    // the page's current script context (its address, 0 while there is
+    // none) with the address of the document it belongs to.
+    Q_PROPERTY(bool canShowPages READ canShowPages)
+    Q_PROPERTY(QString engineUnavailableReason READ engineUnavailableReason)
+    Q_PROPERTY(bool scriptedPages READ scriptedPagesForTesting)
+    Q_PROPERTY(qulonglong jsContextAddress READ jsContextAddress)
+    Q_PROPERTY(QUrl jsContextUrl READ jsContextUrl)
 public:
     // The identifier names the browser in the host's diagnostics; profile
     // selects the browser's profile (in the engine: one in-memory profile
@@ -95,6 +107,8 @@ public:
     // containers without the extension bit. In the engine it belongs to the
     // document the page shows, and is made anew when it navigates.
     KJSContext *jsContext() const { return m_jsContext.get(); }
+    qulonglong jsContextAddress() const;
+    QUrl jsContextUrl() const;
 
     KxWebViewImplementationType implementationType() const { return m_type; }
     QString identifier() const { return m_identifier; }

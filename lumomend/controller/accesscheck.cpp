@@ -8,6 +8,7 @@
 #include "nzolite/kpluginmanager.h"
 #include "pxr/pxr.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QTimer>
 
 namespace lumoai {
@@ -25,7 +26,7 @@ const QString &accessPluginName()
 
 KAccountSdkProxy *accountService()
 {
-    KCoreApplication *app = KCoreApplication::instance();
+    KCoreApplication *app = qobject_cast<KCoreApplication *>(QCoreApplication::instance());
     return app ? app->getAccountSDK() : nullptr;
 }
 

@@ -26,7 +26,7 @@ const void *moduleAddress()
 
 KAppTranslators *hostTranslators()
 {
-    KCoreApplication *app = KCoreApplication::instance();
+    KCoreApplication *app = qobject_cast<KCoreApplication *>(QCoreApplication::instance());
     return app ? app->translator() : nullptr;
 }
 

@@ -50,18 +50,16 @@ class AiReflowLockFilter : public QObject
 {
 public:
     AiReflowLockFilter(AiReflowAction busyNotice, AiReflowAction escapeAction,
-                       AiReflowPointTest passThrough, AiReflowObjectTest ownSurface,
-                       QObject *parent)
+                       AiReflowPointTest passThrough, QObject *parent)
         : QObject(parent)
         , m_busyNotice(std::move(busyNotice))
         , m_escapeAction(std::move(escapeAction))
         , m_passThrough(std::move(passThrough))
-        , m_ownSurface(std::move(ownSurface))
         , m_createdMs(lockNowMs())
     {
     }
 
-    bool eventFilter(QObject *watched, QEvent *event) override
+    bool eventFilter(QObject *, QEvent *event) override
     {
         const qint64 now = lockNowMs();
         if (now - m_createdMs > safetyLimitMs) {
@@ -71,9 +69,11 @@ public:
             return false;
         }
         if (const std::optional<QPoint> point = pressPoint(event)) {
+            // Only where the point is decides: a press that a receiver of the
+            // add-on's own (a toast's "Undo", a tip bar's "Fix Now") would
+            // take changes the document, or starts a request, under the
+            // running worker just as the host's own buttons would.
             if (m_passThrough && m_passThrough(*point))
-                return false;
-            if (m_ownSurface && m_ownSurface(watched))
                 return false;
             if (now - m_lastNoticeMs > noticeSpacingMs) {
                 m_lastNoticeMs = now;
@@ -104,7 +104,6 @@ private:
     AiReflowAction m_busyNotice;
     AiReflowAction m_escapeAction;
     AiReflowPointTest m_passThrough;
-    AiReflowObjectTest m_ownSurface;
     qint64 m_lastNoticeMs = 0;
     qint64 m_createdMs = 0;
 };
@@ -112,10 +111,10 @@ private:
 } // namespace
 
 QObject *createLockFilter(AiReflowAction busyNotice, AiReflowAction escapeAction,
-                          AiReflowPointTest passThrough, AiReflowObjectTest ownSurface)
+                          AiReflowPointTest passThrough)
 {
     return new AiReflowLockFilter(std::move(busyNotice), std::move(escapeAction),
-                                  std::move(passThrough), std::move(ownSurface), nullptr);
+                                  std::move(passThrough), nullptr);
 }
 
 void setLockClock(LockClock clock)

@@ -19,7 +19,6 @@
 #include <QtCore/QTimer>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QScreen>
-#include <QtGui/QWindow>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QWidget>
 
@@ -493,23 +492,6 @@ bool KAiReflowSurfaces::isOwnSurface(const QWidget *window) const
     for (const QPointer<QWidget> &overlay : m_overlays) {
         if (overlay == window)
             return true;
-    }
-    return false;
-}
-
-bool KAiReflowSurfaces::isOwnSurfaceObject(const QObject *object) const
-{
-    if (const auto *widget = qobject_cast<const QWidget *>(object))
-        return isOwnSurface(widget->window());
-    if (const auto *window = qobject_cast<const QWindow *>(object)) {
-        for (QWidget *surface : { m_statusBar.data(), m_tipBar.data(), m_toast.data() }) {
-            if (surface && surface->windowHandle() == window)
-                return true;
-        }
-        for (const QPointer<QWidget> &overlay : m_overlays) {
-            if (overlay && overlay->windowHandle() == window)
-                return true;
-        }
     }
     return false;
 }

@@ -59,9 +59,8 @@ public:
     // True for a global point on the visible status bar or an overlay window,
     // where clicks pass the input lock.
     bool isOnSurface(const QPoint &globalPoint) const;
-    // True for the add-on's own surface windows, and for objects inside them.
+    // True for the add-on's own surface windows.
     bool isOwnSurface(const QWidget *window) const;
-    bool isOwnSurfaceObject(const QObject *object) const;
 
     // Read-only views.
     QWidget *toast() const { return m_toast.data(); }

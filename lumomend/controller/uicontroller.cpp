@@ -300,8 +300,7 @@ void KAiReflowUiController::lockInput()
     // application's event dispatch on this thread.
     QObject *filter = createLockFilter(
             [this] { showToast(tr("Fixing..."), 1, QString(), {}); }, [this] { stopReflow(); },
-            [this](const QPoint &point) { return m_surfaces->isOnSurface(point); },
-            [this](const QObject *object) { return m_surfaces->isOwnSurfaceObject(object); });
+            [this](const QPoint &point) { return m_surfaces->isOnSurface(point); });
     if (QCoreApplication *app = QCoreApplication::instance())
         app->installEventFilter(filter);
     m_lockFilter = filter;

@@ -12,7 +12,7 @@ namespace lumoai {
 
 KDcInfoC *usageCollector()
 {
-    KCoreApplication *app = KCoreApplication::instance();
+    KCoreApplication *app = qobject_cast<KCoreApplication *>(QCoreApplication::instance());
     return app ? app->getDcInfo() : nullptr;
 }
 

@@ -4,6 +4,7 @@
 
 #include "nzolite/kcoreapplication.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
 #include <QtCore/QJsonDocument>
 
@@ -146,7 +147,7 @@ QMap<QString, QVariant> gatewayHeaders(const QString &requestId)
     headers.insert(QStringLiteral("AI-Gateway-Product-Name"), usage::productName());
     headers.insert(QStringLiteral("AI-Gateway-Intention-Code"), usage::intentionCode());
     headers.insert(QStringLiteral("AI-Gateway-Audit-From"), QStringLiteral("AI_ZUV_AI_ORGANIZE"));
-    KCoreApplication *app = KCoreApplication::instance();
+    KCoreApplication *app = qobject_cast<KCoreApplication *>(QCoreApplication::instance());
     if (IUserInfoProvider *provider = app ? app->userInfoProvider() : nullptr) {
         KUserInfoRecord record;
         if (provider->getUserInfo(record) && !record.loginState.isEmpty())

@@ -4,13 +4,11 @@
 #include "log.h"
 
 #include "nzolite/kjsextention.h"
-#include "nzolite/kjspage.h"
 #include "nzolite/kzuvextentionapimgr.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QMetaObject>
 #include <QtCore/QThread>
-#include <QtCore/QUrl>
 
 namespace lumoai {
 
@@ -128,10 +126,11 @@ HRESULT createBridge(KJSContext *context, KJSObject **result)
     // The bridge starts AI work on the open document (which uploads its
     // pages), so only the add-on's own entry page gets it: not a remote
     // page, nor any other local file, that a container with the same
-    // JavaScript API flag shows.
-    if (!context || !isOwnEntryPage(context->url())) {
-        LUMO_DEBUG() << "bridge refused to a page that is not the entry page:"
-                     << (context ? context->url().toString() : QString());
+    // JavaScript API flag shows. The context itself is the framework's and
+    // is not asked; the add-on's own containers say which context is their
+    // page's. A page that cannot be told is refused.
+    if (!isOwnEntryPageContext(context)) {
+        LUMO_DEBUG() << "bridge refused to a page that is not the add-on's entry page";
         return E_ACCESSDENIED;
     }
     KAiReflowJsEventObj &bridge = KAiReflowJsEventObj::shared();

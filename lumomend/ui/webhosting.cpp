@@ -19,22 +19,47 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
+#include <QtCore/QMetaObject>
 #include <QtCore/QPointer>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QSaveFile>
+#include <QtCore/QThread>
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
+#include <QtCore/QVector>
 #include <QtGui/QGuiApplication>
 #include <QtNetwork/QNetworkProxy>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QGridLayout>
 #include <QtWidgets/QWidget>
 
+#include <algorithm>
+#include <functional>
+
 namespace lumoai {
 
 namespace {
 
 constexpr int warmUpLifeMs = 5000;
+
+// Hears a container's load failure, connected by name so that a container
+// without that signal costs nothing; lives and dies with the container.
+class AiReflowBrowserFailureWatch : public QObject
+{
+    Q_OBJECT
+public:
+    AiReflowBrowserFailureWatch(std::function<void(const QString &)> onFailure, QObject *parent)
+        : QObject(parent), m_onFailure(std::move(onFailure))
+    {
+        setObjectName(QStringLiteral("aiReflowBrowserFailureWatch"));
+    }
+
+public Q_SLOTS:
+    void onBrowserFailed(const QString &reason) { m_onFailure(reason); }
+
+private:
+    std::function<void(const QString &)> m_onFailure;
+};
 
 // An address inside the add-on, from which the host runtime finds the
 // add-on's module and so its resource directory.
@@ -64,6 +89,48 @@ const QRegularExpression &integrityAttribute()
 {
     static const QRegularExpression expression(QStringLiteral("\\s+integrity=\"[^\"]*\""));
     return expression;
+}
+
+// The browser containers that the add-on made, for telling the bridge's
+// callers apart. Touched only on the GUI thread, where the containers live.
+QVector<QPointer<QObject>> &ownContainers()
+{
+    static QVector<QPointer<QObject>> containers;
+    return containers;
+}
+
+void rememberOwnContainer(QObject *container)
+{
+    QVector<QPointer<QObject>> &containers = ownContainers();
+    containers.erase(std::remove_if(containers.begin(), containers.end(),
+                                    [](const QPointer<QObject> &c) { return c.isNull(); }),
+                     containers.end());
+    containers.push_back(container);
+}
+
+bool onGuiThread()
+{
+    const QCoreApplication *app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
+// What the host's container says about itself beyond its specified
+// operations, read by name: an invalid value when it says nothing. The
+// question goes to a container that never browses, made once, so that it
+// can be answered before any surface commits to a page.
+QVariant containerAnswer(const char *name)
+{
+    if (!onGuiThread())
+        return QVariant();
+    static QPointer<KxWebViewContainer> probe;
+    if (!probe) {
+        probe = new KxWebViewContainer(nullptr, KxWebViewImplementationDefault,
+                                       QStringLiteral("aiReflowCefProbe"), KxWebViewJsApiNone,
+                                       QStringLiteral("promeimg"));
+        // Goes with the application, like every container with its window.
+        probe->setParent(QCoreApplication::instance());
+    }
+    return probe->property(name);
 }
 
 void onBrowserCreated(int status, const QPointer<KxWebViewContainer> &container,
@@ -165,20 +232,24 @@ void setResourceDirPathForTesting(const QString &path)
 QString entryPagePath()
 {
     // Decided before anything else: a surface must not commit to a page
-    // that nothing can show.
-    if (!KxWebViewContainer::canShowPages()) {
+    // that nothing can show. Only a container that says so is believed; the
+    // host's own says nothing and shows pages.
+    const QVariant shows = containerAnswer("canShowPages");
+    if (shows.isValid() && !shows.toBool()) {
         static const bool logged = [] {
-            LUMO_DEBUG() << "no browser engine:" << KxWebViewContainer::engineUnavailableReason()
+            LUMO_DEBUG() << "no browser engine:"
+                         << containerAnswer("engineUnavailableReason").toString()
                          << ", Qt fallback";
             return true;
         }();
         Q_UNUSED(logged);
         return QString();
     }
-    // In the real engine a page without the bridge shows texts that do
+    // In a real browser a page without the bridge shows texts that do
     // nothing when clicked; while the host runs no extension service (or
-    // no JavaScript core) the Qt forms serve the user better.
-    if (!KxWebViewContainer::scriptedPagesForTesting()) {
+    // no JavaScript core) the Qt forms serve the user better. Pages that a
+    // host or a test scripts itself need no bridge.
+    if (!containerAnswer("scriptedPages").toBool()) {
         InitJSCoreService(QString());
         if (!registerJsBridge() || !GetNZOJSCore() || !KZuvExtentionAPIMgr::getInstance()) {
             LUMO_DEBUG() << "no page bridge in this host, Qt fallback";
@@ -225,6 +296,23 @@ bool isOwnEntryPage(const QUrl &url)
     return false;
 }
 
+bool isOwnEntryPageContext(const void *context)
+{
+    // The containers are asked on their own thread only; elsewhere the
+    // caller's page cannot be told, and nothing is served.
+    if (!context || !onGuiThread())
+        return false;
+    for (const QPointer<QObject> &container : qAsConst(ownContainers())) {
+        if (!container)
+            continue;
+        const QVariant address = container->property("jsContextAddress");
+        if (!address.isValid() || address.toULongLong() != qulonglong(quintptr(context)))
+            continue;
+        return isOwnEntryPage(container->property("jsContextUrl").toUrl());
+    }
+    return false;
+}
+
 QString cleanedPagePath(const QString &htmlPath)
 {
     QFile file(htmlPath);
@@ -255,7 +343,7 @@ QString cleanedPagePath(const QString &htmlPath)
 
 KxWebViewContainer *createWebView(QWidget *hostWidget, const QString &htmlPath, int status)
 {
-    if (htmlPath.isEmpty() || !KxWebViewContainer::canShowPages())
+    if (htmlPath.isEmpty())
         return nullptr;
     InitJSCoreService(QString());
     registerJsBridge();
@@ -269,6 +357,14 @@ KxWebViewContainer *createWebView(QWidget *hostWidget, const QString &htmlPath, 
     container->setUseQOsrWidget(true);
     container->setAccessControlAllowAllOrigin(true);
     container->setEnableCompensateSize(false);
+    // A container that says it cannot show pages gets no page: the caller
+    // takes the surface's Qt form.
+    const QVariant shows = container->property("canShowPages");
+    if (shows.isValid() && !shows.toBool()) {
+        delete container;
+        return nullptr;
+    }
+    rememberOwnContainer(container);
 
     const QPointer<KxWebViewContainer> guardedContainer(container);
     const QPointer<QWidget> guardedHost(hostWidget);
@@ -276,10 +372,18 @@ KxWebViewContainer *createWebView(QWidget *hostWidget, const QString &htmlPath, 
                      [status, guardedContainer, guardedHost] {
                          onBrowserCreated(status, guardedContainer, guardedHost);
                      });
-    QObject::connect(container, &KxWebViewContainer::browserFailed, container,
-                     [status, guardedContainer, guardedHost](const QString &reason) {
-                         onBrowserFailed(status, guardedContainer, guardedHost, reason);
-                     });
+    // Only a container that reports a page that failed to load is heard;
+    // the host's own has no such signal, and its surface then stays as the
+    // page left it.
+    if (container->metaObject()->indexOfSignal("browserFailed(QString)") >= 0) {
+        auto *watch = new AiReflowBrowserFailureWatch(
+            [status, guardedContainer, guardedHost](const QString &reason) {
+                onBrowserFailed(status, guardedContainer, guardedHost, reason);
+            },
+            container);
+        QObject::connect(container, SIGNAL(browserFailed(QString)), watch,
+                         SLOT(onBrowserFailed(QString)));
+    }
 
     // The page learns from its address which surface it is.
     QString url = QUrl::fromLocalFile(htmlPath).toString() + QStringLiteral("?status=")
@@ -346,3 +450,5 @@ QWidget *createStandbyHostWindow(const QString &objectName)
 }
 
 } // namespace lumoai
+
+#include "webhosting.moc"

@@ -19,19 +19,29 @@ enum AiReflowPageStatus : int {
     PageStatusTipBar = 3,
 };
 
-// The page to load, or empty when there is none, or when no browser can
-// show pages here (no engine, or one that cannot start on this platform).
+// The page to load, or empty when there is none, or when the host's
+// container says that no browser can show pages here (no engine, or one
+// that cannot start on this platform). A container that says nothing is
+// taken to show pages, as the host's own does.
 QString entryPagePath();
 // Whether the address is the add-on's own entry page: the shipped page, its
-// cleaned copy, or the configured override. Only these get the bridge.
+// cleaned copy, or the configured override.
 bool isOwnEntryPage(const QUrl &url);
+// Whether the script context (the framework's KJSContext) belongs to a
+// browser container that the add-on made and that shows its entry page now.
+// Only these pages get the bridge. False whenever that cannot be told: the
+// host's container does not say which context is its page's, or the
+// question comes from a thread other than the containers' own.
+bool isOwnEntryPageContext(const void *context);
 // A copy of the page without crossorigin and integrity attributes, written
 // beside it, or the page itself when nothing had to be removed.
 QString cleanedPagePath(const QString &htmlPath);
 // A browser container showing the page in the host widget, or null when the
-// path is empty or no browser can show pages. Should the page fail to load
-// later, the host widget gets the surface's Qt form instead, acting through
-// the same relay as the page.
+// path is empty or the container says that it cannot show pages. Should a
+// container that can report it say that the page failed to load, the host
+// widget gets the surface's Qt form instead, acting through the same relay
+// as the page; a container that cannot leaves the window empty, and the
+// surface's own timers end it.
 KxWebViewContainer *createWebView(QWidget *hostWidget, const QString &htmlPath, int status);
 // The parent of every surface window: the largest visible top-level window
 // that is not a tool window, else the active window (may be null).

@@ -34,10 +34,11 @@ void KAiReflowWorker::replacePages(const DownloadedPage &downloaded)
     m_pageReplaced.store(true);
     m_resultPath.clear();
     const QString path = downloaded.path;
-    // A stop that came while the host was replacing (its callback may run an
-    // event loop) is still a stop: the controller undoes the replacement.
-    if (!stopIfCancelled())
-        finish(Outcome::Replaced, QString());
+    // Once the host has put the pages in, the request has done its work: a
+    // stop or time-out that came while the host was replacing (its callback
+    // may run an event loop) no longer turns it into a stop, and the user
+    // keeps the result with its "Undo" offer.
+    finish(Outcome::Replaced, QString());
     // The file is the registry's, not the worker's, from here on: removed
     // after the outcome went out, so that freeing its blocks does not hold
     // up the session's end (the toast, the host's refresh). Nothing of the
