@@ -68,10 +68,6 @@ private:
     bool m_over = false;
 };
 
-} // namespace
-
-namespace {
-
 // The size of a stream's data as the file holds it.
 qint64 encodedSize(QPDFObjectHandle stream)
 {
