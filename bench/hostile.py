@@ -14,6 +14,9 @@ Cases:
   objstm    an object stream of N MiB, flate-compressed
   dupkeys   100 reflow bodies of 1 MB made of one key repeated (dupkeys400: 400)
   uploads   14 uploads of 60 MiB at once (not hostile: the memory an upload costs)
+  bodies64  64 well-formed reflow bodies of 1 MB at once: peak memory and what stays after
+  storefull 10 uploads of 8 MiB one after another into --store-dir (with --store-limit-mib N
+            passed on to the service), then a GET of each stored file
   idleflood --flood N sockets (default 64) that connect and send nothing, each opened
             again when the service drops it, for --flood-seconds S (default 30), while a
             plain GET on a new connection every 0.5 s counts how many are answered 200
@@ -137,9 +140,11 @@ def objstm_pdf(mib, tag):
 
 
 class Gateway:
+    extra_args = []
+
     def __init__(self, exe, extra=()):
         self.proc = subprocess.Popen([exe, "--listen", "127.0.0.1:0", "--max-upload-mb", "64"]
-                                     + list(extra),
+                                     + Gateway.extra_args + list(extra),
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         line = self.proc.stdout.readline().decode()
         self.port = int(re.search(r":(\d+)$", line.strip()).group(1))
@@ -314,6 +319,71 @@ def uploads_case(count, mib):
     return action
 
 
+def big_reflow_body(size):
+    """A well-formed reflow body of about `size` bytes: 64 records whose texts before the edit
+    come in many short styled runs. Its URLs name files the service never issued, so the
+    answer (404) comes right after the body is read."""
+    name = "http://127.0.0.1:1/files/%s.pdf" % ("0" * 40)
+    run = {"content": "word ", "font": "Helvetica", "font_size": "12.0", "bold": False,
+           "italic": False, "color": "#000000", "align": "left"}
+    per_run = len(json.dumps(run)) + 2
+    runs = max(1, (size - 1000) // 64 // per_run)
+    record = {"index": 0, "bbox": [72, 80, 300, 100], "new_bbox": [72, 80, 300, 140],
+              "ori_texts": [run] * runs, "new_texts": [dict(run, content="A longer text")]}
+    return json.dumps({"pdf_url": name, "pdf_saved_url": name, "use_vlm": True,
+                       "modify": [record] * 64}).encode()
+
+
+def bodies_case(gw, count=64):
+    body = big_reflow_body(1000000)
+    results = [None] * count
+    start = threading.Barrier(count)
+
+    def one(i):
+        start.wait()
+        for _ in range(20):  # the service answers 503 past its connections (the probe takes one)
+            try:
+                status, data = gw.request("POST", "/v1/reflow", body, HEADERS)
+            except Exception as e:
+                results[i] = type(e).__name__
+                return
+            if status != 503:
+                results[i] = "%d %s" % (status, json.loads(final_line(data)).get("code"))
+                return
+            time.sleep(0.2)
+        results[i] = "503"
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    peak = gw.peak
+    time.sleep(3)
+    return "%d bodies of %d bytes: answers %s; peak %d MiB, %d MiB resident 3 s after" % (
+        count, len(body), sorted(set(map(str, results))), peak, gw.rss())
+
+
+def store_case(count, mib):
+    made = []
+
+    def prepare():
+        if not made:
+            made.extend(big_pdf(mib, b"store%d" % i) for i in range(count))
+
+    def action(gw):
+        statuses, urls = [], []
+        for pdf in made:
+            status, data = gw.upload(pdf)
+            message = json.loads(data).get("msg", "")
+            statuses.append("%d" % status if status == 200 else "%d (%s)" % (status, message))
+            if status == 200:
+                urls.append(json.loads(data)["url"])
+        served = [gw.request("GET", re.sub(r"^http://[^/]+", "", url))[0] for url in urls]
+        return "uploads: %s; GET of the stored ones: %s" % (", ".join(statuses), served)
+    action.prepare = prepare
+    return action
+
+
 class Flood:
     """`count` sockets on the service, each opened again when the service drops
     it; `slow_interval` > 0: each sends a request's head one byte per interval,
@@ -463,8 +533,14 @@ def main():
     parser.add_argument("--flood", type=int, default=64)
     parser.add_argument("--flood-seconds", type=float, default=30)
     parser.add_argument("--slow-interval", type=float, default=2)
+    parser.add_argument("--store-dir", help="the service's --data-dir (storefull)")
+    parser.add_argument("--store-limit-mib", type=int, help="passed on to the service")
     parser.add_argument("cases", nargs="*", default=["forms", "bomb", "objstm", "dupkeys"])
     args = parser.parse_intermixed_args()
+    if args.store_dir:
+        Gateway.extra_args += ["--data-dir", args.store_dir]
+    if args.store_limit_mib:
+        Gateway.extra_args += ["--store-limit-mib", str(args.store_limit_mib)]
     cases = {
         "forms": reflow_case(forms_pdf, args.timeout),
         "bomb": reflow_case(lambda tag: bomb_pdf(args.bomb_mib, tag), args.timeout),
@@ -472,6 +548,8 @@ def main():
         "dupkeys": dupkeys_case,
         "uploads": uploads_case(14, 60),
         "dupkeys400": lambda gw: dupkeys_case(gw, 400),
+        "bodies64": bodies_case,
+        "storefull": store_case(10, 8),
         "idleflood": flood_case(args.flood, args.flood_seconds),
         "slowloris": flood_case(args.flood, args.flood_seconds, args.slow_interval),
         "sigterm": sigterm_case(16),
