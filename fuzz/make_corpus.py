@@ -191,6 +191,18 @@ def proxies():
         'fault-percent-encoded-user.txt': 'http://us%40er:p%3Ass@proxy:3128',
         'fault-ipv6-brackets.txt': '[::1]:3128',
         'fault-socks5-scheme.txt': 'socks5://h:1080',
+        # Hosts that are neither a name nor an address: no proxy.
+        'fault-host-bracket-inside.txt': 'h[:h:3128',
+        'fault-host-ipv6-without-opening-bracket.txt': '1::1]:3128',
+        'ipv6-without-brackets.txt': 'http://fe80::1:3128',
+        'fault-host-control-character.txt': 'http://u:p@pro\x01xy:3128',
+        'fault-host-space.txt': 'pro xy:3128',
+        'fault-host-underscore.txt': 'http://my_proxy:3128',
+        'fault-host-numeric-labels.txt': 'http://1.2.3.4.5:3128',
+        'ipv4-in-brackets.txt': '[10.0.0.1]:3128',
+        'fault-host-zone-with-space.txt': '[fe80::1%e x]:3128',
+        'hyphenated-name.txt': 'http://proxy-1.corp-net.example:3128',
+        'ipv6-zone.txt': '[fe80::1%eth0]:3128',
     }
     for name, value in seeds.items():
         write('proxy', name, value)

@@ -754,6 +754,12 @@ private Q_SLOTS:
                                            << noText << noText;
         QTest::newRow("unclosed bracket") << QStringLiteral("[::1:3128") << none << noText << 0
                                           << noText << noText;
+        QTest::newRow("name of several labels with hyphens")
+            << QStringLiteral("http://proxy-1.corp-net.example:3128") << http
+            << QStringLiteral("proxy-1.corp-net.example") << 3128 << noText << noText;
+        QTest::newRow("IPv6 with a zone")
+            << QStringLiteral("[fe80::1%eth0]:3128") << http << QStringLiteral("fe80::1%eth0")
+            << 3128 << noText << noText;
     }
     void proxySpellings()
     {
@@ -775,6 +781,44 @@ private Q_SLOTS:
         QCOMPARE(int(proxy.port()), port);
         QCOMPARE(proxy.user(), user);
         QCOMPARE(proxy.password(), password);
+    }
+
+    // A host that is neither a DNS name, an IPv4 address nor a bracketed
+    // IPv6 address gives no proxy, and a warning that names neither the
+    // value nor its user and password.
+    void proxyHostMustBeAHost_data()
+    {
+        QTest::addColumn<QString>("setting");
+        QTest::newRow("bracket inside the host") << QStringLiteral("h[:h:3128");
+        QTest::newRow("IPv6 without its opening bracket") << QStringLiteral("1::1]:3128");
+        QTest::newRow("IPv6 without brackets") << QStringLiteral("http://fe80::1:3128");
+        QTest::newRow("control character") << QStringLiteral("http://u:secret@pro\x01xy:3128");
+        QTest::newRow("space") << QStringLiteral("pro xy:3128");
+        QTest::newRow("underscore") << QStringLiteral("my_proxy:3128");
+        QTest::newRow("label starting with a hyphen") << QStringLiteral("-proxy:3128");
+        QTest::newRow("label ending with a hyphen") << QStringLiteral("proxy-.example:3128");
+        QTest::newRow("empty label") << QStringLiteral("proxy..example:3128");
+        QTest::newRow("label of 64 characters")
+            << (QString(64, QLatin1Char('a')) + QStringLiteral(".example:3128"));
+        QTest::newRow("name beyond 253 characters")
+            << (QStringLiteral("a.").repeated(127) + QStringLiteral("ab:3128"));
+        QTest::newRow("non-ASCII letter") << QStringLiteral("b\u00fccher.example:3128");
+        QTest::newRow("IPv4 in brackets") << QStringLiteral("[10.0.0.1]:3128");
+        QTest::newRow("IPv4 of two parts") << QStringLiteral("127.1:3128");
+        QTest::newRow("IPv4 in octal") << QStringLiteral("010.0.0.1:3128");
+        QTest::newRow("IPv4 part above 255") << QStringLiteral("10.0.0.256:3128");
+        QTest::newRow("five numeric parts") << QStringLiteral("1.2.3.4.5:3128");
+        QTest::newRow("not IPv6 in brackets") << QStringLiteral("[proxy]:3128");
+        QTest::newRow("space in brackets") << QStringLiteral("[ ::1]:3128");
+        QTest::newRow("empty zone") << QStringLiteral("[fe80::1%]:3128");
+        QTest::newRow("zone with a control character") << QStringLiteral("[fe80::1%e\tx]:3128");
+    }
+    void proxyHostMustBeAHost()
+    {
+        QFETCH(QString, setting);
+        QTest::ignoreMessage(QtWarningMsg,
+                             "[AI Reflow] proxy host not valid, requests go without a proxy");
+        QCOMPARE(int(makeProxy(parseProxySetting(setting)).type()), int(QNetworkProxy::NoProxy));
     }
 
     // The first reply, for the pre-edit upload, while the post-edit one runs.

@@ -24,10 +24,12 @@ struct ProxySettings
 // http or https (an HTTP proxy, also without a scheme) or socks5 or socks5h
 // (a SOCKS 5 proxy, which resolves host names itself). User and password are
 // percent-decoded; the user ends at the first colon, the password at the
-// last "@". An IPv6 host is written in brackets, which are not part of the
-// host; a path after the port is ignored. Without a port, with a port that
-// is not a number in range, or with another scheme (which is warned about),
-// there is no proxy.
+// last "@". The host is a DNS name (labels of letters, digits and hyphens),
+// an IPv4 address in four decimal parts, or an IPv6 address in brackets,
+// which are not part of the host; a path after the port is ignored. Without
+// a host or a port, with a port that is not a number in range, with another
+// host (warned about, without the value) or with another scheme (warned
+// about), there is no proxy.
 ProxySettings parseProxySetting(const QString &value);
 
 // The first non-empty of LUMO_AI_PROXY, HTTPS_PROXY, HTTP_PROXY, ALL_PROXY.
