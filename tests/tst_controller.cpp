@@ -880,6 +880,40 @@ private Q_SLOTS:
         QCOMPARE(controller.toasts.last().text, QStringLiteral("AI Reflow failed, please retry"));
     }
 
+    // Under Qt's default message pattern each line starts with the prefix
+    // that hosts pick the add-on's lines out by, the category's name not in
+    // front of it; the categories still switch their lines.
+    void logLinesStartWithThePrefix_data()
+    {
+        QTest::addColumn<QString>("rules");
+        QTest::addColumn<QStringList>("lines");
+        const QString debugLine = QStringLiteral("[AI Reflow] a debug line 1");
+        const QString warningLine = QStringLiteral("[AI Reflow] a warning line 2");
+        QTest::newRow("all on") << QString() << QStringList { debugLine, warningLine };
+        QTest::newRow("the controller's debug lines off")
+            << QStringLiteral("lumomend.controller.debug=false") << QStringList { warningLine };
+        QTest::newRow("the add-on off") << QStringLiteral("lumomend*=false") << QStringList();
+    }
+    void logLinesStartWithThePrefix()
+    {
+        QFETCH(QString, rules);
+        QFETCH(QStringList, lines);
+        static QStringList formatted;
+        formatted.clear();
+        // Qt's default pattern, whatever the environment says.
+        qSetMessagePattern(QStringLiteral("%{if-category}%{category}: %{endif}%{message}"));
+        QLoggingCategory::setFilterRules(rules);
+        const QtMessageHandler previous = qInstallMessageHandler(
+            [](QtMsgType type, const QMessageLogContext &context, const QString &message) {
+                formatted << qFormatLogMessage(type, context, message);
+            });
+        LUMO_CDEBUG(lcLumoController) << "a debug line" << 1;
+        LUMO_CWARNING(lcLumoController) << "a warning line" << 2;
+        qInstallMessageHandler(previous);
+        QLoggingCategory::setFilterRules(QString());
+        QCOMPARE(formatted, lines);
+    }
+
     void undoRevertsTheReplacement()
     {
         FakeHost host;

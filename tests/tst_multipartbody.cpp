@@ -4,6 +4,7 @@
 #include "worker/worker.h"
 
 #include <QtCore/QCryptographicHash>
+#include <QtCore/QDateTime>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
 #include <QtTest/QtTest>
@@ -86,27 +87,44 @@ void MultipartBodyTest::bytesMatchTheStageForm()
     const QString path = m_dir.filePath(QStringLiteral("page.pdf"));
     QVERIFY(writeFile(path, data));
     const QString fsha = sha1Hex(data);
+    const QByteArray boundary = "----AiReflowBoundary1734567890123";
 
-    QString expectedType;
-    const QByteArray expected = buildMultipartBody(data, fileName, fsha, &expectedType);
-    const QByteArray boundary
-        = expectedType.section(QStringLiteral("boundary="), 1).toLatin1();
-    QVERIFY(!boundary.isEmpty());
+    // The form, byte by byte, as the upload endpoint reads it.
+    const QByteArray expected = "------AiReflowBoundary1734567890123\r\n"
+                                "Content-Disposition: form-data; name=\"fsha\"\r\n\r\n"
+        + fsha.toLatin1()
+        + "\r\n"
+          "------AiReflowBoundary1734567890123\r\n"
+          "Content-Disposition: form-data; name=\"file\"; filename=\""
+        + fileName.toUtf8()
+        + "\"\r\n"
+          "Content-Type: application/pdf\r\n\r\n"
+        + data
+        + "\r\n"
+          "------AiReflowBoundary1734567890123--\r\n";
 
     KAiReflowMultipartBody body(path, fileName, fsha.toLatin1(), size, boundary);
     QVERIFY2(body.open(QIODevice::ReadOnly), qPrintable(body.errorString()));
-    QCOMPARE(body.contentType(), expectedType);
+    QCOMPARE(body.contentType(),
+             QStringLiteral("multipart/form-data; boundary=----AiReflowBoundary1734567890123"));
     QCOMPARE(body.size(), qint64(expected.size()));
     QVERIFY(!body.isSequential());
     const QByteArray produced = readInSlices(body, 4093);
     QCOMPARE(produced.size(), expected.size());
-    QVERIFY(produced == expected);
+    if (size < 256)
+        QCOMPARE(produced, expected);
+    else
+        QVERIFY(produced == expected);
     QVERIFY(body.atEnd());
 
-    // Its own boundary has the stage's form.
+    // Its own boundary has the stage's form: the prefix and the time in
+    // milliseconds when the body was made.
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
     KAiReflowMultipartBody fresh(path, fileName, fsha.toLatin1(), size);
+    const qint64 after = QDateTime::currentMSecsSinceEpoch();
     QVERIFY(fresh.boundary().startsWith("----AiReflowBoundary"));
-    QVERIFY(fresh.boundary().mid(20).toLongLong() > 0);
+    const qint64 made = fresh.boundary().mid(20).toLongLong();
+    QVERIFY(made >= before && made <= after);
 }
 
 void MultipartBodyTest::rewindGivesTheSameBytes()
