@@ -20,6 +20,7 @@
 #include "procmemory.h"
 #include "sizedresults.h"
 
+#include <algorithm>
 #include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,9 +58,19 @@ void BM_FixWithResultOfSize(benchmark::State &state)
     for (auto _ : state) {
         lumoai::KAiReflowWorker worker;
         worker.setPageCount(1);
-        worker.setExportCallback([](std::vector<int> &, const std::wstring &path) {
+        // The add-on takes a result of up to four times the larger page (at
+        // least 64 MiB): the pages are a third of the result here, written
+        // in slices so that they add nothing to the peak.
+        worker.setExportCallback([size](std::vector<int> &, const std::wstring &path) {
             QFile file(QString::fromStdWString(path));
-            return file.open(QIODevice::WriteOnly) && file.write("%PDF-1.4\n%%EOF\n") > 0;
+            if (!file.open(QIODevice::WriteOnly) || file.write("%PDF-1.4\n") != 9)
+                return false;
+            const QByteArray slice(64 * 1024, ' ');
+            for (qint64 left = size / 3; left > 0; left -= slice.size()) {
+                if (file.write(slice.constData(), std::min<qint64>(left, slice.size())) <= 0)
+                    return false;
+            }
+            return file.write("%%EOF\n") == 6;
         });
         qint64 replacedSize = 0;
         worker.setReplaceCallback(

@@ -1,6 +1,7 @@
 // The download's file writer: every byte in order, one report after the
-// last, a refused write reported, and a writer that goes early leaves a
-// closed file.
+// last, a refused write and bytes beyond the limit reported as soon as they
+// are found, the file never beyond its limit, and a writer that goes early
+// leaves a closed file.
 #include "testapp.h"
 
 #include "worker/filewriter.h"
@@ -10,6 +11,7 @@
 #include <QtTest/QtTest>
 
 using namespace lumoai;
+using Failure = KAiReflowFileWriter::Failure;
 
 namespace {
 
@@ -65,19 +67,21 @@ private Q_SLOTS:
         QVERIFY(expected.size() > KAiReflowFileWriter::maxQueuedBytes || count < 100);
 
         QObject context;
-        QVector<bool> reports;
+        QVector<Failure> reports;
         {
-            KAiReflowFileWriter writer(path);
+            // Exactly as much as the limit lets in is no failure.
+            KAiReflowFileWriter writer(path, expected.size());
             QVERIFY(writer.open());
+            writer.onFailure(&context, [&reports](Failure failure) { reports << failure; });
             for (const QByteArray &part : parts)
                 writer.write(part);
             if (drainedFirst)
                 QTRY_COMPARE(QFileInfo(path).size(), qint64(expected.size()));
-            writer.finish(&context, [&reports](bool error) { reports << error; });
+            writer.finish(&context, [&reports](Failure failure) { reports << failure; });
             QVERIFY(reports.isEmpty()); // never from inside finish()
             QTRY_COMPARE(reports.size(), 1);
         }
-        QCOMPARE(reports, QVector<bool> { false });
+        QVERIFY(reports == QVector<Failure> { Failure::None });
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), expected);
@@ -85,19 +89,70 @@ private Q_SLOTS:
         QCOMPARE(reports.size(), 1);
     }
 
-    // A full disk: the first refused write is the error, the rest is dropped.
+    // A full disk: the first refused write is the error, told at once
+    // while the bytes still come, and the rest is dropped.
     void refusedWriteIsReported()
     {
         if (!QFile::exists(QStringLiteral("/dev/full")))
             QSKIP("no /dev/full here");
         QObject context;
-        QVector<bool> reports;
+        QVector<Failure> failures;
+        QVector<Failure> reports;
         KAiReflowFileWriter writer(QStringLiteral("/dev/full"));
         QVERIFY(writer.open());
+        writer.onFailure(&context, [&failures](Failure failure) { failures << failure; });
         for (const QByteArray &part : slices(8))
             writer.write(part);
-        writer.finish(&context, [&reports](bool error) { reports << error; });
-        QTRY_COMPARE(reports, QVector<bool> { true });
+        QTRY_VERIFY(failures == QVector<Failure> { Failure::WriteRefused });
+        // Bytes after the failure are dropped at once, not queued.
+        for (const QByteArray &part : slices(120))
+            writer.write(part);
+        writer.finish(&context, [&reports](Failure failure) { reports << failure; });
+        QTRY_VERIFY(reports == QVector<Failure> { Failure::WriteRefused });
+        QTest::qWait(20);
+        QCOMPARE(failures.size(), 1);
+    }
+
+    // The file never takes more than the limit: the write that would go
+    // beyond it is refused whole and told at once, and what was still queued
+    // may be dropped with it.
+    void limitIsNeverExceeded_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<qint64>("limit");
+        const QVector<QByteArray> parts = slices(120);
+        qint64 total = 0;
+        for (const QByteArray &part : parts)
+            total += part.size();
+        QTest::newRow("beyond by one byte, more than is queued") << 120 << total - 1;
+        QTest::newRow("first slice too large") << 120 << qint64(parts.at(0).size() - 1);
+        QTest::newRow("in the middle") << 120 << total / 2;
+        QTest::newRow("zero") << 1 << qint64(0);
+    }
+    void limitIsNeverExceeded()
+    {
+        QFETCH(int, count);
+        QFETCH(qint64, limit);
+        const QString path = emptyFile(m_dir, QStringLiteral("limited.pdf"));
+        QVERIFY(!path.isEmpty());
+        QObject context;
+        QVector<Failure> failures;
+        QVector<Failure> reports;
+        {
+            KAiReflowFileWriter writer(path, limit);
+            QVERIFY(writer.open());
+            writer.onFailure(&context, [&failures](Failure failure) { failures << failure; });
+            for (const QByteArray &part : slices(count))
+                writer.write(part);
+            QTRY_VERIFY(failures == QVector<Failure> { Failure::TooLarge });
+            writer.finish(&context, [&reports](Failure failure) { reports << failure; });
+            QTRY_VERIFY(reports == QVector<Failure> { Failure::TooLarge });
+        }
+        QVERIFY2(QFileInfo(path).size() <= limit,
+                 qPrintable(QString::number(QFileInfo(path).size())));
+        QTest::qWait(20);
+        QCOMPARE(failures.size(), 1);
+        QVERIFY(QFile::remove(path));
     }
 
     // Gone before it was finished: what was queued is dropped and the file

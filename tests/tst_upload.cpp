@@ -168,7 +168,8 @@ private Q_SLOTS:
         }
         QCOMPARE(names.size(), 2);
         for (const QString &name : qAsConst(names))
-            QVERIFY2(QRegularExpression(QStringLiteral("^ai_reflow_(pre|post)_\\d+\\.pdf$"))
+            QVERIFY2(QRegularExpression(
+                         QStringLiteral("^ai_reflow_(pre|post)_\\d+_[0-9a-f]{16}\\.pdf$"))
                          .match(name)
                          .hasMatch(),
                      qPrintable(name));

@@ -3,6 +3,7 @@
 // host and a network manager whose requests the test ends by hand.
 #include "fakehost.h"
 #include "fakenetwork.h"
+#include "reflowserver.h"
 #include "testapp.h"
 
 #include "events/identifiers.h"
@@ -20,9 +21,12 @@
 #include <QtCore/QThread>
 #include <QtTest/QtTest>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -30,7 +34,9 @@
 using namespace lumoai;
 using lumotest::FakeHost;
 using lumotest::FakeNetwork;
+using lumotest::HttpAnswer;
 using lumotest::NetworkManagerOverride;
+using lumotest::ReflowServer;
 
 Q_DECLARE_METATYPE(std::vector<int>)
 
@@ -247,6 +253,43 @@ struct EnvironmentGuard
     const char *name;
 };
 
+// One worker against the loopback service through the real network module,
+// for what only a real transfer shows: the flow of a long body, and when the
+// worker stops taking it.
+struct LoopbackRig
+{
+    LoopbackRig() : worker(new KAiReflowWorker(nullptr))
+    {
+        worker->setPageCount(host.pages);
+        worker->setExportCallback([this](std::vector<int> &pages, const std::wstring &path) {
+            return host.exportPages(pages, path);
+        });
+        worker->setReplaceCallback([this](const std::vector<int> &pages, const std::wstring &path) {
+            return host.replacePages(pages, path);
+        });
+        QObject::connect(
+            worker.get(), &KAiReflowWorker::finished, worker.get(),
+            [this](int code, const QString &message) { outcomes << outcome(code, message); });
+    }
+    ~LoopbackRig()
+    {
+        worker.reset();
+        // The other tests' uploads go to the address they expect.
+        qputenv("LUMO_AI_UPLOAD_ENDPOINT", uploadUrl);
+    }
+
+    static QStringList resultFiles()
+    {
+        return QDir(QDir::tempPath())
+            .entryList({ QStringLiteral("ai_reflow_result_*") }, QDir::Files | QDir::System);
+    }
+
+    ReflowServer server; // before the worker, gone after it
+    FakeHost host;
+    std::unique_ptr<KAiReflowWorker> worker;
+    QStringList outcomes;
+};
+
 } // namespace
 
 class TestWorker : public QObject
@@ -344,7 +387,7 @@ private Q_SLOTS:
             const QRegularExpression pattern(
                 QLatin1Char('^') + QRegularExpression::escape(QDir::tempPath())
                 + QStringLiteral("/ai_reflow_") + QLatin1String(kinds[i])
-                + QStringLiteral("_(\\d+)\\.pdf$"));
+                + QStringLiteral("_(\\d+)_[0-9a-f]{16}\\.pdf$"));
             const QRegularExpressionMatch match = pattern.match(path);
             QVERIFY2(match.hasMatch(), qPrintable(path));
             stamps[i] = match.captured(1).toLongLong();
@@ -1046,6 +1089,134 @@ private Q_SLOTS:
         } else {
             QVERIFY(rig.host.replaces.empty());
         }
+    }
+
+    // The result may be at most max(64 MiB, 4 x the larger page). Beyond
+    // that, whether its length is announced or it has none and no end, and
+    // on a full disk, the download ends as soon as the worker finds it, with
+    // its failure, the partial file removed and nothing put in. What the
+    // service sent until then is counted: it bounds what reached the file.
+    void resultBeyondItsBound_data()
+    {
+        constexpr qint64 mib = 1024 * 1024;
+        QTest::addColumn<qint64>("pageBytes");
+        QTest::addColumn<qint64>("resultBytes"); // HttpAnswer::endless: chunked, no end
+        QTest::addColumn<bool>("fullDisk");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<qint64>("sentAbove");
+        QTest::addColumn<qint64>("sentAtMost");
+        // Past the bound, the service has sent more than it (the worker
+        // received that much), and at most what the sockets hold on top.
+        const qint64 slack = 32 * mib;
+        const QString tooLarge = QStringLiteral("-4 Download failed: result larger than %1 bytes");
+        QTest::newRow("announced beyond the floor")
+            << qint64(0) << 256 * mib << false << tooLarge.arg(64 * mib) << 64 * mib
+            << 64 * mib + slack;
+        QTest::newRow("no length and no end")
+            << qint64(0) << HttpAnswer::endless << false << tooLarge.arg(64 * mib) << 64 * mib
+            << 64 * mib + slack;
+        QTest::newRow("exactly the floor") << qint64(0) << 64 * mib << false
+                                           << QStringLiteral("0 ") << 64 * mib - 1 << 64 * mib;
+        QTest::newRow("larger pages, larger bound, no end")
+            << 20 * mib << HttpAnswer::endless << false << tooLarge.arg(80 * mib) << 80 * mib
+            << 80 * mib + slack;
+        QTest::newRow("full disk, no end")
+            << qint64(0) << HttpAnswer::endless << true
+            << QStringLiteral("-1 File write error during download") << qint64(-1) << slack;
+    }
+    void resultBeyondItsBound()
+    {
+        QFETCH(qint64, pageBytes);
+        QFETCH(qint64, resultBytes);
+        QFETCH(bool, fullDisk);
+        QFETCH(QString, expected);
+        QFETCH(qint64, sentAbove);
+        QFETCH(qint64, sentAtMost);
+
+        LoopbackRig rig;
+        QVERIFY(rig.server.isListening());
+        if (pageBytes > 0)
+            rig.host.exportContent = QByteArray(int(pageBytes), 'p');
+        rig.server.answerWithSuccess(QByteArray());
+        HttpAnswer result;
+        result.contentType = "application/pdf";
+        result.generatedBytes = resultBytes;
+        result.generatedSent = std::make_shared<std::atomic<qint64>>(0);
+        rig.server.setDownloadAnswer(result);
+
+        // A file may grow to 1 MiB: every later write of the result fails,
+        // as on a full disk. The page files are far smaller.
+        struct rlimit saved {};
+        if (fullDisk) {
+            signal(SIGXFSZ, SIG_IGN);
+            QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+            struct rlimit small = saved;
+            small.rlim_cur = 1024 * 1024;
+            QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+        }
+        // The event loop runs without a pause, as the application's does
+        // (QTRY's waits would pace the transfer). The timer is a backstop
+        // only: the session ends in well under a second.
+        QEventLoop loop;
+        QObject::connect(rig.worker.get(), &KAiReflowWorker::finished, &loop, &QEventLoop::quit);
+        QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+        rig.worker->start(lumotest::sampleRequest(1));
+        loop.exec();
+        if (fullDisk)
+            QCOMPARE(setrlimit(RLIMIT_FSIZE, &saved), 0);
+        const qint64 sent = result.generatedSent->load();
+
+        QCOMPARE(rig.outcomes, QStringList { expected });
+        QVERIFY2(sent > sentAbove && sent <= sentAtMost, qPrintable(QString::number(sent)));
+        if (expected == QLatin1String("0 ")) {
+            QCOMPARE(rig.host.replaces.size(), size_t(1));
+            QCOMPARE(qint64(rig.host.replaces[0].content.size()), resultBytes);
+        } else {
+            QVERIFY(rig.host.replaces.empty());
+        }
+        QCOMPARE(LoopbackRig::resultFiles(), QStringList());
+        QTest::qWait(50);
+        QCOMPARE(rig.outcomes.size(), 1);
+    }
+
+    // Another local user who made every name that used to be predictable
+    // (kind and millisecond, for the next seconds) stops no session, and
+    // sessions started together each get files of their own.
+    void plantedNamesStopNoSession()
+    {
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        QStringList planted;
+        // Removed however the test ends, so that no later test meets them.
+        const std::unique_ptr<QStringList, void (*)(QStringList *)> removal(
+            &planted, [](QStringList *names) {
+                for (const QString &name : qAsConst(*names))
+                    QFile::remove(name);
+            });
+        for (const char *kind : { "post", "pre", "result" }) {
+            for (qint64 stamp = now; stamp < now + 2000; ++stamp) {
+                const QString name = QDir::tempPath()
+                    + QStringLiteral("/ai_reflow_%1_%2.pdf").arg(QLatin1String(kind)).arg(stamp);
+                QVERIFY(writeFile(name, "planted"));
+                planted << name;
+            }
+        }
+        std::vector<std::unique_ptr<Rig>> rigs;
+        QSet<QString> files;
+        for (int i = 0; i < 5; ++i) {
+            rigs.push_back(std::make_unique<Rig>());
+            QVERIFY(rigs.back()->run());
+        }
+        for (const std::unique_ptr<Rig> &rig : rigs) {
+            QVERIFY2(rig->uploading(), qPrintable(rig->outcomes.join(QLatin1Char(';'))));
+            for (const QString &path : { rig->postFile(), rig->preFile() }) {
+                QVERIFY(kept(path));
+                QVERIFY(!planted.contains(path));
+                files.insert(path);
+            }
+        }
+        QCOMPARE(files.size(), 10);
+        for (const std::unique_ptr<Rig> &rig : rigs)
+            rig->worker.reset();
     }
 
     void uploadSetupFailures_data()

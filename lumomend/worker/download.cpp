@@ -1,7 +1,9 @@
 // Download stage: the corrected PDF is streamed into a temporary file as its
 // bytes arrive and checked; the replace stage hands it to the host. The
 // result is never held in memory whole, and the writing is done on a pool
-// thread (worker/filewriter.h).
+// thread (worker/filewriter.h). The result is bounded by the pages' sizes,
+// and a full disk or a result beyond the bound ends the download as soon as
+// the writer finds it, not when the transfer ends.
 #include "worker/worker.h"
 
 #include "service/networkmanager.h"
@@ -13,11 +15,30 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
+#include <algorithm>
+#include <limits>
+
 namespace lumoai {
 
 namespace {
 
 constexpr qint64 downloadTimeoutMs = 300000;
+
+// The most a result may be: a few times the larger of the two exported
+// pages (the result holds the same pages, laid out again, perhaps with a
+// font added), and never less than the floor, which leaves small pages room
+// for embedded fonts and images. An answer that goes beyond it is no
+// corrected page, and without a bound a hostile or broken service would
+// fill the user's temporary directory.
+constexpr qint64 resultFloorBytes = qint64(64) * 1024 * 1024;
+constexpr qint64 resultPageFactor = 4;
+
+qint64 maxResultBytes(qint64 largestPageBytes)
+{
+    constexpr qint64 largestScaled = std::numeric_limits<qint64>::max() / resultPageFactor;
+    return std::max(resultFloorBytes,
+                    std::min(largestPageBytes, largestScaled) * resultPageFactor);
+}
 
 } // namespace
 
@@ -46,13 +67,21 @@ void KAiReflowWorker::download(const ResultLocation &result)
     request->setBuffered(false);
 
     // The file is the one just created. Its bytes are written on a pool
-    // thread as they arrive, so a busy disk never holds the GUI thread.
-    m_resultWriter = std::make_unique<KAiReflowFileWriter>(m_resultPath);
+    // thread as they arrive, so a busy disk never holds the GUI thread. The
+    // upload slots still know the sizes of the pages they sent.
+    m_resultWriter = std::make_unique<KAiReflowFileWriter>(
+        m_resultPath, maxResultBytes(std::max(m_preUpload.size, m_postUpload.size)));
     if (m_resultPath.isEmpty() || !m_resultWriter->open()) {
         m_resultWriter.reset();
         finish(Outcome::LocalFailure, QStringLiteral("Failed to open temp file for download"));
         return;
     }
+    // A full disk or a result beyond its bound ends the download at once:
+    // nothing that still arrives could make it a page to put in.
+    const quint64 generation = m_startGeneration;
+    m_resultWriter->onFailure(this, [this, generation](KAiReflowFileWriter::Failure failure) {
+        onResultWriteFailed(generation, failure);
+    });
 
     KAiReflowFileWriter *writer = m_resultWriter.get();
     m_network->setDataHandler(this, [writer](INetworkReply *reply) {
@@ -64,7 +93,6 @@ void KAiReflowWorker::download(const ResultLocation &result)
     DownloadedPage downloaded;
     downloaded.path = m_resultPath;
     downloaded.pages = result.pages;
-    const quint64 generation = m_startGeneration;
     const qint64 handle
         = m_network->send(request, this, [this, generation, downloaded](INetworkReply *reply) {
               if (generation == m_startGeneration)
@@ -93,13 +121,40 @@ void KAiReflowWorker::onDownloadFinished(INetworkReply *reply, const DownloadedP
     const quint64 generation = m_startGeneration;
     // Until the file is written and closed a stop leaves it alone (it is
     // still being written); the checks then report the stop.
-    m_resultWriter->finish(this, [this, generation, end, downloaded](bool writeError) {
-        onResultWritten(generation, end, writeError, downloaded);
-    });
+    m_resultWriter->finish(
+        this, [this, generation, end, downloaded](KAiReflowFileWriter::Failure failure) {
+            onResultWritten(generation, end, failure, downloaded);
+        });
+}
+
+void KAiReflowWorker::onResultWriteFailed(quint64 generation, KAiReflowFileWriter::Failure failure)
+{
+    // A report for an earlier start(), or one whose download has already
+    // come to its outcome (its completion got there first).
+    if (generation != m_startGeneration || m_finished || !m_resultWriter)
+        return;
+    // The outcome aborts the transfer and closes and removes the file; the
+    // transfer's completion then finds the request finished.
+    m_network->setDataHandler(this, [](INetworkReply *) {});
+    m_downloadRunning.store(false);
+    if (stopIfCancelled())
+        return;
+    failResultWrite(failure);
+}
+
+void KAiReflowWorker::failResultWrite(KAiReflowFileWriter::Failure failure)
+{
+    if (failure == KAiReflowFileWriter::Failure::TooLarge)
+        finish(Outcome::NetworkFailed,
+               QStringLiteral("Download failed: result larger than %1 bytes")
+                   .arg(maxResultBytes(std::max(m_preUpload.size, m_postUpload.size))));
+    else
+        finish(Outcome::LocalFailure, QStringLiteral("File write error during download"));
 }
 
 void KAiReflowWorker::onResultWritten(quint64 generation, const DownloadEnd &end,
-                                      bool writeError, const DownloadedPage &downloaded)
+                                      KAiReflowFileWriter::Failure failure,
+                                      const DownloadedPage &downloaded)
 {
     if (generation != m_startGeneration)
         return;
@@ -114,8 +169,8 @@ void KAiReflowWorker::onResultWritten(quint64 generation, const DownloadEnd &end
         finish(Outcome::NetworkFailed, QStringLiteral("Download reply is null"));
         return;
     }
-    if (writeError) {
-        finish(Outcome::LocalFailure, QStringLiteral("File write error during download"));
+    if (failure != KAiReflowFileWriter::Failure::None) {
+        failResultWrite(failure);
         return;
     }
     if (end.networkError != 0) {

@@ -34,24 +34,28 @@ constexpr qint64 maxInlineCloseBytes = 1024 * 1024;
 // running task.
 struct KAiReflowFileWriter::State
 {
-    explicit State(const QString &path) : file(path) { }
+    State(const QString &path, qint64 maxBytes) : maxBytes(maxBytes), file(path) { }
 
     QMutex mutex;
     QWaitCondition changed;
     std::deque<QByteArray> queue;
     qint64 queuedBytes = 0;
     bool running = false; // a pool task drains the queue
-    bool failed = false;
+    Failure failure = Failure::None;
+    const qint64 maxBytes;
+    qint64 accepted = 0; // bytes write() has taken in all
     bool abandoned = false;
     bool finishing = false;
     qint64 written = 0; // bytes the task has written so far
     QObject *context = nullptr;
-    std::function<void(bool)> done;
+    std::function<void(Failure)> done;
+    QObject *failureContext = nullptr;
+    std::function<void(Failure)> failureHandler;
     QFile file;
 };
 
-KAiReflowFileWriter::KAiReflowFileWriter(const QString &path)
-    : m_state(std::make_shared<State>(path))
+KAiReflowFileWriter::KAiReflowFileWriter(const QString &path, qint64 maxBytes)
+    : m_state(std::make_shared<State>(path, maxBytes))
 {
 }
 
@@ -75,16 +79,51 @@ bool KAiReflowFileWriter::open()
                               | QIODevice::Unbuffered);
 }
 
+void KAiReflowFileWriter::onFailure(QObject *context, std::function<void(Failure)> failed)
+{
+    State &state = *m_state;
+    QMutexLocker lock(&state.mutex);
+    state.failureContext = context;
+    state.failureHandler = std::move(failed);
+}
+
+void KAiReflowFileWriter::fail(State &state, Failure failure)
+{
+    if (state.failure != Failure::None)
+        return;
+    state.failure = failure;
+    state.queue.clear();
+    state.queuedBytes = 0;
+    if (state.failureContext && state.failureHandler) {
+        // Posted from whichever thread found it; the context outlives the
+        // writer, whose destructor waits for the pool task.
+        QMetaObject::invokeMethod(
+            state.failureContext,
+            [failed = std::move(state.failureHandler), failure] { failed(failure); },
+            Qt::QueuedConnection);
+        state.failureHandler = nullptr;
+    }
+}
+
 void KAiReflowFileWriter::write(const QByteArray &bytes)
 {
     if (bytes.isEmpty())
         return;
     State &state = *m_state;
     QMutexLocker lock(&state.mutex);
-    while (state.queuedBytes > maxQueuedBytes && !state.failed && !state.abandoned)
+    while (state.queuedBytes > maxQueuedBytes && state.failure == Failure::None
+           && !state.abandoned)
         state.changed.wait(&state.mutex);
-    if (state.failed || state.abandoned || state.finishing)
+    if (state.failure != Failure::None || state.abandoned || state.finishing)
         return;
+    // Counted before anything is queued, so that the limit holds for what
+    // reaches the file, not only for what has been written so far.
+    if (bytes.size() > state.maxBytes - state.accepted) {
+        fail(state, Failure::TooLarge);
+        state.changed.wakeAll();
+        return;
+    }
+    state.accepted += bytes.size();
     state.queue.push_back(bytes);
     state.queuedBytes += bytes.size();
     if (!state.running) {
@@ -93,7 +132,7 @@ void KAiReflowFileWriter::write(const QByteArray &bytes)
     }
 }
 
-void KAiReflowFileWriter::finish(QObject *context, std::function<void(bool)> done)
+void KAiReflowFileWriter::finish(QObject *context, std::function<void(Failure)> done)
 {
     State &state = *m_state;
     QMutexLocker lock(&state.mutex);
@@ -109,9 +148,10 @@ void KAiReflowFileWriter::finish(QObject *context, std::function<void(bool)> don
         // that was truncated and written again), which is left to the pool.
         // No task runs, so this thread may touch the file.
         state.file.close();
-        const bool failed = state.failed;
+        const Failure failure = state.failure;
         QMetaObject::invokeMethod(
-            context, [done = std::move(done), failed] { done(failed); }, Qt::QueuedConnection);
+            context, [done = std::move(done), failure] { done(failure); },
+            Qt::QueuedConnection);
         return;
     }
     // The task that drains the queue also closes the file and tells; with
@@ -134,11 +174,11 @@ void KAiReflowFileWriter::drain(const std::shared_ptr<State> &shared)
         if (state.queue.empty()) {
             if (state.finishing) {
                 state.file.close();
-                const bool failed = state.failed;
+                const Failure failure = state.failure;
                 // The context outlives the writer, whose destructor waits for
                 // this task: it is there to be posted to.
                 QMetaObject::invokeMethod(
-                    state.context, [done = std::move(state.done), failed] { done(failed); },
+                    state.context, [done = std::move(state.done), failure] { done(failure); },
                     Qt::QueuedConnection);
                 state.done = nullptr;
             }
@@ -146,7 +186,7 @@ void KAiReflowFileWriter::drain(const std::shared_ptr<State> &shared)
         }
         const QByteArray bytes = std::move(state.queue.front());
         state.queue.pop_front();
-        const bool write = !state.failed;
+        const bool write = state.failure == Failure::None;
         lock.unlock();
         const bool written = !write || state.file.write(bytes) == bytes.size();
         lock.relock();
@@ -154,11 +194,8 @@ void KAiReflowFileWriter::drain(const std::shared_ptr<State> &shared)
         state.queuedBytes = std::max<qint64>(0, state.queuedBytes - bytes.size());
         if (write)
             state.written += bytes.size();
-        if (!written) {
-            state.failed = true;
-            state.queue.clear();
-            state.queuedBytes = 0;
-        }
+        if (!written)
+            fail(state, Failure::WriteRefused);
         state.changed.wakeAll();
     }
     state.running = false;

@@ -185,8 +185,10 @@ private:
     // download.cpp
     void download(const ResultLocation &result);
     void onDownloadFinished(INetworkReply *reply, const DownloadedPage &downloaded);
-    void onResultWritten(quint64 generation, const DownloadEnd &end, bool writeError,
-                         const DownloadedPage &downloaded);
+    void onResultWritten(quint64 generation, const DownloadEnd &end,
+                         KAiReflowFileWriter::Failure failure, const DownloadedPage &downloaded);
+    void onResultWriteFailed(quint64 generation, KAiReflowFileWriter::Failure failure);
+    void failResultWrite(KAiReflowFileWriter::Failure failure);
 
     // replace.cpp
     void replacePages(const DownloadedPage &downloaded);

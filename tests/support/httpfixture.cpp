@@ -19,9 +19,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -293,7 +295,31 @@ public:
         const std::string contentType = toStd(answer.contentType);
         const bool dropMidBody = answer.drop == HttpAnswer::Drop::MidBody;
 
-        if (!answer.chunks.isEmpty()) {
+        if (answer.generatedBytes != 0) {
+            auto sent = answer.generatedSent;
+            const auto fill = [this, sent](size_t length, httplib::DataSink &sink) {
+                static const std::string filler(64 * 1024, '%');
+                if (isStopping())
+                    return false;
+                const size_t size = std::min(length, filler.size());
+                if (!sink.write(filler.data(), size))
+                    return false;
+                if (sent)
+                    *sent += static_cast<qint64>(size);
+                return true;
+            };
+            if (answer.generatedBytes == HttpAnswer::endless)
+                res.set_chunked_content_provider(
+                    contentType, [fill](size_t, httplib::DataSink &sink) {
+                        return fill(SIZE_MAX, sink);
+                    });
+            else
+                res.set_content_provider(
+                    static_cast<size_t>(answer.generatedBytes), contentType,
+                    [fill](size_t, size_t length, httplib::DataSink &sink) {
+                        return fill(length, sink);
+                    });
+        } else if (!answer.chunks.isEmpty()) {
             const QList<QByteArray> chunks = answer.chunks;
             const int chunkDelay = answer.chunkDelayMs;
             auto next = std::make_shared<int>(0);

@@ -16,6 +16,7 @@
 #include <QtCore/QPair>
 #include <QtCore/QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -73,6 +74,14 @@ struct HttpAnswer
     // Milliseconds to wait before each chunk after the first.
     int chunkDelayMs = 0;
     Drop drop = Drop::None;
+    // When not 0, the body is made while it is sent, never held, and `body`
+    // and `chunks` are not used: `generatedBytes` bytes of filler announced
+    // by Content-Length, or, with `endless`, chunks of filler without an end
+    // that go on until the client goes away or the fixture stops.
+    static constexpr qint64 endless = -1;
+    qint64 generatedBytes = 0;
+    // When set, counts the generated body's bytes as the server writes them.
+    std::shared_ptr<std::atomic<qint64>> generatedSent;
 
     static HttpAnswer text(int status, const QByteArray &body);
     HttpAnswer &withHeader(const QByteArray &name, const QByteArray &value);
