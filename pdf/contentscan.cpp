@@ -82,16 +82,21 @@ qint64 encodedSize(QPDFObjectHandle stream)
 
 } // namespace
 
-QPDFObjectHandle newCompressedStream(QPDF *qpdf, const std::string &data)
+void setCompressedData(QPDFObjectHandle stream, const std::string &data)
 {
     Pl_Buffer buffer("compressed stream");
     Pl_Flate flate("compress stream", &buffer, Pl_Flate::a_deflate);
     flate.write(reinterpret_cast<const unsigned char *>(data.data()), data.size());
     flate.finish();
-    QPDFObjectHandle stream = QPDFObjectHandle::newStream(qpdf);
     stream.replaceStreamData(buffer.getBufferSharedPointer(),
                              QPDFObjectHandle::newName("/FlateDecode"),
                              QPDFObjectHandle::newNull());
+}
+
+QPDFObjectHandle newCompressedStream(QPDF *qpdf, const std::string &data)
+{
+    QPDFObjectHandle stream = QPDFObjectHandle::newStream(qpdf);
+    setCompressedData(stream, data);
     return stream;
 }
 

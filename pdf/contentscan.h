@@ -60,6 +60,8 @@ qint64 decodedSize(QPDFObjectHandle stream, qint64 limit);
 // written with every stream as it is (see Document::toData), so the streams
 // this library makes are compressed when they are made.
 QPDFObjectHandle newCompressedStream(QPDF *qpdf, const std::string &data);
+// Replaces the data of `stream` by `data`, Flate-compressed.
+void setCompressedData(QPDFObjectHandle stream, const std::string &data);
 
 struct ScanBudget
 {

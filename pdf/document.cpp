@@ -97,6 +97,35 @@ bool pageContentFits(QPDFPageObjectHelper page, internal::ScanBudget &budget)
     return true;
 }
 
+// Compresses the streams without a filter among `object` and what it refers
+// to: an overlay is drawn here (QPdfWriter leaves its page content and
+// character maps plain), and the writer compresses nothing itself. Nothing is
+// decoded: a stream with a filter stays as it is.
+void compressPlainStreams(QPDFObjectHandle object, std::set<QPDFObjGen> &seen, int depth = 0)
+{
+    if (depth > 32 || (object.isIndirect() && !seen.insert(object.getObjGen()).second))
+        return;
+    if (object.isStream()) {
+        QPDFObjectHandle dict = object.getDict();
+        if (dict.getKey("/Filter").isNull() && !dict.isDictionaryOfType("/Metadata")) {
+            const std::shared_ptr<Buffer> raw = object.getRawStreamData();
+            if (raw->getSize() > 64)
+                internal::setCompressedData(
+                    object,
+                    std::string(reinterpret_cast<const char *>(raw->getBuffer()), raw->getSize()));
+        }
+        object = dict;
+    }
+    if (object.isDictionary()) {
+        for (const std::string &key : object.getKeys())
+            if (key != "/Parent")
+                compressPlainStreams(object.getKey(key), seen, depth + 1);
+    } else if (object.isArray()) {
+        for (int i = 0; i < object.getArrayNItems(); ++i)
+            compressPlainStreams(object.getArrayItem(i), seen, depth + 1);
+    }
+}
+
 thread_local const StopScope *t_stopScope = nullptr;
 
 } // namespace
@@ -361,6 +390,8 @@ bool Document::overlayPage(int index, const Document &overlay, int overlayIndex,
         QPDFPageObjectHelper page = pagesOf(*d->qpdf)[size_t(index)];
         QPDFPageObjectHelper top = pagesOf(*overlay.d->qpdf)[size_t(overlayIndex)];
         QPDFObjectHandle form = d->qpdf->copyForeignObject(top.getFormXObjectForPage(false));
+        std::set<QPDFObjGen> seen;
+        compressPlainStreams(form, seen);
 
         // Resources of this page alone: a dictionary shared with other pages
         // is copied before it gets a new entry.

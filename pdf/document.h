@@ -113,7 +113,8 @@ public:
     // Lays page `overlayPage` of `overlay` over page `index` of this document
     // as a form XObject, top-left corner on top-left corner, unscaled. The
     // page's own content is wrapped in q/Q so its graphics state cannot leak
-    // into the overlay.
+    // into the overlay. The overlay's streams that have no filter are
+    // compressed on the way in; those with one are copied as they are.
     bool overlayPage(int index, const Document &overlay, int overlayPage, QString *error = nullptr);
 
     // Writes each text over page `index`, on top of all else on it, in the

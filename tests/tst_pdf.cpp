@@ -538,9 +538,33 @@ private Q_SLOTS:
     }
 
     // The streams this library makes are compressed as it makes them:
-    // a page's content without its removed text is no larger than it was.
+    // a page's content without its removed text, a patch's drawing.
     void compressesTheStreamsItMakes()
     {
+        Document patched = Document::fromData(
+            makePdf({ { { QRectF(72, 100, 228, 30), QStringLiteral("Original") } } }));
+        lumopdf::PagePatch patch;
+        patch.cover = patch.box = QRectF(72, 100, 228, 30);
+        patch.runs = { run(QStringLiteral("A replacement long enough to take some bytes")) };
+        QVERIFY(lumopdf::applyPatch(patched, 0, patch));
+        const QByteArray patchedPdf = patched.toData();
+        QPDF qpdf;
+        qpdf.setSuppressWarnings(true);
+        qpdf.processMemoryFile("patched", patchedPdf.constData(), size_t(patchedPdf.size()));
+        // The drawing and its fonts' character maps (the page's own streams
+        // are the input's, written as they came).
+        QPDFPageObjectHelper page = QPDFPageDocumentHelper(qpdf).getAllPages().at(0);
+        QPDFObjectHandle xobjects = page.getAttribute("/Resources", false).getKey("/XObject");
+        QCOMPARE(int(xobjects.getKeys().size()), 1);
+        QPDFObjectHandle form = xobjects.getKey(*xobjects.getKeys().begin());
+        QPDFObjectHandle fonts = form.getDict().getKey("/Resources").getKey("/Font");
+        QVERIFY(!fonts.getKeys().empty());
+        std::vector<QPDFObjectHandle> streams { form };
+        for (const std::string &name : fonts.getKeys())
+            streams.push_back(fonts.getKey(name).getKey("/ToUnicode"));
+        for (QPDFObjectHandle stream : streams)
+            QVERIFY2(stream.getDict().getKey("/Filter").isName(), stream.getDict().unparse().c_str());
+
         const QByteArray pdf = handWrittenPdf(
             QByteArray("BT /F1 20 Tf 100 700 Td (AAA) Tj (BBB) Tj ET\n").repeated(2000));
         Document document = Document::fromData(pdf);
