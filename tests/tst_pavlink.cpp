@@ -5,6 +5,7 @@
 
 #include <QtCore/QBuffer>
 #include <QtCore/QCoreApplication>
+#include <QtCore/QCryptographicHash>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QEventLoop>
 #include <QtCore/QLibrary>
@@ -284,6 +285,8 @@ private slots:
     void streamedBodyArrivesExactly_data();
     void streamedBodyArrivesExactly();
     void streamedBodyEndingEarlyFails();
+    void uploadOverTlsArrivesWhole_data();
+    void uploadOverTlsArrivesWhole();
     void answerToRequestWithBody_data();
     void answerToRequestWithBody();
     void malformedAnswerFails_data();
@@ -1531,6 +1534,61 @@ void PavlinkTest::streamedBodyEndingEarlyFails()
     m_manager->release();
     m_manager = nullptr;
     QVERIFY(watched.isNull());
+}
+
+void PavlinkTest::uploadOverTlsArrivesWhole_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("streamed");
+
+    // Over TLS the socket's progress shows in its encrypted bytes: a body
+    // larger than what may wait in the socket must go on being fed by them.
+    QTest::newRow("1 MiB, streamed") << 1024 * 1024 << true;
+    QTest::newRow("2 MiB, in memory") << 2 * 1024 * 1024 << false;
+    QTest::newRow("3 MiB, streamed") << 3 * 1024 * 1024 << true;
+    QTest::newRow("5 MiB, in memory") << 5 * 1024 * 1024 << false;
+    QTest::newRow("50 MiB, streamed") << 50 * 1024 * 1024 << true;
+}
+
+void PavlinkTest::uploadOverTlsArrivesWhole()
+{
+    QFETCH(int, size);
+    QFETCH(bool, streamed);
+    if (!QSslSocket::supportsSsl())
+        QSKIP("Qt has no TLS back end here");
+    HttpFixture origin(HttpFixture::Transport::TlsSelfSigned);
+    QVERIFY(origin.isListening());
+    // The route answers with what it got, and keeps only a digest of it.
+    origin.post("/upload", [](const RecordedRequest &request) {
+        return HttpAnswer::text(200,
+                                QByteArray::number(request.body.size()) + ' '
+                                    + QCryptographicHash::hash(request.body,
+                                                               QCryptographicHash::Sha1)
+                                          .toHex());
+    });
+    const TrustedCertificate trust(origin.certificatePem());
+    const QByteArray body = patterned(size);
+    const QByteArray expected = QByteArray::number(size) + ' '
+        + QCryptographicHash::hash(body, QCryptographicHash::Sha1).toHex();
+
+    AiNetworkRequest *req = m_manager->createRequest(origin.url(QStringLiteral("/upload")));
+    QVERIFY(req);
+    req->setMethod(pavlink::MethodPost);
+    if (streamed) {
+        auto *buffer = new QBuffer;
+        buffer->setData(body);
+        QVERIFY(buffer->open(QIODevice::ReadOnly));
+        req->setBodyDevice(buffer, body.size(), QStringLiteral("application/pdf"));
+    } else {
+        req->setBody(body, QStringLiteral("application/pdf"));
+    }
+    auto outcome = std::make_shared<Outcome>();
+    QVERIFY(m_manager->send(req, this, recordInto(outcome)) > 0);
+    // A backstop far above the normal: the verdict is what arrived.
+    QTRY_COMPARE_WITH_TIMEOUT(outcome->calls, 1, 60000);
+    QVERIFY2(outcome->error == 0, qPrintable(outcome->errorString));
+    QCOMPARE(outcome->status, 200);
+    QCOMPARE(outcome->body, expected);
 }
 
 void PavlinkTest::answerToRequestWithBody_data()

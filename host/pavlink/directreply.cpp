@@ -162,7 +162,14 @@ void DirectReply::connectSocket()
     touch();
     if (auto *tls = qobject_cast<QSslSocket *>(m_socket)) {
         connect(tls, &QSslSocket::encrypted, this, [this] { onConnected(); });
-        connect(tls, &QSslSocket::encryptedBytesWritten, this, [this] { touch(); });
+        // Over TLS the socket takes the plain bytes into its encryption at
+        // once; what then waits is ciphertext, and its going out shows only
+        // here. Feeding the body on bytesWritten alone would stop it once
+        // the write-ahead is full of ciphertext.
+        connect(tls, &QSslSocket::encryptedBytesWritten, this, [this] {
+            touch();
+            pump();
+        });
         tls->connectToHostEncrypted(url.host(), quint16(url.port(defaultPort(url))));
     } else {
         connect(m_socket, &QAbstractSocket::connected, this, [this] { onConnected(); });
