@@ -1178,6 +1178,73 @@ private Q_SLOTS:
         controller.reset();
     }
 
+    // Where nothing blends translucent windows (forced here) a page would
+    // fill its whole window opaquely, over the lines above the block and
+    // over the paragraph being fixed: the masked Qt forms stand in, and no
+    // browser container is made, not even to warm the engine up.
+    void withoutACompositorEverySurfaceIsItsQtForm()
+    {
+        useEntryPage(true);
+        qputenv("LUMO_AI_SURFACES_OPAQUE", "1");
+        const auto restore = qScopeGuard([] { qunsetenv("LUMO_AI_SURFACES_OPAQUE"); });
+        QVERIFY(entryPagePath().isEmpty());
+
+        SurfaceHost host;
+        RecordingController controller;
+        QWidget *bar = showExposedTipBar(controller, host);
+        QVERIFY(qobject_cast<KAiReflowTipBar *>(bar));
+        QVERIFY(!bar->mask().isEmpty());
+        QVERIFY(!bar->mask().contains(QPoint(0, 0)));
+        controller.showStatusBar();
+        QVERIFY(qobject_cast<KAiReflowStatusBar *>(inspect(controller).statusBar()));
+        controller.showOverlay(0, { QRectF(1, 2, 3, 4) });
+        QWidget *overlay = inspect(controller).overlayWindows().value(0);
+        QVERIFY(overlay && overlay->findChild<QWidget *>(QStringLiteral("aiReflowOverlayBg")));
+        QVERIFY(!overlay->mask().contains(overlay->rect().center()));
+        const QWidgetList windows = QApplication::topLevelWidgets();
+        for (const QWidget *window : windows)
+            QVERIFY(window->findChildren<KxWebViewContainer *>().isEmpty());
+        controller.reset();
+    }
+
+    // The tip bar keeps to its block when the view zooms or scrolls, in
+    // either form; a block the host cannot map leaves it where it is.
+    void tipBarFollowsItsBlock_data()
+    {
+        QTest::addColumn<bool>("web");
+        QTest::newRow("Qt form") << false;
+        QTest::newRow("web form") << true;
+    }
+    void tipBarFollowsItsBlock()
+    {
+        QFETCH(bool, web);
+        useEntryPage(web);
+        SurfaceHost host;
+        RecordingController controller;
+        controller.setHost(&host);
+        grant(controller);
+        controller.showTipBar(0, AiReflowBox { 72, 100, 300, 160 }, 0);
+        QPointer<QWidget> bar = inspect(controller).tipBar();
+        QVERIFY(bar);
+        QCOMPARE(bar->objectName(),
+                 web ? QStringLiteral("aiReflowTipBarHost") : QStringLiteral("aiReflowTipBar"));
+        const QPoint shown = bar->pos();
+
+        host.anchor += QPoint(-30, 55); // zoomed in
+        controller.updateGeometry();
+        QCOMPARE(bar->pos(), shown + QPoint(-30, 55));
+
+        host.mapsBlock = false;
+        host.anchor += QPoint(10, 10);
+        controller.updateGeometry();
+        QCOMPARE(bar->pos(), shown + QPoint(-30, 55));
+
+        host.mapsBlock = true;
+        controller.updateGeometry();
+        QCOMPARE(bar->pos(), shown + QPoint(-20, 65));
+        controller.reset();
+    }
+
     // A web tip bar readies hidden pages for the overlay and the status
     // bar; the session's surfaces take them over once, then make new ones.
     void webSurfacesUseTheStandbyHosts()

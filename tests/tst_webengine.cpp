@@ -31,10 +31,12 @@
 #include <QtCore/QTranslator>
 #include <QtGui/QDesktopServices>
 #include <QtGui/QPainter>
+#include <QtGui/QScreen>
 #include <QtTest/QtTest>
 #include <QtWebEngineWidgets/QWebEnginePage>
 #include <QtWebEngineWidgets/QWebEngineView>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
 
 #include <memory>
@@ -111,6 +113,37 @@ void saveScreenshot(QWidget *window, const QString &name)
     QVERIFY(picture.save(QStringLiteral(LUMO_SCREENSHOT_DIR "/") + name));
 }
 
+// A host whose view has zoomed or scrolled by `shift` since the block was
+// first mapped.
+class ShiftingHost : public FakeHost
+{
+public:
+    QPoint shift;
+
+    bool mapPageRectToGlobal(int pageIndex, const AiReflowBox &box, int &x, int &y) override
+    {
+        FakeHost::mapPageRectToGlobal(pageIndex, box, x, y);
+        x += shift.x();
+        y += shift.y();
+        return true;
+    }
+    bool mapPageRectsToGlobal(int pageIndex, const QVector<QRectF> &rects, int &x, int &y,
+                              int &width, int &height) override
+    {
+        FakeHost::mapPageRectsToGlobal(pageIndex, rects, x, y, width, height);
+        x += shift.x();
+        y += shift.y();
+        return true;
+    }
+};
+
+// What the display shows, all windows as the X server combines them.
+QImage screenImage()
+{
+    QApplication::processEvents();
+    return QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+}
+
 // Records the addresses handed to the system's browser.
 class UrlRecorder : public QObject
 {
@@ -169,6 +202,10 @@ private Q_SLOTS:
             m_networks.push_back(std::make_unique<FakeNetwork>());
             return m_networks.back().get();
         });
+        // This display runs no compositor; the pages are tested as a desktop
+        // with one shows them, withoutACompositorNoSurfaceCoversThePage as
+        // this one does.
+        qputenv("LUMO_AI_SURFACES_OPAQUE", "0");
     }
 
     void cleanupTestCase() { setNetworkManagerFactory({}); }
@@ -396,6 +433,89 @@ private Q_SLOTS:
         QCOMPARE(evaluate(view, QStringLiteral("Object.keys(AiReflowBridge).join()")).toString(),
                  QStringLiteral("triggerReflow,stopReflow,dismissTipBar,getI18n,addEventListener,"
                                 "removeEventListener,dispatchEvent,getAllEventInfo"));
+    }
+
+    // On this display nothing blends translucent windows: a page would be an
+    // opaque rectangle over the document. The surfaces are the Qt forms, cut
+    // to their shapes, so the lines above the block and the paragraph under
+    // the overlay stay readable; the tip bar follows its block on a zoom.
+    void withoutACompositorNoSurfaceCoversThePage()
+    {
+        qunsetenv("LUMO_AI_SURFACES_OPAQUE");
+        const auto restore = qScopeGuard([] { qputenv("LUMO_AI_SURFACES_OPAQUE", "0"); });
+        if (surfaceTranslucencyAvailable())
+            QSKIP("a compositor runs on this display");
+        // A page of text behind the surfaces, mid grey so both a white and a
+        // blue surface differ from it.
+        auto *page = new QLabel(m_main.get());
+        page->setGeometry(m_main->rect());
+        page->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        page->setMargin(8);
+        page->setStyleSheet(QStringLiteral("QLabel { background: #B0B0B0; color: #000000; }"));
+        QStringList lines;
+        for (int i = 0; i < 40; ++i)
+            lines << QStringLiteral("Line %1 of the page, which the surfaces must leave readable.")
+                         .arg(i + 1);
+        page->setText(lines.join(QLatin1Char('\n')));
+        page->show();
+        QTest::qWait(50);
+        const QImage before = screenImage();
+
+        ShiftingHost host;
+        RecordingController controller;
+        controller.setHost(&host);
+        grant(controller);
+        controller.showTipBar(0, AiReflowBox { 72, 100, 300, 160 }, 0);
+        QPointer<QWidget> bar = inspect(controller).tipBar();
+        QVERIFY(bar);
+        QVERIFY(QTest::qWaitForWindowExposed(bar));
+        if (QWebEngineView *view = engineView(bar))
+            QTRY_VERIFY_WITH_TIMEOUT(view->isVisible() && textsReady(view), pageLoadMs);
+        QTest::qWait(100);
+        QImage shown = screenImage();
+        QVERIFY(shown.save(QStringLiteral(LUMO_SCREENSHOT_DIR "/nocompositor_tipbar.png")));
+        QVERIFY2(qobject_cast<KAiReflowTipBar *>(bar.data()), "the Qt form");
+        // Cut to its rounded shape: a corner shows the page.
+        QVERIFY(!bar->mask().isEmpty());
+        const QPoint corner = bar->geometry().topLeft();
+        QCOMPARE(shown.pixelColor(corner), before.pixelColor(corner));
+        // Nothing beyond the bar changed: not the 600 x 100 of a page.
+        const QRect around = bar->geometry().adjusted(-2, -2, 2, 2);
+        for (int y = 100; y < 300; y += 3) {
+            for (int x = 0; x < 800; x += 3) {
+                if (!around.contains(x, y))
+                    QCOMPARE(shown.pixelColor(x, y), before.pixelColor(x, y));
+            }
+        }
+
+        // Zoomed in: the bar keeps to its block.
+        const QPoint at = bar->pos();
+        host.shift = QPoint(-40, 60);
+        controller.updateGeometry();
+        QCOMPARE(bar->pos(), at + host.shift);
+        host.shift = QPoint();
+        controller.updateGeometry();
+
+        // The overlay of a fix: a frame, the paragraph readable inside it.
+        controller.showOverlay(0, { QRectF(72, 100, 228, 60) });
+        QWidget *overlay = inspect(controller).overlayWindows().value(0);
+        QVERIFY(overlay);
+        QVERIFY(QTest::qWaitForWindowExposed(overlay));
+        if (QWebEngineView *view = engineView(overlay))
+            QTRY_VERIFY_WITH_TIMEOUT(view->isVisible(), pageLoadMs);
+        QTest::qWait(100);
+        shown = screenImage();
+        QVERIFY(shown.save(QStringLiteral(LUMO_SCREENSHOT_DIR "/nocompositor_overlay.png")));
+        QVERIFY(!engineView(overlay));
+        const QRect box = overlay->geometry();
+        QCOMPARE(box, QRect(172, 200, 228, 60));
+        for (const QPoint &inside : { box.center(), box.topLeft() + QPoint(10, 10),
+                                      box.bottomRight() - QPoint(10, 10) })
+            QCOMPARE(shown.pixelColor(inside), before.pixelColor(inside));
+        const QColor frame = shown.pixelColor(box.left() + 1, box.center().y());
+        QVERIFY2(frame.blue() > frame.red() + 60, qPrintable(frame.name()));
+        controller.reset();
+        delete page;
     }
 
     // In the engine, a page whose bridge the host cannot provide would be a

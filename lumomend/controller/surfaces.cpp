@@ -103,6 +103,12 @@ void KAiReflowSurfaces::showTipBar(int pageIndex, const AiReflowBox &blockBox, i
     const QString path = entryPagePath();
     if (path.isEmpty() || !showWebTipBar(path, x, y, hasViewport, viewport))
         showQtTipBar(exceedsBody != 0, x, y, hasViewport, viewport);
+    // Where the bar sits from its block's anchor, kept when the view zooms
+    // or scrolls (placeTipBar).
+    m_tipPage = pageIndex;
+    m_tipBox = blockBox;
+    if (m_tipBar)
+        m_tipBarOffset = m_tipBar->pos() - QPoint(x, y);
 
     if (!m_tipBarTimer) {
         m_tipBarTimer = new QTimer(this);
@@ -160,6 +166,19 @@ void KAiReflowSurfaces::showQtTipBar(bool exceedsBody, int x, int y, bool hasVie
     bar->showAt(x, y);
     m_tipBar = bar;
     Q_EMIT surfaceShown();
+}
+
+void KAiReflowSurfaces::placeTipBar()
+{
+    if (!m_host || !m_tipBar)
+        return;
+    int x = 0;
+    int y = 0;
+    if (!m_host->mapPageRectToGlobal(m_tipPage, m_tipBox, x, y))
+        return;
+    const QPoint target = QPoint(x, y) + m_tipBarOffset;
+    if (m_tipBar->pos() != target)
+        m_tipBar->move(target);
 }
 
 void KAiReflowSurfaces::hideTipBar()
@@ -436,7 +455,10 @@ void KAiReflowSurfaces::updateGeometry()
         return;
     if (m_suspended)
         return;
-    // The tip bar stays where it was shown.
+    // The tip bar keeps to its block: left where it was shown, a zoom
+    // would leave it over other lines or off the page.
+    if (m_tipBar)
+        placeTipBar();
     if (!m_overlays.isEmpty())
         placeOverlays();
     if (m_statusBar)

@@ -85,6 +85,8 @@ private:
     bool showWebTipBar(const QString &path, int x, int y, bool hasViewport, const QRect &viewport);
     void showQtTipBar(bool exceedsBody, int x, int y, bool hasViewport, const QRect &viewport);
     void showQtStatusBar();
+    // Moves the tip bar with its block after the host's view changed.
+    void placeTipBar();
     // Through the host when there is one, else near the parent's bottom.
     void placeStatusBarWidget(QWidget *widget, const QSize &size);
     // Where the host places the bar, kept inside the screen's available area.
@@ -107,6 +109,11 @@ private:
     QPointer<QWidget> m_toast; // the latest toast
     bool m_suspended = false;
     QTimer *m_tipBarTimer = nullptr;
+    // The block the tip bar was shown for, and the bar's offset from the
+    // anchor point above it.
+    int m_tipPage = -1;
+    AiReflowBox m_tipBox;
+    QPoint m_tipBarOffset;
 };
 
 } // namespace lumoai

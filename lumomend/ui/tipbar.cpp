@@ -140,8 +140,13 @@ namespace lumoai {
 
 bool surfaceTranslucencyAvailable()
 {
+    // 1 says opaque anywhere (to see that look on another platform); 0 says
+    // that something blends the windows even where no compositing manager is
+    // announced (a test's display, a desktop that does not announce one).
     const QByteArray forced = qgetenv("LUMO_AI_SURFACES_OPAQUE");
-    if (!forced.isEmpty() && forced != "0")
+    if (forced == "0")
+        return true;
+    if (!forced.isEmpty())
         return false;
 #ifdef LUMO_HAVE_X11EXTRAS
     // An X server offers windows with alpha whether or not anything blends

@@ -49,7 +49,7 @@ void applySurfaceWindowSettings(QWidget *widget);
 
 // False on an X11 desktop without a compositing manager, where a translucent
 // window shows black wherever it is not opaque; LUMO_AI_SURFACES_OPAQUE=1 says
-// false anywhere (to see that look on another platform).
+// false anywhere (to see that look on another platform), =0 true anywhere.
 bool surfaceTranslucencyAvailable();
 // Where translucency is not available, keeps the widget's window mask at its
 // shape as it resizes: a rectangle with corners of `radius` pixels, or with

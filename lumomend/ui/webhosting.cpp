@@ -245,6 +245,19 @@ QString entryPagePath()
         Q_UNUSED(logged);
         return QString();
     }
+    // A page fills its whole window, which only a compositor makes see-through
+    // outside what the page draws; without one the tip bar would be an
+    // opaque white block over the lines above the block and the overlay a
+    // solid one over the paragraph being fixed. The Qt forms are shaped by
+    // window masks there and act through the same relay.
+    if (!surfaceTranslucencyAvailable()) {
+        static const bool logged = [] {
+            LUMO_DEBUG() << "no compositor blends the surface windows, Qt fallback";
+            return true;
+        }();
+        Q_UNUSED(logged);
+        return QString();
+    }
     // In a real browser a page without the bridge shows texts that do
     // nothing when clicked; while the host runs no extension service (or
     // no JavaScript core) the Qt forms serve the user better. Pages that a

@@ -21,7 +21,9 @@ enum AiReflowPageStatus : int {
 
 // The page to load, or empty when there is none, or when the host's
 // container says that no browser can show pages here (no engine, or one
-// that cannot start on this platform). A container that says nothing is
+// that cannot start on this platform), or where nothing blends translucent
+// windows (see surfaceTranslucencyAvailable): a page's window would be an
+// opaque rectangle over the document there. A container that says nothing is
 // taken to show pages, as the host's own does.
 QString entryPagePath();
 // Whether the address is the add-on's own entry page: the shipped page, its
