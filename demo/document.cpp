@@ -40,6 +40,117 @@ QString fromUtf8(const std::vector<char> &bytes)
     return QString::fromUtf8(bytes.data(), int(bytes.size()));
 }
 
+
+// How much the words of `block` look like what `box` draws: the width they
+// share with it, each word weighed by how near its middle is to the box's
+// middle vertically. The words of the line an item draws share its band;
+// a line of another block that runs over it sits off that band, even when
+// it covers as much of it.
+qreal coverage(const QRectF &box, const TextBlock &block)
+{
+    const qreal half = std::max<qreal>(box.height() / 2, 0.5);
+    qreal score = 0;
+    for (const TextLine &line : block.lines) {
+        if (!line.box.intersects(box))
+            continue;
+        for (const Word &word : line.words) {
+            const qreal width = std::min(word.box.right(), box.right())
+                - std::max(word.box.left(), box.left());
+            const qreal off = std::abs(word.box.center().y() - box.center().y());
+            if (width > 0 && off < half)
+                score += width * (1 - off / half);
+        }
+    }
+    return score;
+}
+
+// The text items of page `page` that draw block `block`: those that look
+// like its words more than any other block's; an item over no word belongs
+// to the block whose box alone holds its centre.
+QVector<lumopdf::TextItem> blockItems(const QVector<lumopdf::TextItem> &items,
+                                      const QVector<TextBlock> &blocks, int block)
+{
+    QVector<lumopdf::TextItem> own;
+    for (const lumopdf::TextItem &item : items) {
+        qreal best = 0;
+        int owner = -1;
+        for (int b = 0; b < blocks.size(); ++b) {
+            const qreal area = coverage(item.box, blocks[b]);
+            if (area > best) {
+                best = area;
+                owner = b;
+            }
+        }
+        if (owner < 0) {
+            for (int b = 0; b < blocks.size(); ++b) {
+                if (blocks[b].box.contains(item.box.center()))
+                    owner = owner < 0 ? b : -2;
+            }
+        }
+        if (owner == block)
+            own << item;
+    }
+    return own;
+}
+
+// Takes the text of block `block` out of page `page`, and nothing else:
+// removeText takes what has its centre in a rectangle, so the rectangles
+// are drawn round the block's own items, a row at a time where no other
+// item's centre falls inside, else one item at a time. Returns the block's
+// items as they were; `error` is set on failure.
+QVector<lumopdf::TextItem> takeOutBlockText(lumopdf::Document &pdf, int page,
+                                            const QVector<TextBlock> &blocks, int block,
+                                            QString *error)
+{
+    error->clear();
+    const QVector<lumopdf::TextItem> items = pdf.textItems(page, error);
+    if (!error->isEmpty())
+        return {};
+    const QVector<lumopdf::TextItem> own = blockItems(items, blocks, block);
+    QVector<QPointF> others;
+    for (const lumopdf::TextItem &item : items) {
+        bool mine = false;
+        for (const lumopdf::TextItem &o : own)
+            mine = mine || (o.box == item.box && o.fontSize == item.fontSize);
+        if (!mine)
+            others << item.box.center();
+    }
+    auto around = [](const QPointF &centre) {
+        return QRectF(centre - QPointF(0.01, 0.01), QSizeF(0.02, 0.02));
+    };
+    // Rows of items by their centre's height, each as the span of its centres.
+    QVector<QVector<QPointF>> rows;
+    for (const lumopdf::TextItem &item : own) {
+        if (!item.exactWidths)
+            continue;
+        const QPointF c = item.box.center();
+        auto row = std::find_if(rows.begin(), rows.end(), [&](const QVector<QPointF> &r) {
+            return std::abs(r.first().y() - c.y()) < 0.5;
+        });
+        if (row == rows.end())
+            rows.append({ c });
+        else
+            row->append(c);
+    }
+    for (const QVector<QPointF> &row : rows) {
+        QRectF span = around(row.first());
+        for (const QPointF &c : row)
+            span = span.united(around(c));
+        const bool clear = std::none_of(others.begin(), others.end(),
+                                        [&](const QPointF &c) { return span.contains(c); });
+        if (clear) {
+            if (pdf.removeText(page, span, error) < 0)
+                return {};
+            continue;
+        }
+        for (const QPointF &c : row) {
+            if (pdf.removeText(page, around(c), error) < 0)
+                return {};
+        }
+    }
+    return own;
+}
+
 } // namespace
 
 struct PdfDocument::Render
@@ -243,8 +354,9 @@ bool PdfDocument::editBlock(int page, int block, const QString &text, QString *e
     // neither fitted nor hyphenated.
     lumopdf::BlockOptions options;
     options.hyphenate = false;
-    // A point around the words' boxes, for glyphs that reach past them.
-    const QRectF cover = old.box.adjusted(-1, -1, 1, 1);
+    // A point around the words' boxes, for glyphs that reach past them: where
+    // the old text was.
+    const QRectF area = old.box.adjusted(-1, -1, 1, 1);
     // Where the renderer finds the top of a line differs from where the layout
     // puts it (the font's ascent, exact against rounded), so the first patch
     // is read back and, when its text landed off the old top, drawn again
@@ -257,8 +369,28 @@ bool PdfDocument::editBlock(int page, int block, const QString &text, QString *e
         lumopdf::Document pdf = lumopdf::Document::fromData(current().pdf, error);
         if (!pdf.isValid())
             return false;
+        // Only the block's own text goes: a block edited before may run
+        // into its neighbour, and taking out (or whitening) everything in
+        // its area would take the neighbour's lines with it.
+        QString problem;
+        const QVector<lumopdf::TextItem> own
+            = takeOutBlockText(pdf, page, before.blocks, block, &problem);
+        if (!problem.isEmpty()) {
+            if (error)
+                *error = problem;
+            return false;
+        }
+        QVector<lumopdf::TextRun> runs { run };
+        lumopdf::attachFaces(own, QRectF(QPointF(-1e6, -1e6), QSizeF(2e6, 2e6)), &runs);
+        // Text whose widths are not known cannot be taken out of the content;
+        // it is whitened instead.
+        QRectF cover;
+        for (const lumopdf::TextItem &item : own) {
+            if (!item.exactWidths)
+                cover = cover.isNull() ? item.box : cover.united(item.box);
+        }
         const lumopdf::BlockFix drawn = lumopdf::drawBlock(
-            pdf, page, cover, QRectF(drawAt, QSizeF(old.box.width(), 0)), { run }, options);
+            pdf, page, cover, QRectF(drawAt, QSizeF(old.box.width(), 0)), runs, options);
         if (!drawn.drawn) {
             if (error)
                 *error = drawn.message;
@@ -270,7 +402,7 @@ bool PdfDocument::editBlock(int page, int block, const QString &text, QString *e
             return false;
         qreal landed = -1;
         for (const Word &word : readWords(data, page)) {
-            if (cover.contains(word.box.center()) && (landed < 0 || word.box.top() < landed))
+            if (area.contains(word.box.center()) && (landed < 0 || word.box.top() < landed))
                 landed = word.box.top();
         }
         const qreal off = landed < 0 ? 0 : landed - old.box.top();

@@ -11,6 +11,8 @@
 #include "relayout.h"
 
 #include <poppler-qt5.h>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -268,6 +270,68 @@ int blockToEdit(const QVector<TextBlock> &blocks)
     return best >= 0 ? best : int(blocks.size()) - 1;
 }
 
+// Lengthens block `edited` until it runs into another block or out of the
+// body; false when four sentences more do neither.
+bool lengthenUntilProblem(PdfDocument &document, int edited, QString *newText, QString *error)
+{
+    *newText = document.pageText(0).blocks[edited].text();
+    for (int more = 0; more < 4; ++more) {
+        if (more > 0 && !document.undo())
+            return false;
+        *newText += QString::fromLatin1(kAdded);
+        if (!document.editBlock(0, edited, *newText, error))
+            return false;
+        if (document.current().edit->problem.any())
+            return true;
+    }
+    return false;
+}
+
+// The reference service's fix of the document's last edit, as a file in
+// `dir`; empty when the service finds no fit.
+QString serviceFix(PdfDocument &document, const QTemporaryDir &dir, QString *error)
+{
+    lumogw::ReflowRequest request;
+    lumogw::RequestError requestError;
+    if (!lumogw::parseReflowRequest(requestBody(reflowRequestFor(*document.current().edit)),
+                                    &request, &requestError)) {
+        *error = requestError.message;
+        return QString();
+    }
+    const QString pre = dir.filePath(QStringLiteral("pre.pdf"));
+    const QString post = dir.filePath(QStringLiteral("post.pdf"));
+    if (!document.exportPagesBeforeEdit({ 1 }, pre, error) || !document.exportPages({ 1 }, post, error))
+        return QString();
+    const lumogw::RelayoutResult result
+        = lumogw::relayout(lumopdf::Document::fromFile(pre), lumopdf::Document::fromFile(post),
+                           false, request, {});
+    if (result.code != lumogw::CodeSuccess) {
+        *error = result.message;
+        return QString();
+    }
+    const QString fixed = dir.filePath(QStringLiteral("fixed.pdf"));
+    QFile out(fixed);
+    if (!out.open(QIODevice::WriteOnly) || out.write(result.pdf) != result.pdf.size())
+        return QString();
+    return fixed;
+}
+
+// The page objects a file holds, reachable or not from its page tree, as
+// qpdf reads it, and how many of them the page tree has.
+int pageObjectsOf(const QString &path, int *inTree)
+{
+    QPDF qpdf;
+    qpdf.setSuppressWarnings(true);
+    qpdf.processFile(path.toLocal8Bit().constData());
+    *inTree = int(QPDFPageDocumentHelper(qpdf).getAllPages().size());
+    int pages = 0;
+    for (QPDFObjectHandle object : qpdf.getAllObjects()) {
+        if (object.isDictionaryOfType("/Page"))
+            ++pages;
+    }
+    return pages;
+}
+
 } // namespace
 
 class TestDemoCorpus : public QObject
@@ -380,6 +444,85 @@ private Q_SLOTS:
             QCOMPARE(now.letters, sortedLetters(newText));
             QCOMPARE(document->pageText(0).blocks.size(), blocks.size());
         }
+    }
+
+    // The block, once it runs into the one below, is edited again: its own
+    // text is what the edit replaces, the neighbour's lines under it stay
+    // (in the text layer and on the saved file), and the overlap is said.
+    void reEditKeepsTheNeighbour_data() { corpus_data(); }
+    void reEditKeepsTheNeighbour()
+    {
+        QFETCH(QString, name);
+        QString error;
+        auto document = PdfDocument::open(corpusPath(name + QStringLiteral(".pdf")), &error);
+        QVERIFY2(document, qPrintable(error));
+        const QByteArray original = document->current().pdf;
+        const QStringList paragraphs = expectedParagraphs(name);
+        const int edited = blockToEdit(document->pageText(0).blocks);
+        QString newText;
+        QVERIFY2(lengthenUntilProblem(*document, edited, &newText, &error), qPrintable(error));
+        if (!document->current().edit->problem.overlaps())
+            QSKIP("the block runs out of the body before it meets another");
+        newText += QStringLiteral(" Again.");
+        QVERIFY2(document->editBlock(0, edited, newText, &error), qPrintable(error));
+        QVERIFY(document->current().edit->problem.overlaps());
+
+        QTemporaryDir dir;
+        const QString saved = dir.filePath(QStringLiteral("saved.pdf"));
+        QVERIFY2(document->saveAs(saved, &error), qPrintable(error));
+        if (qEnvironmentVariableIsSet("DEMO_KEEP"))
+            QFile::copy(saved, QStringLiteral("/tmp/dem-reedit-") + name + QStringLiteral(".pdf"));
+        QFile file(saved);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const ChangedText now = changedText(original, paragraphs, edited, file.readAll());
+        QVERIFY2(now.problem.isEmpty(), qPrintable(now.problem));
+        QCOMPARE(now.letters, sortedLetters(newText));
+    }
+
+    // A fixed document, saved, holds the pages the user sees and nothing
+    // else: no page of an earlier state, not the text the edit took out, and
+    // the fonts it had (the fix's text in them) rather than new copies.
+    void savedFixHoldsOnlyWhatIsSeen_data() { corpus_data(); }
+    void savedFixHoldsOnlyWhatIsSeen()
+    {
+        QFETCH(QString, name);
+        QString error;
+        const QString path = corpusPath(name + QStringLiteral(".pdf"));
+        auto document = PdfDocument::open(path, &error);
+        QVERIFY2(document, qPrintable(error));
+        const QByteArray original = document->current().pdf;
+        const int edited = blockToEdit(document->pageText(0).blocks);
+        // The paragraph's first word is taken out; the rest runs long.
+        const QString oldText = document->pageText(0).blocks[edited].text();
+        const QString removed = oldText.section(QLatin1Char(' '), 0, 0);
+        QVERIFY(removed.size() > 2);
+        QVERIFY2(document->editBlock(0, edited, oldText.section(QLatin1Char(' '), 1), &error),
+                 qPrintable(error));
+        QString newText;
+        QVERIFY2(lengthenUntilProblem(*document, edited, &newText, &error), qPrintable(error));
+        QTemporaryDir dir;
+        const QString fixedFile = serviceFix(*document, dir, &error);
+        if (fixedFile.isEmpty())
+            QSKIP(qPrintable(QStringLiteral("the service found no fit: ") + error));
+        ReplacementVerdict verdict;
+        if (!document->replacePages({ 1 }, fixedFile, &verdict, &error))
+            QSKIP(qPrintable(QStringLiteral("the editor refused the fix: ") + verdict.reason));
+        const QString saved = dir.filePath(QStringLiteral("saved.pdf"));
+        QVERIFY2(document->saveAs(saved, &error), qPrintable(error));
+
+        const qint64 size = QFileInfo(saved).size();
+        qInfo("%s: %lld bytes saved, %d opened", qPrintable(name), size, int(original.size()));
+        int inTree = 0;
+        const int pageObjects = pageObjectsOf(saved, &inTree);
+        QCOMPARE(pageObjects, inTree);
+        std::unique_ptr<Poppler::Document> pdf(Poppler::Document::load(saved));
+        QVERIFY(pdf);
+        QString text;
+        for (int i = 0; i < pdf->numPages(); ++i)
+            text += std::unique_ptr<Poppler::Page>(pdf->page(i))->text(QRectF());
+        QVERIFY2(!lettersOf(text).contains(lettersOf(removed + newText.left(12))),
+                 qPrintable(text));
+        QVERIFY(lettersOf(text).contains(lettersOf(newText.left(40))));
     }
 };
 
