@@ -26,8 +26,17 @@ void handle(QtMsgType type, const QMessageLogContext &context, const QString &me
     const QString failure = AddOnLog::fixFailureOf(message);
     if (!failure.isEmpty() && g_log)
         Q_EMIT g_log->fixFailed(failure);
-    if (type == QtDebugMsg && !verbose())
-        return;
+    if (!verbose()) {
+        if (type == QtDebugMsg)
+            return;
+        // The status line says why the fix failed, in the user's words.
+        if (!failure.isEmpty())
+            return;
+        // A platform without a window system (the offscreen one of the
+        // scripted run) notes each window call that does nothing there.
+        if (message.startsWith(QLatin1String("This plugin does not support ")))
+            return;
+    }
     if (type != QtFatalMsg) {
         static QMutex lock;
         static QSet<QString> seen;

@@ -24,6 +24,14 @@ out=$(cd "$out" && pwd)
 log="$out/gateway.log"
 : >"$log"
 
+# Outside a desktop session nothing made the user's runtime directory; Qt
+# wants one (private to the user) and warns without it.
+runtime=""
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  runtime=$(mktemp -d "${TMPDIR:-/tmp}/lumo-demo-runtime.XXXXXX")
+  export XDG_RUNTIME_DIR="$runtime"
+fi
+
 # A short delay before each answer, so the pictures show the fix under way.
 "$gateway" --listen 127.0.0.1:0 --latency-ms 1200 >"$log" 2>&1 &
 gateway_pid=$!
@@ -31,6 +39,9 @@ stop_gateway() {
   if kill -0 "$gateway_pid" 2>/dev/null; then
     kill "$gateway_pid" 2>/dev/null
     wait "$gateway_pid" 2>/dev/null
+  fi
+  if [ -n "$runtime" ]; then
+    rm -rf "$runtime"
   fi
 }
 trap stop_gateway EXIT
