@@ -460,6 +460,7 @@ private Q_SLOTS:
         page->show();
         QTest::qWait(50);
         const QImage before = screenImage();
+        QVERIFY(QDir().mkpath(QStringLiteral(LUMO_SCREENSHOT_DIR)));
 
         ShiftingHost host;
         RecordingController controller;
