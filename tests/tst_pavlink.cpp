@@ -281,7 +281,9 @@ private slots:
     void redirectToLessSafeUrlIsRefused();
     void redirectOfRequestWithBody_data();
     void redirectOfRequestWithBody();
-    void requestWithBodyGoesOnAConnectionOfItsOwn();
+    void requestsWithBodyKeepTheirConnection();
+    void keptConnectionClosedByTheServer_data();
+    void keptConnectionClosedByTheServer();
     void streamedBodyArrivesExactly_data();
     void streamedBodyArrivesExactly();
     void streamedBodyEndingEarlyFails();
@@ -1418,13 +1420,18 @@ void PavlinkTest::redirectOfRequestWithBody()
     }
 }
 
-void PavlinkTest::requestWithBodyGoesOnAConnectionOfItsOwn()
+void PavlinkTest::requestsWithBodyKeepTheirConnection()
 {
-    // On a kept-alive connection a body written after its headers waits for
-    // the server's delayed ACK; requests with a body must never find one.
-    m_server->any("/r", [](const RecordedRequest &) { return HttpAnswer::text(200, "ok"); });
-    const auto sendOne = [this](int method, const QByteArray &body) {
-        AiNetworkRequest *req = request(QStringLiteral("/r"));
+    // Kept connections spare a round trip per request (two with TLS); the
+    // body still goes out with its head, so none waits for a delayed ACK.
+    m_server->any("/r", [](const RecordedRequest &request) {
+        return HttpAnswer::text(200, "ok " + request.body);
+    });
+    m_server->post("/last", [](const RecordedRequest &) {
+        return HttpAnswer::text(200, "bye").withHeader("Connection", "close");
+    });
+    const auto sendOne = [this](const QString &path, int method, const QByteArray &body) {
+        AiNetworkRequest *req = request(path);
         if (!req)
             return false;
         req->setMethod(method);
@@ -1433,28 +1440,116 @@ void PavlinkTest::requestWithBodyGoesOnAConnectionOfItsOwn()
         auto outcome = std::make_shared<Outcome>();
         if (m_manager->send(req, this, recordInto(outcome)) <= 0)
             return false;
-        return QTest::qWaitFor([&] { return outcome->calls == 1; }, 5000) && outcome->status == 200;
+        return QTest::qWaitFor([&] { return outcome->calls == 1; }, 5000) && outcome->error == 0
+            && outcome->status == 200;
     };
-    QVERIFY(sendOne(pavlink::MethodGet, QByteArray()));
-    QVERIFY(sendOne(pavlink::MethodPost, "{\"a\":1}"));
-    QVERIFY(sendOne(pavlink::MethodPost, "{\"b\":2}"));
-    QVERIFY(sendOne(pavlink::MethodPut, "{\"c\":3}"));
-    QVERIFY(sendOne(pavlink::MethodGet, QByteArray()));
-    QVERIFY(sendOne(pavlink::MethodGet, QByteArray()));
+    QVERIFY(sendOne(QStringLiteral("/r"), pavlink::MethodPost, "{\"a\":1}"));
+    QVERIFY(sendOne(QStringLiteral("/r"), pavlink::MethodPut, "{\"b\":2}"));
+    QVERIFY(sendOne(QStringLiteral("/last"), pavlink::MethodPost, "{\"c\":3}"));
+    // The server said close: the next request opens a new connection.
+    QVERIFY(sendOne(QStringLiteral("/r"), pavlink::MethodPost, "{\"d\":4}"));
 
     const QList<RecordedRequest> received = m_server->requests();
-    QCOMPARE(received.size(), 6);
-    QSet<int> bodyPorts;
-    for (int i = 1; i <= 3; ++i) {
-        const int port = received.at(i).remotePort;
-        QVERIFY(port > 0);
-        for (int j = 0; j < received.size(); ++j) {
-            if (j != i)
-                QVERIFY2(received.at(j).remotePort != port, qPrintable(QString::number(j)));
+    QCOMPARE(received.size(), 4);
+    QVERIFY(received.at(0).remotePort > 0);
+    QCOMPARE(received.at(1).remotePort, received.at(0).remotePort);
+    QCOMPARE(received.at(2).remotePort, received.at(0).remotePort);
+    QVERIFY(received.at(3).remotePort != received.at(0).remotePort);
+    QCOMPARE(received.at(1).body, QByteArray("{\"b\":2}"));
+    QVERIFY(!received.at(0).hasHeader("Connection"));
+}
+
+void PavlinkTest::keptConnectionClosedByTheServer_data()
+{
+    QTest::addColumn<QString>("body");
+    // What the server does with the second request on the kept connection.
+    QTest::addColumn<bool>("cutAnswer");
+    QTest::addColumn<int>("connections");
+    QTest::addColumn<int>("onFirst");
+    QTest::addColumn<bool>("succeeds");
+
+    // Closed before any answer: sent again, once, on a new connection.
+    QTest::newRow("in memory") << "memory" << false << 2 << 2 << true;
+    QTest::newRow("random access") << "buffer" << false << 2 << 2 << true;
+    // A body that cannot be sent again never takes a kept connection.
+    QTest::newRow("sequential") << "sequential" << false << 2 << 1 << true;
+    // Once the answer has begun the request is not sent again.
+    QTest::newRow("answer cut short") << "memory" << true << 1 << 2 << false;
+}
+
+void PavlinkTest::keptConnectionClosedByTheServer()
+{
+    QFETCH(QString, body);
+    QFETCH(bool, cutAnswer);
+    QFETCH(int, connections);
+    QFETCH(int, onFirst);
+    QFETCH(bool, succeeds);
+
+    // Answers every request whole on every connection but the first, where
+    // the second request meets the connection's end.
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    QList<int> requestsOn;
+    connect(&server, &QTcpServer::newConnection, &server, [&] {
+        QTcpSocket *socket = server.nextPendingConnection();
+        const int index = requestsOn.size();
+        requestsOn.append(0);
+        auto buffer = std::make_shared<QByteArray>();
+        connect(socket, &QTcpSocket::readyRead, socket, [&, socket, index, buffer] {
+            *buffer += socket->readAll();
+            for (;;) {
+                const int headEnd = buffer->indexOf("\r\n\r\n");
+                if (headEnd < 0)
+                    return;
+                const int at = buffer->indexOf("Content-Length: ");
+                const int length = buffer->mid(at + 16, buffer->indexOf('\r', at) - at - 16).toInt();
+                if (buffer->size() < headEnd + 4 + length)
+                    return;
+                buffer->remove(0, headEnd + 4 + length);
+                if (++requestsOn[index] == 2 && index == 0) {
+                    if (cutAnswer)
+                        socket->write("HTTP/1.1 200 OK\r\nContent-Le");
+                    socket->disconnectFromHost();
+                    return;
+                }
+                socket->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+            }
+        });
+    });
+    const QString url = QStringLiteral("http://127.0.0.1:%1/x").arg(server.serverPort());
+    const QByteArray payload = patterned(5000);
+    const auto sendOne = [&]() {
+        AiNetworkRequest *req = m_manager->createRequest(url);
+        req->setMethod(pavlink::MethodPost);
+        if (body == QLatin1String("memory")) {
+            req->setBody(payload, QStringLiteral("a/b"));
+        } else if (body == QLatin1String("buffer")) {
+            auto *device = new QBuffer;
+            device->setData(payload);
+            device->open(QIODevice::ReadOnly);
+            req->setBodyDevice(device, payload.size(), QStringLiteral("a/b"));
+        } else {
+            req->setBodyDevice(new SequentialBuffer(payload), payload.size(),
+                               QStringLiteral("a/b"));
         }
-    }
-    // Requests without a body keep their connection.
-    QCOMPARE(received.at(4).remotePort, received.at(5).remotePort);
+        auto outcome = std::make_shared<Outcome>();
+        if (m_manager->send(req, this, recordInto(outcome)) <= 0)
+            return std::shared_ptr<Outcome>();
+        QTest::qWaitFor([&] { return outcome->calls > 0; }, 5000);
+        return outcome;
+    };
+    const auto first = sendOne();
+    QVERIFY(first);
+    QCOMPARE(first->error, 0);
+    const auto second = sendOne();
+    QVERIFY(second);
+    QCOMPARE(second->calls, 1);
+    QCOMPARE(second->error == 0, succeeds);
+    if (succeeds)
+        QCOMPARE(second->body, QByteArray("ok"));
+    settle();
+    QCOMPARE(requestsOn.size(), connections);
+    QCOMPARE(requestsOn.value(0), onFirst);
 }
 
 void PavlinkTest::streamedBodyArrivesExactly_data()

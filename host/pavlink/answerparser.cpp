@@ -89,7 +89,29 @@ QList<QByteArray> transferCodings(const AnswerParser::Headers &headers)
     return codings;
 }
 
+// Whether a Connection header names `token`.
+bool hasConnectionToken(const AnswerParser::Headers &headers, const char *token)
+{
+    for (const auto &header : headers) {
+        if (header.first.compare("Connection", Qt::CaseInsensitive) != 0)
+            continue;
+        for (const QByteArray &part : header.second.split(',')) {
+            if (part.trimmed().compare(token, Qt::CaseInsensitive) == 0)
+                return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
+
+bool AnswerParser::leavesConnectionOpen() const
+{
+    if (m_phase != Phase::Done || m_endedByClose || available() > 0)
+        return false;
+    return m_http11 ? !hasConnectionToken(m_headers, "close")
+                    : hasConnectionToken(m_headers, "keep-alive");
+}
 
 void AnswerParser::append(const QByteArray &bytes)
 {
@@ -209,6 +231,7 @@ AnswerParser::Event AnswerParser::readHead()
             if (status == 101)
                 return fail("the server switched protocols");
             m_headLines = 1;
+            m_http11 = statusLine.at(7) != '0';
             m_status = status;
             m_reason = statusLine.mid(13);
             m_headers.clear();
@@ -349,6 +372,7 @@ AnswerParser::Event AnswerParser::closed()
     switch (m_phase) {
     case Phase::UntilClose:
         m_phase = Phase::Done;
+        m_endedByClose = true;
         return Event::Done;
     case Phase::Done:
         return Event::Done;

@@ -68,6 +68,11 @@ public:
     const QString &failure() const { return m_failure; }
     // Failed because the connection ended early, not because of what came.
     bool isCut() const { return m_cut; }
+    // The answer ended by its own framing (Done from next(), not from
+    // closed()), nothing came beyond it, and the server lets the connection
+    // carry another request: HTTP/1.1 without "Connection: close", or
+    // HTTP/1.0 with "Connection: keep-alive".
+    bool leavesConnectionOpen() const;
 
 private:
     enum class Phase { Head, Length, ChunkSize, ChunkData, ChunkEnd, Trailers, UntilClose, Done, Failed };
@@ -110,6 +115,8 @@ private:
     qint64 m_left = 0;
     QString m_failure;
     bool m_cut = false;
+    bool m_http11 = false;
+    bool m_endedByClose = false;
 };
 
 } // namespace internal

@@ -1,5 +1,9 @@
 #include "directreply.h"
 
+#include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QHash>
+#include <QtCore/QThread>
 #include <QtNetwork/QNetworkProxyFactory>
 #include <QtNetwork/QSslConfiguration>
 #include <QtNetwork/QSslSocket>
@@ -7,6 +11,7 @@
 
 #include <cstring>
 #include <limits>
+#include <vector>
 
 namespace pavlink {
 namespace internal {
@@ -68,6 +73,144 @@ QNetworkReply::NetworkError networkErrorOf(QAbstractSocket::SocketError error, b
     }
 }
 
+// The connections kept for the next request, and the TLS sessions to
+// offer, of one thread. Servers close kept connections after a while of
+// their own (5 to 75 s are common); one the server closes while it waits
+// here is dropped at once, and none waits longer than keptFor.
+class ConnectionPool final : public QObject
+{
+public:
+    static constexpr int perRoute = 4;
+    static constexpr int keptFor = 30000;
+
+    static ConnectionPool *ofThisThread()
+    {
+        static thread_local ConnectionPool *pool = nullptr;
+        if (!pool) {
+            pool = new ConnectionPool(&pool);
+            // Gone with the thread, or with the application on its own.
+            QCoreApplication *application = QCoreApplication::instance();
+            if (application && application->thread() == QThread::currentThread())
+                pool->setParent(application);
+            else
+                connect(QThread::currentThread(), &QThread::finished, pool,
+                        [] { delete pool; }, Qt::DirectConnection);
+        }
+        return pool;
+    }
+
+    ~ConnectionPool() override
+    {
+        for (const Kept &kept : m_kept)
+            discard(kept.socket);
+        *m_self = nullptr;
+    }
+
+    // A kept connection of `route` that is still open, or null.
+    QTcpSocket *take(const QString &route)
+    {
+        for (auto it = m_kept.rbegin(); it != m_kept.rend(); ++it) {
+            if (it->route != route)
+                continue;
+            QTcpSocket *socket = it->socket;
+            const bool fresh = it->since.elapsed() < keptFor;
+            m_kept.erase(std::next(it).base());
+            disconnect(socket, nullptr, this, nullptr);
+            if (fresh && socket->state() == QAbstractSocket::ConnectedState
+                && socket->bytesAvailable() == 0)
+                return socket;
+            discard(socket);
+            return take(route);
+        }
+        return nullptr;
+    }
+
+    void keep(const QString &route, QTcpSocket *socket)
+    {
+        int ofRoute = 0;
+        for (const Kept &kept : m_kept)
+            ofRoute += kept.route == route;
+        if (ofRoute >= perRoute) {
+            discard(socket);
+            return;
+        }
+        socket->setParent(this);
+        // Whatever a kept connection hears is its end: the server closing
+        // it, or bytes no request asked for.
+        const auto drop = [this, socket] { forget(socket); };
+        connect(socket, &QAbstractSocket::readyRead, this, drop);
+        connect(socket, &QAbstractSocket::disconnected, this, drop);
+        connect(socket, &QAbstractSocket::errorOccurred, this, drop);
+        Kept kept { route, socket, QElapsedTimer() };
+        kept.since.start();
+        m_kept.push_back(kept);
+        if (!m_expiry.isActive())
+            m_expiry.start();
+    }
+
+    QByteArray session(const QString &route) const { return m_sessions.value(route); }
+    void rememberSession(const QString &route, const QByteArray &session)
+    {
+        if (!session.isEmpty())
+            m_sessions.insert(route, session);
+    }
+
+private:
+    struct Kept
+    {
+        QString route;
+        QTcpSocket *socket;
+        QElapsedTimer since;
+    };
+
+    explicit ConnectionPool(ConnectionPool **self) : m_self(self)
+    {
+        m_expiry.setInterval(keptFor / 2);
+        connect(&m_expiry, &QTimer::timeout, this, [this] {
+            std::vector<QTcpSocket *> old;
+            for (const Kept &kept : m_kept) {
+                if (kept.since.elapsed() >= keptFor)
+                    old.push_back(kept.socket);
+            }
+            for (QTcpSocket *socket : old)
+                forget(socket);
+            if (m_kept.empty())
+                m_expiry.stop();
+        });
+    }
+
+    void forget(QTcpSocket *socket)
+    {
+        for (auto it = m_kept.begin(); it != m_kept.end(); ++it) {
+            if (it->socket == socket) {
+                m_kept.erase(it);
+                discard(socket);
+                return;
+            }
+        }
+    }
+
+    void discard(QTcpSocket *socket)
+    {
+        disconnect(socket, nullptr, this, nullptr);
+        socket->abort();
+        socket->deleteLater();
+    }
+
+    ConnectionPool **m_self;
+    std::vector<Kept> m_kept;
+    QHash<QString, QByteArray> m_sessions;
+    QTimer m_expiry;
+};
+
+QString proxyKey(const QNetworkProxy &proxy)
+{
+    if (proxy.type() == QNetworkProxy::NoProxy)
+        return QString();
+    return QString::number(int(proxy.type())) + QLatin1Char('|') + proxy.hostName()
+        + QLatin1Char(':') + QString::number(proxy.port()) + QLatin1Char('|') + proxy.user();
+}
+
 } // namespace
 
 DirectReply::DirectReply(const Setup &setup, QObject *parent)
@@ -101,7 +244,11 @@ void DirectReply::start()
         finish(UnknownProxyError, QStringLiteral("no proxy of a usable kind for this URL"));
         return;
     }
-    connectSocket();
+    const QUrl &url = m_setup.url;
+    m_poolKey = url.scheme() + QLatin1String("://") + url.host() + QLatin1Char(':')
+        + QString::number(url.port(defaultPort(url))) + QLatin1Char('|')
+        + proxyKey(m_socketProxy) + QLatin1Char('|') + proxyKey(m_httpProxy);
+    connectSocket(true);
 }
 
 bool DirectReply::chooseRoute()
@@ -138,20 +285,56 @@ bool DirectReply::chooseRoute()
     return false;
 }
 
-void DirectReply::connectSocket()
+void DirectReply::connectSocket(bool mayReuse)
 {
     m_phase = Phase::Connecting;
+    m_reused = false;
     const QUrl &url = m_setup.url;
+    ConnectionPool *pool = ConnectionPool::ofThisThread();
+    // A request that could not be sent again must not meet a connection the
+    // server is closing.
+    if (mayReuse && canSendAgain())
+        m_socket = pool->take(m_poolKey);
+    if (m_socket) {
+        m_reused = true;
+        m_socket->setParent(this);
+        watchSocket();
+        touch();
+        onConnected();
+        return;
+    }
     if (isHttps(url)) {
         auto *tls = new QSslSocket(this);
         QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
         configuration.setAllowedNextProtocols({ QSslConfiguration::NextProtocolHttp1_1 });
+        // The session of the last connection to the same place, offered so
+        // that the server may resume it rather than shake hands in full.
+        configuration.setSslOption(QSsl::SslOptionDisableSessionPersistence, false);
+        const QByteArray session = pool->session(m_poolKey);
+        if (!session.isEmpty())
+            configuration.setSessionTicket(session);
         tls->setSslConfiguration(configuration);
         m_socket = tls;
     } else {
         m_socket = new QTcpSocket(this);
     }
     m_socket->setProxy(m_socketProxy);
+    watchSocket();
+    touch();
+    if (auto *tls = qobject_cast<QSslSocket *>(m_socket)) {
+        connect(tls, &QSslSocket::encrypted, this, [this] { onConnected(); });
+        tls->connectToHostEncrypted(url.host(), quint16(url.port(defaultPort(url))));
+    } else {
+        connect(m_socket, &QAbstractSocket::connected, this, [this] { onConnected(); });
+        if (m_absoluteForm)
+            m_socket->connectToHost(m_httpProxy.hostName(), m_httpProxy.port());
+        else
+            m_socket->connectToHost(url.host(), quint16(url.port(defaultPort(url))));
+    }
+}
+
+void DirectReply::watchSocket()
+{
     connect(m_socket, &QAbstractSocket::readyRead, this, [this] { onReadyRead(); });
     connect(m_socket, &QAbstractSocket::bytesWritten, this, [this] {
         touch();
@@ -159,9 +342,7 @@ void DirectReply::connectSocket()
     });
     connect(m_socket, &QAbstractSocket::disconnected, this, [this] { onDisconnected(); });
     connect(m_socket, &QAbstractSocket::errorOccurred, this, [this] { onSocketError(); });
-    touch();
     if (auto *tls = qobject_cast<QSslSocket *>(m_socket)) {
-        connect(tls, &QSslSocket::encrypted, this, [this] { onConnected(); });
         // Over TLS the socket takes the plain bytes into its encryption at
         // once; what then waits is ciphertext, and its going out shows only
         // here. Feeding the body on bytesWritten alone would stop it once
@@ -170,13 +351,6 @@ void DirectReply::connectSocket()
             touch();
             pump();
         });
-        tls->connectToHostEncrypted(url.host(), quint16(url.port(defaultPort(url))));
-    } else {
-        connect(m_socket, &QAbstractSocket::connected, this, [this] { onConnected(); });
-        if (m_absoluteForm)
-            m_socket->connectToHost(m_httpProxy.hostName(), m_httpProxy.port());
-        else
-            m_socket->connectToHost(url.host(), quint16(url.port(defaultPort(url))));
     }
 }
 
@@ -188,6 +362,45 @@ void DirectReply::dropSocket()
     m_socket->abort();
     m_socket->deleteLater();
     m_socket = nullptr;
+}
+
+void DirectReply::releaseSocket()
+{
+    if (!m_socket)
+        return;
+    QTcpSocket *socket = m_socket;
+    ConnectionPool *pool = ConnectionPool::ofThisThread();
+    const bool reusable = m_keepSocket && socket->state() == QAbstractSocket::ConnectedState
+        && socket->bytesAvailable() == 0 && socketPending() == 0;
+    if (!reusable) {
+        dropSocket();
+        return;
+    }
+    disconnect(socket, nullptr, this, nullptr);
+    m_socket = nullptr;
+    pool->keep(m_poolKey, socket);
+}
+
+bool DirectReply::canSendAgain()
+{
+    if (!m_setup.device)
+        return true;
+    return !m_setup.device->isSequential()
+        && (m_setup.device->pos() == m_deviceStart || m_setup.device->seek(m_deviceStart));
+}
+
+bool DirectReply::retryOnNewConnection()
+{
+    if (!m_reused || m_retried || m_answerStarted || m_phase == Phase::Done || !canSendAgain())
+        return false;
+    m_retried = true;
+    dropSocket();
+    m_socketClosed = false;
+    m_parser = AnswerParser(m_setup.verb == "HEAD");
+    m_bodySent = 0;
+    m_headSent = false;
+    connectSocket(false);
+    return true;
 }
 
 void DirectReply::onConnected()
@@ -220,8 +433,6 @@ QByteArray DirectReply::requestHead() const
     for (const auto &header : m_setup.headers)
         head += header.first + ": " + header.second + "\r\n";
     head += "Content-Length: " + QByteArray::number(length) + "\r\n";
-    // The connection serves this request alone.
-    head += "Connection: close\r\n";
     if (m_absoluteForm && m_proxyCredentialsSent) {
         const QByteArray credentials
             = (m_httpProxy.user() + QLatin1Char(':') + m_httpProxy.password()).toUtf8();
@@ -319,6 +530,7 @@ void DirectReply::readTurn()
         return;
     const QByteArray bytes = m_socket->read(qMin(room, readPerTurn));
     if (!bytes.isEmpty()) {
+        m_answerStarted = true;
         touch();
         m_parser.append(bytes);
         if (!parse())
@@ -357,9 +569,13 @@ bool DirectReply::parse()
                 return false;
         }
         switch (event) {
-        case AnswerParser::Event::Done:
+        case AnswerParser::Event::Done: {
+            const qint64 total = m_setup.device ? m_setup.deviceSize : m_setup.body.size();
+            m_keepSocket = m_parser.leavesConnectionOpen() && !m_socketClosed && m_headSent
+                && m_bodySent == total;
             finish(NoError, QString());
             return false;
+        }
         case AnswerParser::Event::Failed:
             finish(m_parser.isCut() ? RemoteHostClosedError : ProtocolFailure,
                    m_parser.failure());
@@ -416,7 +632,8 @@ bool DirectReply::retryWithProxyCredentials()
     m_parser = AnswerParser(m_setup.verb == "HEAD");
     m_bodySent = 0;
     m_headSent = false;
-    connectSocket();
+    m_answerStarted = false;
+    connectSocket(false);
     return false;
 }
 
@@ -429,6 +646,8 @@ void DirectReply::onSocketError()
         onDisconnected();
         return;
     }
+    if (retryOnNewConnection())
+        return;
     const bool viaProxy = m_phase == Phase::Connecting
         && (m_absoluteForm || m_socketProxy.type() != QNetworkProxy::NoProxy);
     finish(networkErrorOf(error, viaProxy), m_socket->errorString());
@@ -449,6 +668,8 @@ void DirectReply::onDisconnected()
 
 void DirectReply::endOfConnection()
 {
+    if (retryOnNewConnection())
+        return;
     if (m_parser.closed() == AnswerParser::Event::Done)
         finish(NoError, QString());
     else
@@ -466,7 +687,15 @@ void DirectReply::finish(NetworkError error, const QString &text)
         disconnect(m_setup.device, nullptr, this, nullptr);
     m_setup.device = nullptr;
     m_setup.body.clear();
-    dropSocket();
+    if (auto *tls = qobject_cast<QSslSocket *>(m_socket)) {
+        if (tls->isEncrypted())
+            ConnectionPool::ofThisThread()->rememberSession(
+                m_poolKey, tls->sslConfiguration().sessionTicket());
+    }
+    if (m_keepSocket && error == NoError)
+        releaseSocket();
+    else
+        dropSocket();
     if (error != NoError) {
         setError(error, text);
         emit errorOccurred(error);

@@ -16,15 +16,26 @@ class QTcpSocket;
 namespace pavlink {
 namespace internal {
 
-// One HTTP/1.1 exchange on a connection of its own: the reply of a request
-// with a body.
+// One HTTP/1.1 exchange: the reply of a request with a body.
 //
 // Qt's access manager writes a body after its headers and leaves Nagle's
 // algorithm on, so on a connection the server answered before the body
 // waits for a delayed ACK; it runs its transfers on a thread of its own, so
 // every piece of a body crosses threads twice. Here the headers and the
 // first piece of the body go out in one write on a socket with TCP_NODELAY,
-// on the manager's thread, and the connection closes with the answer.
+// on the manager's thread.
+//
+// A gateway is often tens of milliseconds away, and a new connection costs a
+// round trip, two with TLS. So connections are kept: after an answer read
+// whole from a server that did not say close, with the whole request sent
+// and nothing more on the wire, the connection goes to a small pool of the
+// thread's, one per scheme, host, port and proxy, and the next exchange to
+// the same place takes it (every manager of the thread shares it). Only a
+// request whose body can be sent again from its start takes a kept
+// connection: a server may close one it kept just as the request goes out,
+// and such a request, failing before any byte of an answer, is sent once
+// more on a new connection. New TLS connections offer the session of the
+// last one to the same place, so the server may resume it.
 //
 // It is a QNetworkReply so that the manager treats it as it treats Qt's: it
 // opens on the next turn of the event loop, says readyRead() as body bytes
@@ -85,8 +96,16 @@ private:
     void start();
     // The proxy this connection goes through, and how; false when none fits.
     bool chooseRoute();
-    void connectSocket();
+    // On a kept connection when `mayReuse` and one is there, else a new one.
+    void connectSocket(bool mayReuse);
+    void watchSocket();
     void dropSocket();
+    // Gives the connection to the pool when it may carry another request.
+    void releaseSocket();
+    bool canSendAgain();
+    // A kept connection failed before any answer: true when the request
+    // started over on a new one.
+    bool retryOnNewConnection();
     void onConnected();
     QByteArray requestHead() const;
     void pump();
@@ -121,6 +140,12 @@ private:
     QNetworkProxy m_httpProxy;
     bool m_absoluteForm = false;
     bool m_proxyCredentialsSent = false;
+    // Where kept connections of this route are found.
+    QString m_poolKey;
+    bool m_reused = false;
+    bool m_retried = false;
+    // The answer has come whole and the connection may carry another one.
+    bool m_keepSocket = false;
 
     // Sending.
     qint64 m_deviceStart = 0;
@@ -134,6 +159,7 @@ private:
     qint64 m_readBufferSize = 0;
     bool m_readPosted = false;
     bool m_socketClosed = false;
+    bool m_answerStarted = false;
 };
 
 } // namespace internal

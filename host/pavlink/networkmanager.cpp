@@ -480,8 +480,7 @@ bool NetworkManager::followBodyRedirect(qint64 handle, int status)
     }
 
     request.setUrl(target);
-    // On a new connection, as every request with a body. The old reply stays
-    // alive until it is replaced.
+    // The old reply stays alive until it is replaced.
     QNetworkReply *next = issue(request);
     if (!next) {
         request.setUrl(from);

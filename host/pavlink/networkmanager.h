@@ -23,9 +23,9 @@ class RequestProxies;
 // The manager behind AiNetworkManager: the requests and transfers the client
 // has open. Requests without a body go through one QNetworkAccessManager,
 // which keeps their connections for the next ones; requests with a body are
-// sent by the manager itself (DirectReply), each on a connection of its own
-// with TCP_NODELAY, so that no body waits for a delayed ACK and no byte of
-// it crosses threads.
+// sent by the manager itself (DirectReply), on connections with TCP_NODELAY
+// that it keeps for the next request to the same place, so that no body
+// waits for a delayed ACK and no byte of it crosses threads.
 //
 // A manager belongs to the thread that created it. Every operation must be
 // called on that thread, and the owners passed to it must live there: that is
