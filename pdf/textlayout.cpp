@@ -11,6 +11,7 @@
 
 #include "embeddedfont.h"
 #include "hyphenation.h"
+#include "text/linebreaker.h"
 
 #include <algorithm>
 #include <cmath>
@@ -199,12 +200,6 @@ QFont baseFont(const TextRun &run, bool *bold, bool *italic)
     // are shaped all the same).
     font.setStyleStrategy(QFont::PreferNoShaping);
     return font;
-}
-
-bool isSpace(QChar c)
-{
-    // Breakable blanks only: a no-break space holds its words together.
-    return c == QLatin1Char(' ') || c == QLatin1Char('\t');
 }
 
 } // namespace
@@ -410,120 +405,48 @@ qreal TextLayout::layout(qreal width)
         const QString &text = paragraph.text;
         const int length = text.size();
         std::vector<Line> lines;
-        // Greedy breaking, in one pass over the text: each word is measured
-        // once, and a word wider than the line is cut where it fills it.
-        int lineFrom = 0;
-        qreal x = 0; // width of the line so far (layout units)
-        int lineEnd = 0; // end of the last word on the line
-        bool firstLine = true;
-        const auto available = [&]() {
-            const qreal indent = paragraph.lineIndent + (firstLine ? paragraph.firstLineIndent : 0);
-            return qMax<qreal>(1, width - indent) * units;
+        // The paragraph's lines, chosen as a whole (text/linebreaker.h),
+        // measured in layout units with the runs' fonts.
+        class Measured : public text::ParagraphMetrics
+        {
+        public:
+            Measured(const TextLayout &layout, const Paragraph &paragraph)
+                : m_layout(layout), m_paragraph(paragraph)
+            { }
+            qreal advance(int from, int to) const override
+            {
+                return m_layout.advance(m_paragraph, from, to);
+            }
+            qreal hyphenWidth(int at) const override
+            {
+                return m_layout.m_fonts[size_t(m_paragraph.runOf[size_t(at - 1)])]->hyphen;
+            }
+
+        private:
+            const TextLayout &m_layout;
+            const Paragraph &m_paragraph;
         };
-        const auto endLine = [&](int to, int next, bool hyphen) {
+        text::BreakOptions breaking;
+        breaking.firstMeasure
+            = qMax<qreal>(1, width - paragraph.lineIndent - paragraph.firstLineIndent) * units;
+        breaking.measure = qMax<qreal>(1, width - paragraph.lineIndent) * units;
+        breaking.justify = (paragraph.align & Qt::AlignJustify) == Qt::AlignJustify;
+        breaking.hyphenate = m_options.hyphenate;
+        breaking.language = m_options.language;
+        const text::BreakResult broken
+            = text::breakParagraph(text, Measured(*this, paragraph), breaking);
+        bool firstLine = true;
+        for (const text::BrokenLine &brokenLine : broken.lines) {
             Line line;
             line.paragraph = p;
-            line.from = lineFrom;
-            line.to = to;
-            line.hyphen = hyphen;
-            line.available = available() / units;
+            line.from = brokenLine.from;
+            line.to = brokenLine.to;
+            line.hyphen = brokenLine.kind == text::BreakKind::Hyphen;
+            line.available = (firstLine ? breaking.firstMeasure : breaking.measure) / units;
+            m_hyphens += line.hyphen ? 1 : 0;
             lines.push_back(line);
-            if (hyphen)
-                ++m_hyphens;
-            lineFrom = next;
-            lineEnd = next;
-            x = 0;
             firstLine = false;
-        };
-        int i = 0;
-        qreal rest = -1; // width of the rest of the word being cut
-        int restEnd = 0; // and where that word ends
-        while (i < length && isSpace(text.at(i)))
-            ++i; // blanks that start a paragraph are kept as they are
-        if (i > 0) {
-            x = advance(paragraph, 0, i);
-            lineEnd = i;
         }
-        while (i < length) {
-            // Nor is the end of the word looked for again.
-            int wordEnd = rest >= 0 ? restEnd : i;
-            while (wordEnd < length && !isSpace(text.at(wordEnd)))
-                ++wordEnd;
-            const qreal gap
-                = lineEnd > lineFrom && i > lineEnd ? advance(paragraph, lineEnd, i) : 0;
-            // The rest of a word being cut is not measured again: that
-            // would make a long word cost time quadratic in its length.
-            const qreal word = rest >= 0 ? rest : advance(paragraph, i, wordEnd);
-            rest = -1;
-            const qreal room = available();
-            if (x + gap + word <= room + 1e-6 || (x == 0 && word <= room + 1e-6)) {
-                x += gap + word;
-                lineEnd = wordEnd;
-            } else {
-                // A hyphenation point that leaves the line full enough.
-                int cut = -1;
-                if (m_options.hyphenate && wordEnd - i <= 64) {
-                    int core = i;
-                    while (core < wordEnd && !text.at(core).isLetter())
-                        ++core;
-                    int coreEnd = wordEnd;
-                    while (coreEnd > core && !text.at(coreEnd - 1).isLetter())
-                        --coreEnd;
-                    const QVector<int> points
-                        = hyphenationPoints(text.mid(core, coreEnd - core), m_options.language);
-                    for (int k = points.size() - 1; k >= 0; --k) {
-                        const int at = core + points[k];
-                        const qreal hyphen
-                            = m_fonts[size_t(paragraph.runOf[size_t(at - 1)])]->hyphen;
-                        if (hyphen < 0)
-                            continue;
-                        if (x + gap + advance(paragraph, i, at) + hyphen <= room + 1e-6) {
-                            cut = at;
-                            break;
-                        }
-                    }
-                }
-                if (cut > 0) {
-                    endLine(cut, cut, true);
-                    i = cut;
-                    continue;
-                }
-                if (x > 0) {
-                    endLine(lineEnd, i, false);
-                    continue; // the word again, on a line of its own
-                }
-                // A word wider than the line alone: cut where the line is
-                // full, one character at least.
-                qreal used = 0;
-                int at = i;
-                while (at < wordEnd) {
-                    int next = at + 1;
-                    if (text.at(at).isHighSurrogate() && next < wordEnd)
-                        ++next;
-                    const qreal w = next == at + 1
-                        ? m_fonts[size_t(paragraph.runOf[size_t(at)])]->charAdvance(text.at(at))
-                        : advance(paragraph, at, next);
-                    if (at > i && used + w > room + 1e-6)
-                        break;
-                    used += w;
-                    at = next;
-                }
-                if (at >= wordEnd) {
-                    x = used;
-                    lineEnd = wordEnd;
-                } else {
-                    endLine(at, at, false);
-                    rest = qMax<qreal>(0, word - used);
-                    restEnd = wordEnd;
-                    i = at;
-                    continue;
-                }
-            }
-            i = wordEnd;
-            while (i < length && isSpace(text.at(i)))
-                ++i;
-        }
-        endLine(lineEnd, length, false);
         lines.back().last = true;
 
         // Vertical placement, from the fonts of each line.
@@ -676,7 +599,7 @@ void TextLayout::draw(QPainter *painter, const QPointF &topLeft, QVector<PlacedT
                 range.start = c - from;
                 range.length = 1;
                 QFont font = m_fonts[size_t(run)]->font;
-                if (spacing > 0)
+                if (spacing != 0) // shrunk lines (< 0) too
                     font.setWordSpacing(spacing);
                 range.format.setFont(font);
                 range.format.setProperty(QTextFormat::UserProperty, run);

@@ -429,6 +429,35 @@ private slots:
                                         .arg(box.right())));
         }
 
+        // Hyphens: never more than two line ends in a row, and in ragged text
+        // only where they save a shrink (without them the text would come
+        // out smaller).
+        int hyphenated = 0;
+        int inRow = 0;
+        int mostInRow = 0;
+        for (const QVector<PdfWord> &line : lines) {
+            inRow = line.back().text.endsWith(QLatin1Char('-')) ? inRow + 1 : 0;
+            hyphenated += inRow > 0 ? 1 : 0;
+            mostInRow = qMax(mostInRow, inRow);
+        }
+        qInfo("%d of %d lines hyphenated, at most %d in a row", hyphenated, int(lines.size()),
+              mostInRow);
+        QVERIFY2(mostInRow <= 2, qPrintable(QStringLiteral("%1 in a row").arg(mostInRow)));
+        if (!justified && hyphenated > 0) {
+            lumopdf::Document page = lumopdf::Document::fromData(pre).extract({ 0 });
+            lumopdf::TextRun run;
+            run.text = newText;
+            run.font = entry.value(QStringLiteral("font")).toString();
+            run.size = size;
+            run.firstLineIndent = indent;
+            run.leading = entry.value(QStringLiteral("leading")).toDouble();
+            lumopdf::BlockOptions plain;
+            plain.hyphenate = false;
+            const lumopdf::BlockFix unhyphenated = lumopdf::fixBlock(page, 0, box, { run }, plain);
+            QVERIFY2(unhyphenated.fit.scale < block.value(QStringLiteral("scale")).toDouble() - 1e-3,
+                     "ragged text hyphenated where it fits without");
+        }
+
         // Every other word where it was.
         QVector<PdfWord> kept;
         for (const PdfWord &word : before)
