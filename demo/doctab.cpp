@@ -188,7 +188,7 @@ bool KDocTab::beginEdit(int page, int block)
     editor->setFocus();
     editor->moveCursor(QTextCursor::End);
     m_canvas->update();
-    Q_EMIT message(QStringLiteral("Editing block %1 on page %2: Ctrl+Return applies, Esc cancels")
+    Q_EMIT message(tr("Editing block %1 on page %2: Ctrl+Return applies, Esc cancels")
                        .arg(block + 1)
                        .arg(page + 1));
     return true;

@@ -8,6 +8,7 @@
 #include "nzolite/kcoreapplication.h"
 #include "nzolite/kdcinfo.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtGui/QKeyEvent>
@@ -130,7 +131,11 @@ void HeadlessRun::addSteps()
         // Seen once it has faded in.
         if (!toast || toast->windowOpacity() < 0.99)
             return false;
-        if (!button || button->text() != QLatin1String("Undo")) {
+        // In the session's language, as the add-on labels it (its text, in
+        // its translation file, not the editor's).
+        static const char addOn[] = "lumoai::KAiReflowUiController";
+        const QString undo = QCoreApplication::translate(addOn, "Undo");
+        if (!button || button->text() != undo) {
             problem = QStringLiteral("the result toast says \"%1\" without Undo; status line: %2")
                           .arg(text, m_window->status());
             return true;
@@ -346,7 +351,7 @@ void HeadlessRun::addSteps()
                           m_waitingFor = QStringLiteral("a status line that says the fix cannot "
                                                         "fit and how many words to cut");
                           const QString said = m_window->status();
-                          if (said.contains(QLatin1String("AI result accepted"))) {
+                          if (said.contains(KxPdfMainWindow::tr("AI result accepted: ").trimmed())) {
                               problem = QStringLiteral("the long edit was fixed after all");
                               return true;
                           }

@@ -7,6 +7,7 @@
 #include "addon.h"
 #include "addonlog.h"
 #include "headlessrun.h"
+#include "translation.h"
 #include "mainwindow.h"
 #include "samplepdf.h"
 
@@ -54,6 +55,7 @@ int main(int argc, char **argv)
     // Before anything logs: repeats dropped, the add-on's failures heard.
     lumodemo::AddOnLog::install();
     KCoreApplication app(argc, argv);
+    lumodemo::installEditorTranslation();
     // The extension service through which the add-on's web pages reach it.
     KZuvExtentionAPIMgr::startService();
     QCoreApplication::setOrganizationName(QStringLiteral("lumomend"));

@@ -110,9 +110,9 @@ KxPdfMainWindow::KxPdfMainWindow(lumoai::IAiReflowUiController *controller,
     if (m_controller) {
         m_controller->setHost(m_host.get());
         m_controller->refreshAiAccess();
-        setStatus(QStringLiteral("Ready. Double-click a paragraph to edit it."));
+        setStatus(tr("Ready. Double-click a paragraph to edit it."));
     } else {
-        setStatus(QStringLiteral("The AI add-on is not loaded (%1); editing works without AI Fix.")
+        setStatus(tr("The AI add-on is not loaded (%1); editing works without AI Fix.")
                       .arg(addOnProblem));
     }
 }
@@ -132,97 +132,97 @@ KxPdfMainWindow::~KxPdfMainWindow()
 
 void KxPdfMainWindow::buildMenus()
 {
-    QMenu *file = menuBar()->addMenu(QStringLiteral("&File"));
-    file->addAction(QStringLiteral("&Open..."), this, &KxPdfMainWindow::openFile,
+    QMenu *file = menuBar()->addMenu(tr("&File"));
+    file->addAction(tr("&Open..."), this, &KxPdfMainWindow::openFile,
                     QKeySequence::Open);
     file->addAction(
-        QStringLiteral("&Save"), this, [this] { saveFile(false); }, QKeySequence::Save);
+        tr("&Save"), this, [this] { saveFile(false); }, QKeySequence::Save);
     file->addAction(
-        QStringLiteral("Save &As..."), this, [this] { saveFile(true); }, QKeySequence::SaveAs);
+        tr("Save &As..."), this, [this] { saveFile(true); }, QKeySequence::SaveAs);
     file->addAction(
-        QStringLiteral("&Close Tab"), this, [this] { closeTab(m_tabs->currentIndex()); },
+        tr("&Close Tab"), this, [this] { closeTab(m_tabs->currentIndex()); },
         QKeySequence::Close);
     file->addSeparator();
-    file->addAction(QStringLiteral("&Quit"), this, &QWidget::close, QKeySequence::Quit);
+    file->addAction(tr("&Quit"), this, &QWidget::close, QKeySequence::Quit);
 
-    QMenu *edit = menuBar()->addMenu(QStringLiteral("&Edit"));
-    m_undoAction = edit->addAction(QStringLiteral("&Undo"), this, &KxPdfMainWindow::undoLastChange,
+    QMenu *edit = menuBar()->addMenu(tr("&Edit"));
+    m_undoAction = edit->addAction(tr("&Undo"), this, &KxPdfMainWindow::undoLastChange,
                                    QKeySequence::Undo);
     edit->addSeparator();
-    m_aiFixAction = edit->addAction(QStringLiteral("AI &Fix"), this,
+    m_aiFixAction = edit->addAction(tr("AI &Fix"), this,
                                     &KxPdfMainWindow::offerFixAgain,
                                     QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F));
     m_aiFixAction->setObjectName(QStringLiteral("demoAiFixAction"));
-    m_aiFixAction->setToolTip(QStringLiteral("Offer the AI fix again for the edited block that "
+    m_aiFixAction->setToolTip(tr("Offer the AI fix again for the edited block that "
                                              "overlaps or runs past the page body (Ctrl+Shift+F)"));
-    QToolBar *tools = addToolBar(QStringLiteral("Edit"));
+    QToolBar *tools = addToolBar(tr("Edit"));
     tools->setObjectName(QStringLiteral("demoEditToolBar"));
     tools->setMovable(false);
     tools->addAction(m_undoAction);
     tools->addAction(m_aiFixAction);
 
-    QMenu *view = menuBar()->addMenu(QStringLiteral("&View"));
+    QMenu *view = menuBar()->addMenu(tr("&View"));
     view->addAction(
-        QStringLiteral("Zoom &In"), this, [this] { zoomBy(1.25); }, QKeySequence::ZoomIn);
+        tr("Zoom &In"), this, [this] { zoomBy(1.25); }, QKeySequence::ZoomIn);
     view->addAction(
-        QStringLiteral("Zoom &Out"), this, [this] { zoomBy(0.8); }, QKeySequence::ZoomOut);
+        tr("Zoom &Out"), this, [this] { zoomBy(0.8); }, QKeySequence::ZoomOut);
     view->addAction(
-        QStringLiteral("&Actual Size"), this,
+        tr("&Actual Size"), this,
         [this] {
             if (KDocTab *tab = currentTab())
                 tab->setZoom(1.0);
         },
         QKeySequence(Qt::CTRL | Qt::Key_0));
-    view->addAction(QStringLiteral("Fit &Width"), this, [this] {
+    view->addAction(tr("Fit &Width"), this, [this] {
         if (KDocTab *tab = currentTab())
             tab->fitWidth();
     });
 
-    QMenu *account = menuBar()->addMenu(QStringLiteral("&Account"));
-    m_signInAction = account->addAction(QStringLiteral("Sign &In as Demo User"), this, [this] {
+    QMenu *account = menuBar()->addMenu(tr("&Account"));
+    m_signInAction = account->addAction(tr("Sign &In as Demo User"), this, [this] {
         if (KAccountSdkProxy *proxy = accounts())
             proxy->signIn(QStringLiteral("demo-user"), QStringLiteral("Demo User"), true);
         if (m_controller)
             m_controller->refreshAiAccess();
         updateAccountLabel();
-        setStatus(QStringLiteral("Signed in as Demo User, with the AI privilege"));
+        setStatus(tr("Signed in as Demo User, with the AI privilege"));
     });
-    m_signOutAction = account->addAction(QStringLiteral("Sign &Out"), this, [this] {
+    m_signOutAction = account->addAction(tr("Sign &Out"), this, [this] {
         if (KAccountSdkProxy *proxy = accounts())
             proxy->signOut();
         updateAccountLabel();
-        setStatus(QStringLiteral("Signed out: AI Fix is not offered"));
+        setStatus(tr("Signed out: AI Fix is not offered"));
     });
     account->addSeparator();
-    m_withdrawAction = account->addAction(QStringLiteral("&Withdraw AI Privilege"), this, [this] {
+    m_withdrawAction = account->addAction(tr("&Withdraw AI Privilege"), this, [this] {
         if (KAccountSdkProxy *proxy = accounts())
             proxy->setAiPrivilege(false);
         // The add-on keeps its answer per user until asked again.
         if (m_controller)
             m_controller->refreshAiAccess();
         updateAccountLabel();
-        setStatus(QStringLiteral("AI privilege withdrawn: AI Fix is not offered"));
+        setStatus(tr("AI privilege withdrawn: AI Fix is not offered"));
     });
-    m_grantAction = account->addAction(QStringLiteral("&Grant AI Privilege"), this, [this] {
+    m_grantAction = account->addAction(tr("&Grant AI Privilege"), this, [this] {
         if (KAccountSdkProxy *proxy = accounts())
             proxy->setAiPrivilege(true);
         if (m_controller)
             m_controller->refreshAiAccess();
         updateAccountLabel();
-        setStatus(QStringLiteral("AI privilege granted"));
+        setStatus(tr("AI privilege granted"));
     });
 }
 
 void KxPdfMainWindow::buildEventDock()
 {
-    auto *dock = new QDockWidget(QStringLiteral("Usage events"), this);
+    auto *dock = new QDockWidget(tr("Usage events"), this);
     m_eventDock = dock;
     dock->setObjectName(QStringLiteral("demoEventDock"));
     m_events = new QTreeWidget(dock);
     m_events->setObjectName(QStringLiteral("demoEventList"));
     m_events->setColumnCount(3);
     m_events->setHeaderLabels(
-        { QStringLiteral("Time"), QStringLiteral("Event"), QStringLiteral("Details") });
+        { tr("Time"), tr("Event"), tr("Details") });
     m_events->setRootIsDecorated(false);
     m_events->setUniformRowHeights(true);
     m_events->header()->setStretchLastSection(true);
@@ -296,19 +296,19 @@ void KxPdfMainWindow::updateAccountLabel()
     KAccountSdkProxy *proxy = accounts();
     IAccount *account = proxy ? proxy->getAccount(QString()) : nullptr;
     if (!account || !account->isLogined()) {
-        m_accountLabel->setText(QStringLiteral("Signed out"));
+        m_accountLabel->setText(tr("Signed out"));
         return;
     }
     m_accountLabel->setText(account->userName()
-                            + (account->hasAiPrivilege() ? QStringLiteral(" · AI privilege")
-                                                         : QStringLiteral(" · no AI privilege")));
+                            + (account->hasAiPrivilege() ? tr(" · AI privilege")
+                                                         : tr(" · no AI privilege")));
 }
 
 void KxPdfMainWindow::updateTitle()
 {
     KDocTab *tab = currentTab();
     if (!tab) {
-        setWindowTitle(QStringLiteral("Lumo demo editor"));
+        setWindowTitle(tr("Lumo demo editor"));
         m_zoomLabel->clear();
         updateAiFixAction();
         return;
@@ -316,7 +316,7 @@ void KxPdfMainWindow::updateTitle()
     PdfDocument *document = tab->document();
     setWindowTitle(document->fileName()
                    + (document->isModified() ? QStringLiteral(" *") : QString())
-                   + QStringLiteral(" — Lumo demo editor"));
+                   + tr(" — Lumo demo editor"));
     m_zoomLabel->setText(QString::number(qRound(tab->zoom() * 100)) + QLatin1Char('%'));
     m_undoAction->setEnabled(document->canUndo());
     updateAiFixAction();
@@ -369,7 +369,7 @@ bool KxPdfMainWindow::openDocument(const QString &path, QString *error)
     int blocks = 0;
     for (int page = 0; page < opened->pageCount(); ++page)
         blocks += opened->pageText(page).blocks.size();
-    setStatus(QStringLiteral("Opened %1: %2 page(s), %3 text blocks. Double-click a block to "
+    setStatus(tr("Opened %1: %2 page(s), %3 text blocks. Double-click a block to "
                              "edit it.")
                   .arg(opened->fileName())
                   .arg(opened->pageCount())
@@ -412,12 +412,12 @@ void KxPdfMainWindow::onEditRequested(KDocTab *tab, int page, int block, const Q
     if (block < 0 || block >= blocks.size())
         return;
     if (text.simplified() == blocks[block].text().simplified()) {
-        setStatus(QStringLiteral("Block %1 unchanged").arg(block + 1));
+        setStatus(tr("Block %1 unchanged").arg(block + 1));
         return;
     }
     QString error;
     if (!document->editBlock(page, block, text, &error)) {
-        setStatus(QStringLiteral("The edit could not be applied: ") + error);
+        setStatus(tr("The edit could not be applied: ") + error);
         return;
     }
     Q_EMIT blockEdited();
@@ -438,7 +438,7 @@ void KxPdfMainWindow::offerFixAgain()
 {
     updateAiFixAction();
     if (!m_aiFixAction->isEnabled()) {
-        setStatus(QStringLiteral("AI Fix: the last edit fits, nothing to fix"));
+        setStatus(tr("AI Fix: the last edit fits, nothing to fix"));
         return;
     }
     checkLayout();
@@ -467,16 +467,16 @@ void KxPdfMainWindow::checkLayout()
     }
     tab->ensurePageRectVisible(edit.page, edit.newExtent);
     if (!m_controller) {
-        setStatus(line + QStringLiteral(". AI Fix is not available: the add-on is not loaded"));
+        setStatus(line + tr(". AI Fix is not available: the add-on is not loaded"));
         return;
     }
     if (!m_controller->hasAiAccess()) {
         setStatus(line
-                  + QStringLiteral(". AI Fix is not offered: no signed-in user with the AI "
+                  + tr(". AI Fix is not offered: no signed-in user with the AI "
                                    "privilege"));
         return;
     }
-    setStatus(line + QStringLiteral(". AI Fix is offered above the block (Edit > AI Fix, "
+    setStatus(line + tr(". AI Fix is offered above the block (Edit > AI Fix, "
                                     "Ctrl+Shift+F, brings it back)"));
     m_controller->showTipBar(edit.page, lumodemo::toBox(edit.newExtent),
                              edit.problem.overlaps() ? 0 : 1);
@@ -489,7 +489,7 @@ void KxPdfMainWindow::requestFix()
         return;
     const PdfDocument::State &state = tab->document()->current();
     if (state.kind != PdfDocument::StateKind::Edit || !state.edit) {
-        setStatus(QStringLiteral("Nothing to fix: the last change is not an edit"));
+        setStatus(tr("Nothing to fix: the last change is not an edit"));
         return;
     }
     const BlockEdit &edit = *state.edit;
@@ -502,7 +502,7 @@ void KxPdfMainWindow::requestFix()
     file.setAutoRemove(false);
     QString error;
     if (!file.open()) {
-        setStatus(QStringLiteral("Cannot make a file for the page before the edit: ")
+        setStatus(tr("Cannot make a file for the page before the edit: ")
                   + file.errorString());
         return;
     }
@@ -510,14 +510,14 @@ void KxPdfMainWindow::requestFix()
     m_preEditFile = file.fileName();
     if (!tab->document()->exportPagesBeforeEdit({ edit.page + 1 }, m_preEditFile, &error)) {
         removeLeftoverPreEditFile();
-        setStatus(QStringLiteral("Cannot export the page before the edit: ") + error);
+        setStatus(tr("Cannot export the page before the edit: ") + error);
         return;
     }
     request.preEditPdfPath = m_preEditFile;
     m_fixPhase = FixPhase::Requested;
     m_fixAnswered = false;
     m_fixFailure.clear();
-    setStatus(QStringLiteral("Asking the AI service to fit block %1 into %2 x %3 pt...")
+    setStatus(tr("Asking the AI service to fit block %1 into %2 x %3 pt...")
                   .arg(edit.block + 1)
                   .arg(request.firstBlock.bounds.width())
                   .arg(request.firstBlock.bounds.height()));
@@ -533,11 +533,11 @@ bool KxPdfMainWindow::replacePages(const std::vector<int> &pages, const QString 
     QString error;
     m_fixAnswered = true;
     if (!tab->document()->replacePages(pages, path, &verdict, &error)) {
-        setStatus(QStringLiteral("AI result refused: ")
+        setStatus(tr("AI result refused: ")
                   + (error.isEmpty() ? verdict.reason : error));
         return false;
     }
-    setStatus(QStringLiteral("AI result accepted: ") + verdict.reason);
+    setStatus(tr("AI result accepted: ") + verdict.reason);
     Q_EMIT documentReplaced();
     return true;
 }
@@ -571,7 +571,7 @@ void KxPdfMainWindow::fixMilestone()
                 return;
             }
         }
-        setStatus(QStringLiteral("The AI fix ended without a result for the page; the "
+        setStatus(tr("The AI fix ended without a result for the page; the "
                                  "document is unchanged"));
         return;
     }
@@ -592,10 +592,10 @@ void KxPdfMainWindow::undoReplace()
         return;
     QString error;
     if (!tab->document()->undoReplacement(&error)) {
-        setStatus(QStringLiteral("Undo of the AI fix not possible: ") + error);
+        setStatus(tr("Undo of the AI fix not possible: ") + error);
         return;
     }
-    setStatus(QStringLiteral("AI fix undone: the page is back as it was after the edit"));
+    setStatus(tr("AI fix undone: the page is back as it was after the edit"));
     Q_EMIT replacementUndone();
     // The edit's problem is back; offer the fix again once the add-on has
     // finished with the toast that asked for the undo.
@@ -613,10 +613,10 @@ void KxPdfMainWindow::undoLastChange()
     }
     const QString what = tab->document()->current().what;
     if (!tab->document()->undo()) {
-        setStatus(QStringLiteral("Nothing to undo"));
+        setStatus(tr("Nothing to undo"));
         return;
     }
-    setStatus(QStringLiteral("Undone: ") + what);
+    setStatus(tr("Undone: ") + what);
     checkLayout();
 }
 
@@ -627,8 +627,8 @@ void KxPdfMainWindow::closeTab(int index)
         return;
     if (tab->document()->isModified()) {
         const auto answer = QMessageBox::question(
-            this, QStringLiteral("Close document"),
-            QStringLiteral("%1 has changes that are not saved. Close it anyway?")
+            this, tr("Close document"),
+            tr("%1 has changes that are not saved. Close it anyway?")
                 .arg(tab->document()->fileName()));
         if (answer != QMessageBox::Yes)
             return;
@@ -644,8 +644,8 @@ void KxPdfMainWindow::closeTab(int index)
 
 void KxPdfMainWindow::openFile()
 {
-    const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Open PDF"), QString(),
-                                                      QStringLiteral("PDF files (*.pdf)"));
+    const QString path = QFileDialog::getOpenFileName(this, tr("Open PDF"), QString(),
+                                                      tr("PDF files (*.pdf)"));
     if (!path.isEmpty())
         openDocument(path);
 }
@@ -657,14 +657,14 @@ void KxPdfMainWindow::saveFile(bool choosePath)
         return;
     QString path = tab->document()->path();
     if (choosePath) {
-        path = QFileDialog::getSaveFileName(this, QStringLiteral("Save PDF"), path,
-                                            QStringLiteral("PDF files (*.pdf)"));
+        path = QFileDialog::getSaveFileName(this, tr("Save PDF"), path,
+                                            tr("PDF files (*.pdf)"));
         if (path.isEmpty())
             return;
     }
     QString error;
     if (tab->document()->saveAs(path, &error))
-        setStatus(QStringLiteral("Saved ") + path);
+        setStatus(tr("Saved ") + path);
     else
         setStatus(error);
     updateTitle();
@@ -691,8 +691,8 @@ void KxPdfMainWindow::closeEvent(QCloseEvent *event)
         KDocTab *tab = m_tabs->docTab(i);
         if (m_confirmDiscard && tab && tab->document()->isModified()) {
             const auto answer = QMessageBox::question(
-                this, QStringLiteral("Quit"),
-                QStringLiteral("Some documents have changes that are not saved. Quit anyway?"));
+                this, tr("Quit"),
+                tr("Some documents have changes that are not saved. Quit anyway?"));
             if (answer != QMessageBox::Yes) {
                 event->ignore();
                 return;

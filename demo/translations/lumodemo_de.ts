@@ -1,0 +1,262 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="de_DE">
+<context>
+    <name>KDocTab</name>
+    <message>
+        <source>Editing block %1 on page %2: Ctrl+Return applies, Esc cancels</source>
+        <translation>Block %1 auf Seite %2 wird bearbeitet: Strg+Eingabe übernimmt, Esc bricht ab</translation>
+    </message>
+</context>
+<context>
+    <name>KxPdfMainWindow</name>
+    <message>
+        <source>Ready. Double-click a paragraph to edit it.</source>
+        <translation>Bereit. Doppelklicken Sie auf einen Absatz, um ihn zu bearbeiten.</translation>
+    </message>
+    <message>
+        <source>The AI add-on is not loaded (%1); editing works without AI Fix.</source>
+        <translation>Das KI-Add-on ist nicht geladen (%1); Bearbeiten geht ohne KI-Korrektur.</translation>
+    </message>
+    <message>
+        <source>&amp;File</source>
+        <translation>&amp;Datei</translation>
+    </message>
+    <message>
+        <source>&amp;Open...</source>
+        <translation>Ö&amp;ffnen...</translation>
+    </message>
+    <message>
+        <source>&amp;Save</source>
+        <translation>&amp;Speichern</translation>
+    </message>
+    <message>
+        <source>Save &amp;As...</source>
+        <translation>Speichern &amp;unter...</translation>
+    </message>
+    <message>
+        <source>&amp;Close Tab</source>
+        <translation>Tab s&amp;chließen</translation>
+    </message>
+    <message>
+        <source>&amp;Quit</source>
+        <translation>&amp;Beenden</translation>
+    </message>
+    <message>
+        <source>&amp;Edit</source>
+        <translation>&amp;Bearbeiten</translation>
+    </message>
+    <message>
+        <source>&amp;Undo</source>
+        <translation>&amp;Rückgängig</translation>
+    </message>
+    <message>
+        <source>AI &amp;Fix</source>
+        <translation>&amp;KI-Korrektur</translation>
+    </message>
+    <message>
+        <source>Offer the AI fix again for the edited block that overlaps or runs past the page body (Ctrl+Shift+F)</source>
+        <translation>Die KI-Korrektur für den bearbeiteten Block erneut anbieten, der überlappt oder über den Satzspiegel hinausragt (Strg+Umschalt+F)</translation>
+    </message>
+    <message>
+        <source>Edit</source>
+        <translation>Bearbeiten</translation>
+    </message>
+    <message>
+        <source>&amp;View</source>
+        <translation>&amp;Ansicht</translation>
+    </message>
+    <message>
+        <source>Zoom &amp;In</source>
+        <translation>Ver&amp;größern</translation>
+    </message>
+    <message>
+        <source>Zoom &amp;Out</source>
+        <translation>Ver&amp;kleinern</translation>
+    </message>
+    <message>
+        <source>&amp;Actual Size</source>
+        <translation>&amp;Originalgröße</translation>
+    </message>
+    <message>
+        <source>Fit &amp;Width</source>
+        <translation>An &amp;Breite anpassen</translation>
+    </message>
+    <message>
+        <source>&amp;Account</source>
+        <translation>&amp;Konto</translation>
+    </message>
+    <message>
+        <source>Sign &amp;In as Demo User</source>
+        <translation>Als Demo-Benutzer &amp;anmelden</translation>
+    </message>
+    <message>
+        <source>Signed in as Demo User, with the AI privilege</source>
+        <translation>Als Demo-Benutzer angemeldet, mit KI-Berechtigung</translation>
+    </message>
+    <message>
+        <source>Sign &amp;Out</source>
+        <translation>Ab&amp;melden</translation>
+    </message>
+    <message>
+        <source>Signed out: AI Fix is not offered</source>
+        <translation>Abgemeldet: KI-Korrektur wird nicht angeboten</translation>
+    </message>
+    <message>
+        <source>&amp;Withdraw AI Privilege</source>
+        <translation>KI-Berechtigung &amp;entziehen</translation>
+    </message>
+    <message>
+        <source>AI privilege withdrawn: AI Fix is not offered</source>
+        <translation>KI-Berechtigung entzogen: KI-Korrektur wird nicht angeboten</translation>
+    </message>
+    <message>
+        <source>&amp;Grant AI Privilege</source>
+        <translation>KI-Berechtigung &amp;erteilen</translation>
+    </message>
+    <message>
+        <source>AI privilege granted</source>
+        <translation>KI-Berechtigung erteilt</translation>
+    </message>
+    <message>
+        <source>Usage events</source>
+        <translation>Nutzungsereignisse</translation>
+    </message>
+    <message>
+        <source>Time</source>
+        <translation>Zeit</translation>
+    </message>
+    <message>
+        <source>Event</source>
+        <translation>Ereignis</translation>
+    </message>
+    <message>
+        <source>Details</source>
+        <translation>Details</translation>
+    </message>
+    <message>
+        <source>Signed out</source>
+        <translation>Abgemeldet</translation>
+    </message>
+    <message>
+        <source> · AI privilege</source>
+        <translation> · KI-Berechtigung</translation>
+    </message>
+    <message>
+        <source> · no AI privilege</source>
+        <translation> · keine KI-Berechtigung</translation>
+    </message>
+    <message>
+        <source>Lumo demo editor</source>
+        <translation>Lumo-Demo-Editor</translation>
+    </message>
+    <message>
+        <source> — Lumo demo editor</source>
+        <translation> — Lumo-Demo-Editor</translation>
+    </message>
+    <message>
+        <source>Opened %1: %2 page(s), %3 text blocks. Double-click a block to edit it.</source>
+        <translation>%1 geöffnet: %2 Seite(n), %3 Textblöcke. Doppelklicken Sie auf einen Block, um ihn zu bearbeiten.</translation>
+    </message>
+    <message>
+        <source>Block %1 unchanged</source>
+        <translation>Block %1 unverändert</translation>
+    </message>
+    <message>
+        <source>The edit could not be applied: </source>
+        <translation>Die Bearbeitung konnte nicht übernommen werden: </translation>
+    </message>
+    <message>
+        <source>AI Fix: the last edit fits, nothing to fix</source>
+        <translation>KI-Korrektur: Die letzte Bearbeitung passt, nichts zu korrigieren</translation>
+    </message>
+    <message>
+        <source>. AI Fix is not available: the add-on is not loaded</source>
+        <translation>. KI-Korrektur nicht verfügbar: Das Add-on ist nicht geladen</translation>
+    </message>
+    <message>
+        <source>. AI Fix is not offered: no signed-in user with the AI privilege</source>
+        <translation>. KI-Korrektur wird nicht angeboten: kein angemeldeter Benutzer mit KI-Berechtigung</translation>
+    </message>
+    <message>
+        <source>. AI Fix is offered above the block (Edit &gt; AI Fix, Ctrl+Shift+F, brings it back)</source>
+        <translation>. KI-Korrektur wird über dem Block angeboten (Bearbeiten &gt; KI-Korrektur, Strg+Umschalt+F, holt sie zurück)</translation>
+    </message>
+    <message>
+        <source>Nothing to fix: the last change is not an edit</source>
+        <translation>Nichts zu korrigieren: Die letzte Änderung ist keine Bearbeitung</translation>
+    </message>
+    <message>
+        <source>Cannot make a file for the page before the edit: </source>
+        <translation>Keine Datei für die Seite vor der Bearbeitung möglich: </translation>
+    </message>
+    <message>
+        <source>Cannot export the page before the edit: </source>
+        <translation>Die Seite vor der Bearbeitung lässt sich nicht exportieren: </translation>
+    </message>
+    <message>
+        <source>Asking the AI service to fit block %1 into %2 x %3 pt...</source>
+        <translation>Der KI-Dienst soll Block %1 in %2 x %3 pt einpassen...</translation>
+    </message>
+    <message>
+        <source>AI result refused: </source>
+        <translation>KI-Ergebnis abgelehnt: </translation>
+    </message>
+    <message>
+        <source>AI result accepted: </source>
+        <translation>KI-Ergebnis übernommen: </translation>
+    </message>
+    <message>
+        <source>The AI fix ended without a result for the page; the document is unchanged</source>
+        <translation>Die KI-Korrektur endete ohne Ergebnis für die Seite; das Dokument ist unverändert</translation>
+    </message>
+    <message>
+        <source>Undo of the AI fix not possible: </source>
+        <translation>Rückgängigmachen der KI-Korrektur nicht möglich: </translation>
+    </message>
+    <message>
+        <source>AI fix undone: the page is back as it was after the edit</source>
+        <translation>KI-Korrektur rückgängig gemacht: Die Seite ist wieder wie nach der Bearbeitung</translation>
+    </message>
+    <message>
+        <source>Nothing to undo</source>
+        <translation>Nichts rückgängig zu machen</translation>
+    </message>
+    <message>
+        <source>Undone: </source>
+        <translation>Rückgängig gemacht: </translation>
+    </message>
+    <message>
+        <source>Close document</source>
+        <translation>Dokument schließen</translation>
+    </message>
+    <message>
+        <source>%1 has changes that are not saved. Close it anyway?</source>
+        <translation>%1 hat nicht gespeicherte Änderungen. Trotzdem schließen?</translation>
+    </message>
+    <message>
+        <source>Open PDF</source>
+        <translation>PDF öffnen</translation>
+    </message>
+    <message>
+        <source>PDF files (*.pdf)</source>
+        <translation>PDF-Dateien (*.pdf)</translation>
+    </message>
+    <message>
+        <source>Save PDF</source>
+        <translation>PDF speichern</translation>
+    </message>
+    <message>
+        <source>Saved </source>
+        <translation>Gespeichert: </translation>
+    </message>
+    <message>
+        <source>Quit</source>
+        <translation>Beenden</translation>
+    </message>
+    <message>
+        <source>Some documents have changes that are not saved. Quit anyway?</source>
+        <translation>Einige Dokumente haben nicht gespeicherte Änderungen. Trotzdem beenden?</translation>
+    </message>
+</context>
+</TS>
