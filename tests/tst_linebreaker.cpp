@@ -295,6 +295,22 @@ private slots:
                  qPrintable(broken.lines.join(QLatin1Char('/'))));
     }
 
+    // A justified paragraph's last line is drawn at its natural width, so it
+    // never takes its blanks' shrink to fit.
+    void lastLineIsNeverShrunk()
+    {
+        // 14 wide, 13.33 with its two blanks shrunk by a third.
+        const Broken broken = breakText(QStringLiteral("aaaa bbbb cccc"), 13.5, true, false);
+        QCOMPARE(broken.lines,
+                 QStringList({ QStringLiteral("aaaa bbbb|space"), QStringLiteral("cccc|end") }));
+        // Lines before it may shrink.
+        const Broken shrunk
+            = breakText(QStringLiteral("aaaa bbbb cccc dd"), 13.5, true, false);
+        QCOMPARE(shrunk.lines,
+                 QStringList({ QStringLiteral("aaaa bbbb cccc|space"), QStringLiteral("dd|end") }));
+        QVERIFY(shrunk.result.lines.first().ratio < -0.5);
+    }
+
     // The first line has a measure of its own (an indent).
     void firstLineHasItsOwnMeasure()
     {

@@ -138,10 +138,13 @@ void Breaker::addPiece(int from, int to)
     }
     const qreal narrowest = qMin(m_options.firstMeasure, m_options.measure);
     if (m_metrics.advance(from, to) > narrowest + epsilon) {
-        QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, m_text);
-        graphemes.setPosition(from);
-        for (int p = graphemes.toNextBoundary(); p > 0 && p < to; p = graphemes.toNextBoundary())
-            points.emplace(p, BreakKind::Emergency);
+        // Over the piece alone: the whole text again for each piece would
+        // cost time quadratic in it.
+        QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, m_text.constData() + from,
+                                      to - from);
+        for (int p = graphemes.toNextBoundary(); p > 0 && p < to - from;
+             p = graphemes.toNextBoundary())
+            points.emplace(from + p, BreakKind::Emergency);
     }
     int start = from;
     const auto box = [&](int end) {
@@ -289,8 +292,12 @@ LineFit Breaker::fit(const Node &from, int b) const
             f.ratio = 0;
         else if (m_options.justify && stretch > epsilon)
             f.ratio = shortfall / stretch;
+        else if (m_options.justify)
+            // Nothing to stretch: the line stays short in a justified
+            // paragraph, judged as if it had one blank's stretch.
+            f.ratio = shortfall / (m_raggedStretch / 12);
         else
-            f.ratio = shortfall / m_raggedStretch; // ragged, or nothing to stretch
+            f.ratio = shortfall / m_raggedStretch;
     } else if (shortfall < -epsilon) {
         // The last line is set at its natural width, never shrunk.
         if (m_options.justify && shrink > epsilon && !fill)
