@@ -2,10 +2,13 @@
 //
 // Runs follow each other inline; a line feed inside a run's text ends a
 // paragraph, and the paragraph takes its alignment, indents and leading from
-// the run in which it starts. Lines break at blanks, at the hyphenation
-// points of the language's dictionary when hyphenation is asked for, and
-// inside a word only when the word alone is wider than the line. Breaking
-// takes one pass over the text, so its time grows linearly with the text.
+// the run in which it starts. Each paragraph's lines are chosen as a whole
+// by text/linebreaker.h: at Unicode's break opportunities (blanks, after
+// hyphens, dashes and slashes, between ideographs), at the hyphenation
+// points of the language's dictionary when hyphenation is asked for and
+// they save a line or better a justified one, and inside a word only when
+// the word alone is wider than the line; that header states its bound on
+// work. Justified lines stretch or shrink their blanks; last lines do not.
 //
 // Geometry of a paragraph, all in points: every line starts `lineIndent`
 // from the left edge; the first line starts a further `firstLineIndent`
