@@ -73,7 +73,14 @@ int main(int argc, char **argv)
         QStringLiteral("On SIGTERM, how long the requests under way have to finish before a "
                        "reflow ends its stream with 503, in ms (default 5000)."),
         QStringLiteral("MS"), QStringLiteral("5000"));
-    parser.addOptions({ listen, dataDir, maxUpload, latency, storeLimit, storeExpiry, stopGrace });
+    const QCommandLineOption publicBase(
+        QStringLiteral("public-base-url"),
+        QStringLiteral("The URL under which clients reach the service, e.g. a load balancer's "
+                       "(http://HOST[:PORT] or https://HOST[:PORT]); the URLs the service "
+                       "writes begin with it (default: the instance's own address)."),
+        QStringLiteral("URL"));
+    parser.addOptions(
+        { listen, dataDir, maxUpload, latency, storeLimit, storeExpiry, stopGrace, publicBase });
     parser.process(app);
 
     lumogw::GatewayOptions options;
@@ -112,6 +119,14 @@ int main(int argc, char **argv)
     options.stopGraceMs = parser.value(stopGrace).toInt(&ok);
     if (!ok || options.stopGraceMs < 0 || options.stopGraceMs > 600000) {
         std::fprintf(stderr, "lumo-gateway: --stop-grace-ms expects a number from 0 to 600000\n");
+        return 2;
+    }
+    if (parser.isSet(publicBase)
+        && !lumogw::parsePublicBaseUrl(parser.value(publicBase), &options.publicBaseUrl)) {
+        std::fprintf(stderr,
+                     "lumo-gateway: --public-base-url expects http://HOST[:PORT] or "
+                     "https://HOST[:PORT], not \"%s\"\n",
+                     qPrintable(parser.value(publicBase)));
         return 2;
     }
     // Connections that wait for their request cost a descriptor each: the

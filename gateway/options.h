@@ -47,6 +47,12 @@ struct GatewayOptions
     int stopGraceMs = 5000;
     // The work of one reflow request stops (code 503) past this time.
     int requestDeadlineMs = 30000;
+    // The URL under which clients reach the service, when that is not the
+    // instance's own address: a load balancer's, in front of several
+    // instances ("http://HOST[:PORT]" or "https://HOST[:PORT]"). The URLs
+    // the service writes begin with it, and URLs that begin with it name
+    // files of this service. Empty: the instance's own address.
+    QString publicBaseUrl; // --public-base-url
     // Receives one line per request; empty: the line goes to standard error.
     std::function<void(const QString &)> log;
 };
@@ -54,5 +60,10 @@ struct GatewayOptions
 // "HOST:PORT", "[V6HOST]:PORT" or ":PORT" (host 127.0.0.1); the port from 0
 // to 65535. False, with the host and port unchanged, for anything else.
 bool parseListen(const QString &value, QString *host, int *port);
+
+// "http://HOST[:PORT]" or "https://HOST[:PORT]" (a trailing "/" allowed),
+// with no user, path, query or fragment; `normalized` gets it with a
+// lower-case scheme and host and no trailing "/". False for anything else.
+bool parsePublicBaseUrl(const QString &value, QString *normalized);
 
 } // namespace lumogw

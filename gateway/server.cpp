@@ -209,7 +209,11 @@ bool hasWholeHead(const std::string &buffer)
 }
 
 // A connection as cpp-httplib's request code sees it. Reads take what the
-// connection loop read ahead first; then reads and writes wait with poll()
+// connection loop read ahead first; then they take from the socket in large
+// pieces (readPiece), a recv() first and a poll() only when nothing is
+// there: cpp-httplib asks for 4 KiB at a time, and a wait on the socket
+// before each of those made an upload cost four system calls per 4 KiB.
+// Reads and writes wait with poll()
 // against deadlines of the service's own: one for the request line and
 // headers, one for the body, one per write. cpp-httplib's own timeouts apply
 // per read, so a client that sends a byte now and then would hold its
@@ -225,17 +229,19 @@ public:
     void setReadDeadline(Clock::time_point deadline) { m_readDeadline = deadline; }
     // A read or write gave up: the connection is not used again.
     bool failed() const { return m_failed; }
-    // Drops what the parser has taken from the bytes read ahead; the rest
-    // (the start of a next request) stays with the connection.
+    // Drops what the parser has taken; the rest (the start of a next
+    // request) stays with the connection.
     void consume()
     {
-        m_connection.buffer.erase(0, m_taken);
-        m_taken = 0;
+        dropTaken();
+        if (m_pieceBegin < m_pieceEnd)
+            m_connection.buffer.append(m_piece.get() + m_pieceBegin, m_pieceEnd - m_pieceBegin);
+        m_pieceBegin = m_pieceEnd = 0;
     }
 
     bool is_readable() const override
     {
-        return m_taken < m_connection.buffer.size()
+        return m_taken < m_connection.buffer.size() || m_pieceBegin < m_pieceEnd
             || waitFor(m_connection.fd, POLLIN, m_readDeadline, [this] { return readsOver(); }) > 0;
     }
     bool is_writable() const override
@@ -253,18 +259,18 @@ public:
             std::memcpy(ptr, ahead.data() + m_taken, n);
             m_taken += n;
             if (m_taken == ahead.size())
-                consume();
+                dropTaken();
             return ssize_t(n);
         }
-        if (waitFor(m_connection.fd, POLLIN, m_readDeadline, [this] { return readsOver(); }) <= 0) {
-            m_failed = true;
-            return -1;
+        if (m_pieceBegin == m_pieceEnd) {
+            const ssize_t got = readPiece();
+            if (got <= 0)
+                return got;
         }
-        ssize_t n;
-        do {
-            n = ::recv(m_connection.fd, ptr, size, 0);
-        } while (n < 0 && errno == EINTR);
-        return n;
+        const size_t n = qMin(size, m_pieceEnd - m_pieceBegin);
+        std::memcpy(ptr, m_piece.get() + m_pieceBegin, n);
+        m_pieceBegin += n;
+        return ssize_t(n);
     }
     ssize_t write(const char *ptr, size_t size) override
     {
@@ -312,6 +318,41 @@ public:
     }
 
 private:
+    static constexpr size_t pieceBytes = 256 << 10;
+
+    void dropTaken()
+    {
+        m_connection.buffer.erase(0, m_taken);
+        m_taken = 0;
+    }
+    // Reads what the socket holds, up to pieceBytes, waiting (against the
+    // read deadline) only when it holds nothing yet.
+    ssize_t readPiece()
+    {
+        if (!m_piece)
+            m_piece.reset(new char[pieceBytes]);
+        m_pieceBegin = m_pieceEnd = 0;
+        for (bool waited = false;;) {
+            const ssize_t n = ::recv(m_connection.fd, m_piece.get(), pieceBytes, MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                if (n > 0)
+                    m_pieceEnd = size_t(n);
+                return n;
+            }
+            if (waited && readsOver()) {
+                m_failed = true;
+                return -1;
+            }
+            if (waitFor(m_connection.fd, POLLIN, m_readDeadline, [this] { return readsOver(); })
+                <= 0) {
+                m_failed = true;
+                return -1;
+            }
+            waited = true;
+        }
+    }
     void address(bool peer, std::string &ip, int &port) const
     {
         address(m_connection.fd, peer, ip, port);
@@ -322,6 +363,11 @@ private:
     const StopState &m_stop;
     int m_writeTimeout;
     size_t m_taken = 0;
+    // Read from the socket past the bytes read ahead; freed with the stream,
+    // so a connection that waits holds none of it.
+    std::unique_ptr<char[]> m_piece;
+    size_t m_pieceBegin = 0;
+    size_t m_pieceEnd = 0;
     Clock::time_point m_readDeadline = Clock::now();
     mutable bool m_failed = false;
 };
@@ -628,7 +674,12 @@ Clock::time_point HttpServer::deadlineOf(const Connection &connection) const
 
 void HttpServer::dispatch(Connection &connection, WorkerPool &pool)
 {
-    if (!pool.tryRun(connection))
+    // While a stop lets the work under way finish, the service still answers,
+    // so that a load balancer's health check (or a client) hears that it
+    // stops rather than finding the port closed half-way through a request.
+    if (m_stop.stopping.load())
+        answerAndClose(connection, "503 Service Unavailable", "the service is stopping");
+    else if (!pool.tryRun(connection))
         answerAndClose(connection, "503 Service Unavailable",
                        "the service is busy with other requests; try again");
 }
@@ -774,9 +825,37 @@ void HttpServer::run()
         // When the descriptors ran out, the listening socket rests a while
         // rather than being reported ready again and again.
         Clock::time_point acceptAgain = Clock::now();
-        while (!m_stop.stopping.load()) {
+        // Stopping: no new request is taken (a new one is answered 503 at
+        // once, see dispatch()), the connections without a request under way
+        // are closed, and what is under way has the grace period to finish,
+        // then gives up and ends itself. The loop ends when nothing is under
+        // way any more.
+        bool draining = false;
+        Clock::time_point graceEnd;
+        for (;;) {
+            if (m_stop.stopping.load() && !draining) {
+                draining = true;
+                for (Connection &c : m_waiting)
+                    closeConnection(c);
+                m_waiting.clear();
+                m_perPeer.clear();
+                graceEnd = Clock::now() + std::chrono::milliseconds(qMax(0, m_options.stopGraceMs));
+            }
+            if (draining) {
+                for (Connection &c : takeHandedBack())
+                    closeConnection(c);
+                if (pool.busy() == 0)
+                    break;
+                if (Clock::now() >= graceEnd && !m_stop.abandoning.load()) {
+                    m_stop.writesEnd.store(StopState::nowMs() + finalWritesMs);
+                    m_stop.abandoning.store(true);
+                }
+            }
             const Clock::time_point now = Clock::now();
             Clock::time_point next = now + std::chrono::seconds(1);
+            if (draining)
+                next = qMin(next, m_stop.abandoning.load() ? now + std::chrono::milliseconds(50)
+                                                          : graceEnd);
             polled.clear();
             polled.push_back({ m_wakeFd, POLLIN, 0 });
             const bool accepting = now >= acceptAgain;
@@ -797,8 +876,8 @@ void HttpServer::run()
                 quint64 count;
                 (void)!::read(m_wakeFd, &count, sizeof count);
             }
-            if (m_stop.stopping.load())
-                break;
+            if (m_stop.stopping.load() && !draining)
+                continue; // the waiting connections are closed first
 
             // The connections that were waiting, in the order polled.
             const Clock::time_point after = Clock::now();
@@ -823,7 +902,9 @@ void HttpServer::run()
                             m_waiting.end());
 
             for (Connection &c : takeHandedBack()) {
-                if (hasWholeHead(c.buffer))
+                if (draining)
+                    closeConnection(c);
+                else if (hasWholeHead(c.buffer))
                     dispatch(c, pool);
                 else
                     admit(c);
@@ -831,35 +912,11 @@ void HttpServer::run()
             if (accepting && (polled[1].revents & POLLIN) && !acceptNew(listenFd, pool))
                 acceptAgain = Clock::now() + std::chrono::milliseconds(100);
         }
-
-        // Stopping: no new connection, no new request; what is under way
-        // has the grace period to finish, then gives up and ends itself.
         ::close(listenFd);
         for (Connection &c : m_waiting)
             closeConnection(c);
         m_waiting.clear();
         m_perPeer.clear();
-        const Clock::time_point graceEnd
-            = Clock::now() + std::chrono::milliseconds(qMax(0, m_options.stopGraceMs));
-        for (;;) {
-            for (Connection &c : takeHandedBack())
-                closeConnection(c);
-            if (pool.busy() == 0)
-                break;
-            const Clock::time_point now = Clock::now();
-            if (now >= graceEnd && !m_stop.abandoning.load()) {
-                m_stop.writesEnd.store(StopState::nowMs() + finalWritesMs);
-                m_stop.abandoning.store(true);
-            }
-            const auto wait = m_stop.abandoning.load()
-                ? qint64(50)
-                : std::chrono::duration_cast<std::chrono::milliseconds>(graceEnd - now).count();
-            pollfd p { m_wakeFd, POLLIN, 0 };
-            if (::poll(&p, 1, int(qBound<qint64>(0, wait + 1, 1000))) > 0) {
-                quint64 count;
-                (void)!::read(m_wakeFd, &count, sizeof count);
-            }
-        }
         // cpp-httplib ends the answers it writes once this is invalid, so it
         // is only now.
         svr_sock_ = INVALID_SOCKET;
@@ -892,6 +949,9 @@ public:
 
     // The authority under which clients reach the service.
     QString ownAuthority(const httplib::Request &req) const;
+    // What the URLs the service writes begin with: the public base URL when
+    // one is set (a load balancer's), else "http://" and ownAuthority().
+    QString ownBase(const httplib::Request &req) const;
     QString hostHeaderAuthority(const httplib::Request &req) const;
     // The store's name for a URL of this service, or empty with the reason.
     QString nameFromUrl(const QString &url, const httplib::Request &req, QString *why) const;
@@ -905,6 +965,10 @@ public:
     HttpServer http { options, stop };
     std::thread thread;
     int port = -1;
+    // The public base URL's scheme and canonical "host:port"; empty when
+    // none is set.
+    QString publicScheme;
+    QString publicAuthority;
     QMutex logLock;
 };
 
@@ -940,11 +1004,19 @@ QString GatewayServer::Private::ownAuthority(const httplib::Request &req) const
     return authority(options.host, port);
 }
 
+QString GatewayServer::Private::ownBase(const httplib::Request &req) const
+{
+    return options.publicBaseUrl.isEmpty() ? QStringLiteral("http://") + ownAuthority(req)
+                                           : options.publicBaseUrl;
+}
+
 QString GatewayServer::Private::nameFromUrl(const QString &url, const httplib::Request &req,
                                             QString *why) const
 {
     const QUrl parsed(url, QUrl::StrictMode);
-    if (!parsed.isValid() || parsed.scheme() != QLatin1String("http") || parsed.host().isEmpty()) {
+    const bool plain = parsed.scheme() == QLatin1String("http");
+    const bool publicScheme_ = !publicScheme.isEmpty() && parsed.scheme() == publicScheme;
+    if (!parsed.isValid() || !(plain || publicScheme_) || parsed.host().isEmpty()) {
         *why = QStringLiteral("not an http URL of this service");
         return QString();
     }
@@ -955,17 +1027,21 @@ QString GatewayServer::Private::nameFromUrl(const QString &url, const httplib::R
     // The host as written, not as QUrl reads it: QUrl turns 127.1 and
     // 0x7f000001 into 127.0.0.1, which a name issued here never is.
     static const QRegularExpression written(
-        QStringLiteral("^[Hh][Tt][Tt][Pp]://(\\[[^\\]/]*\\]|[^/:?#\\[]*)(?::[0-9]*)?(?:[/?#]|$)"));
+        QStringLiteral("^[Hh][Tt][Tt][Pp][Ss]?://(\\[[^\\]/]*\\]|[^/:?#\\[]*)(?::[0-9]*)?(?:[/?#]|$)"));
     const QRegularExpressionMatch host = written.match(url);
     const QString given = host.hasMatch()
-        ? canonicalAuthority(host.captured(1) + QLatin1Char(':') + QString::number(parsed.port(80)))
+        ? canonicalAuthority(host.captured(1) + QLatin1Char(':')
+                             + QString::number(parsed.port(plain ? 80 : 443)))
         : QString();
     const auto same = [&given](const QString &authorityText) {
         return !authorityText.isEmpty() && given == canonicalAuthority(authorityText);
     };
-    if (given.isEmpty()
-        || !(same(ownAuthority(req)) || same(authority(options.host, port))
-             || same(hostHeaderAuthority(req)))) {
+    // The balancer's URLs, and (behind it, or without one) the instance's own.
+    const bool viaPublic = publicScheme_ && !given.isEmpty() && given == publicAuthority;
+    const bool viaOwn = plain
+        && (same(ownAuthority(req)) || same(authority(options.host, port))
+            || same(hostHeaderAuthority(req)));
+    if (given.isEmpty() || !(viaPublic || viaOwn)) {
         *why = QStringLiteral("it names another server; this service fetches nothing");
         return QString();
     }
@@ -1108,8 +1184,7 @@ void GatewayServer::Private::handleUpload(const httplib::Request &req, httplib::
             refuse(res, 500, QStringLiteral("cannot store the file: %1").arg(error));
         return;
     }
-    const QString url
-        = QStringLiteral("http://") + ownAuthority(req) + QStringLiteral("/files/") + name;
+    const QString url = ownBase(req) + QStringLiteral("/files/") + name;
     answerJson(res, 200,
                QJsonObject { { QStringLiteral("url"), url },
                              { QStringLiteral("msg"), QStringLiteral("stored") },
@@ -1230,7 +1305,7 @@ void GatewayServer::Private::handleReflow(const httplib::Request &req, httplib::
         return;
     }
 
-    const QString base = QStringLiteral("http://") + ownAuthority(req);
+    const QString base = ownBase(req);
     const QString requestId = fromStd(req.get_header_value("Client-Request-Id"));
     res.status = 200;
     res.set_header("Cache-Control", "no-cache");
@@ -1323,6 +1398,12 @@ void GatewayServer::Private::setUp()
         return httplib::Server::HandlerResponse::Unhandled;
     });
     http.set_logger([this](const httplib::Request &req, const httplib::Response &res) {
+        // A balancer asks for the health every few seconds: only a change
+        // from "accepting" is worth a line.
+        if (req.path == "/healthz" && res.status == 200) {
+            t_log = RequestLog();
+            return;
+        }
         const qint64 ms = t_log.started ? std::chrono::duration_cast<std::chrono::milliseconds>(
                                               std::chrono::steady_clock::now() - t_log.start)
                                               .count()
@@ -1386,8 +1467,20 @@ void GatewayServer::Private::setUp()
         };
     };
 
+    // The health check of a load balancer: 200 while the service takes work,
+    // 503 once it stops (the connection loop answers new connections so
+    // itself then; a request that was already in gets it here).
+    http.Get("/healthz", [this](const httplib::Request &, httplib::Response &res) {
+        if (stop.stopping.load()) {
+            res.set_header("Retry-After", "1");
+            refuse(res, 503, QStringLiteral("the service is stopping"));
+        } else {
+            answerJson(res, 200, QJsonObject { { QStringLiteral("status"), QStringLiteral("accepting") } });
+        }
+    });
+    http.Post("/healthz", methodNotAllowed("GET"));
     http.Get("/", [this](const httplib::Request &req, httplib::Response &res) {
-        const QString base = QStringLiteral("http://") + ownAuthority(req);
+        const QString base = ownBase(req);
         answerJson(res, 200,
                    QJsonObject {
                        { QStringLiteral("service"), QStringLiteral("lumo-gateway") },
@@ -1434,6 +1527,26 @@ bool GatewayServer::listen(QString *error)
     limits.maxBytes = d->options.storeLimitBytes;
     limits.expiryMs = d->options.storeExpiryMs;
     d->store = std::make_unique<FileStore>(d->dataDir, limits);
+    if (!d->options.publicBaseUrl.isEmpty()) {
+        QString normalized;
+        const QUrl base(d->options.publicBaseUrl, QUrl::StrictMode);
+        const QString host = base.host().contains(QLatin1Char(':'))
+            ? QLatin1Char('[') + base.host() + QLatin1Char(']')
+            : base.host();
+        d->publicAuthority = canonicalAuthority(
+            host + QLatin1Char(':')
+            + QString::number(base.port(base.scheme() == QLatin1String("https") ? 443 : 80)));
+        if (!parsePublicBaseUrl(d->options.publicBaseUrl, &normalized)
+            || d->publicAuthority.isEmpty()) {
+            if (error)
+                *error = QStringLiteral("the public base URL must be http://HOST[:PORT] or "
+                                        "https://HOST[:PORT], not %1")
+                             .arg(d->options.publicBaseUrl);
+            return false;
+        }
+        d->options.publicBaseUrl = normalized;
+        d->publicScheme = base.scheme();
+    }
     if (!d->store->isValid()) {
         if (error)
             *error = QStringLiteral("cannot use the data directory %1").arg(d->dataDir);

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace lumogw {
 
@@ -72,14 +73,13 @@ bool FileStore::expired(qint64 modifiedMs, qint64 nowMs) const
 bool FileStore::present(const QString &name) const
 {
     const QString path = m_dir + QLatin1Char('/') + name;
-    const QFileInfo info(path);
-    if (!info.isFile()) {
-        m_issued.remove(name);
+    // lstat: a link in the directory (to anywhere) is no stored file.
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode))
         return false;
-    }
-    if (expired(info.lastModified().toMSecsSinceEpoch(), now())) {
+    const qint64 modifiedMs = qint64(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+    if (expired(modifiedMs, now())) {
         QFile::remove(path);
-        m_issued.remove(name);
         return false;
     }
     return true;
@@ -105,11 +105,8 @@ qint64 FileStore::sweepLocked()
         // A stored file, or what a write of one left behind ("NAME.XXXXXX").
         if (isWellFormedName(name.left(nameLength))
             && expired(info.lastModified().toMSecsSinceEpoch(), nowMs)
-            && QFile::remove(info.filePath())) {
-            if (name.size() == nameLength)
-                m_issued.remove(name);
+            && QFile::remove(info.filePath()))
             continue;
-        }
         held += info.size();
     }
     return held;
@@ -129,13 +126,23 @@ QString FileStore::put(const QByteArray &data, QString *error, PutFailure *failu
     const QString name = nameFor(data);
     QMutexLocker lock(&m_mutex);
     const QString path = m_dir + QLatin1Char('/') + name;
-    if (m_issued.contains(name) && present(name)) {
+    if (present(name)) {
+        // Renewed, not written again. Another instance that found it expired
+        // a moment ago may have removed it meanwhile: then it is written.
         stamp(path, now());
-        return name;
+        if (present(name))
+            return name;
     }
+    // A link of that name (put there by hand: the store makes none) goes
+    // first, or the write would follow it out of the directory.
+    struct stat entry {};
+    const QByteArray encoded = QFile::encodeName(path);
+    const bool regular = ::lstat(encoded.constData(), &entry) == 0 && S_ISREG(entry.st_mode);
+    if (!regular && S_ISLNK(entry.st_mode))
+        ::unlink(encoded.constData());
     const qint64 held = sweepLocked();
     // A file of that name already holds these bytes' space.
-    const qint64 needed = QFileInfo(path).isFile() ? 0 : qint64(data.size());
+    const qint64 needed = regular ? 0 : qint64(data.size());
     if (m_limits.maxBytes > 0 && held + needed > m_limits.maxBytes)
         return refuse(Full,
                       QStringLiteral("the store is full: its files hold %1 of its limit of %2, "
@@ -145,7 +152,6 @@ QString FileStore::put(const QByteArray &data, QString *error, PutFailure *failu
     if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit())
         return refuse(NotStored, file.errorString());
     stamp(path, now());
-    m_issued.insert(name);
     return name;
 }
 
@@ -154,7 +160,7 @@ bool FileStore::contains(const QString &name) const
     if (!isWellFormedName(name))
         return false;
     QMutexLocker lock(&m_mutex);
-    return m_issued.contains(name) && present(name);
+    return present(name);
 }
 
 QByteArray FileStore::read(const QString &name) const
@@ -167,8 +173,18 @@ bool FileStore::open(const QString &name, QFile *file) const
 {
     if (!contains(name))
         return false;
-    file->setFileName(m_dir + QLatin1Char('/') + name);
-    return file->open(QIODevice::ReadOnly);
+    // Not through a link put there after the check.
+    const int fd = ::open(QFile::encodeName(m_dir + QLatin1Char('/') + name).constData(),
+                          O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)
+        || !file->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
+    return true;
 }
 
 } // namespace lumogw

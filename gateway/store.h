@@ -1,15 +1,21 @@
 // The file store of the service: uploads and results, each kept under the
 // SHA-1 of its content ("<40 lower-case hex digits>.pdf") in <data>/files.
 //
-// Only names that this store issued during its life are ever resolved to a
-// path: a name is checked against its form and against the set of issued
-// names, never joined to a directory as it came. Files are written through a
-// temporary file in the same directory and renamed, so a reader never sees a
-// half-written file and nothing is written outside the data directory.
+// The directory is the truth: a name is issued when the directory holds its
+// file, whichever process stored it, so that several instances of the
+// service on one (shared) directory serve each other's files, and a restart
+// forgets nothing. A name is checked against its form and resolved only to a
+// regular file of that exact name in the directory (not a link, not what a
+// write left behind), never joined to a directory as it came. Files are
+// written to a temporary name in the same directory ("NAME.XXXXXX") and
+// renamed into place, so a reader never sees a half-written file, two
+// writers of the same bytes do not collide (the last rename wins, with the
+// same content), and nothing is written outside the data directory.
 //
 // The store is bounded in two ways. A file expires a while after it was
 // last stored (its modification time): it is then removed when a lookup
-// finds it or a sweep passes, and is never served again. And the files in
+// finds it or a sweep passes (in whichever process), and is never served
+// again; what a write killed half-way left behind expires the same way. And the files in
 // the directory may hold at most a limit of bytes together: what would go
 // past it is refused (put() says the store is full) rather than filling the
 // disk for everyone. The space is counted from what the directory holds, not
@@ -20,7 +26,6 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QFile>
 #include <QtCore/QMutex>
-#include <QtCore/QSet>
 #include <QtCore/QString>
 #include <QtCore/QtGlobal>
 
@@ -53,9 +58,9 @@ public:
     // their life and costs no space.
     QString put(const QByteArray &data, QString *error = nullptr, PutFailure *failure = nullptr);
     bool contains(const QString &name) const;
-    // The bytes of an issued name; empty when there are none.
+    // The bytes of a stored name; empty when there are none.
     QByteArray read(const QString &name) const;
-    // Opens the file of an issued name for reading; false when there is none.
+    // Opens the file of a stored name for reading; false when there is none.
     bool open(const QString &name, QFile *file) const;
 
     // Removes the expired files and returns the bytes that the files left in
@@ -69,8 +74,8 @@ public:
 private:
     qint64 now() const;
     bool expired(qint64 modifiedMs, qint64 nowMs) const;
-    // Whether an issued, unexpired file of that name is there; removes an
-    // expired one. Under m_mutex.
+    // Whether an unexpired file of that (well-formed) name is there; removes
+    // an expired one. Under m_mutex.
     bool present(const QString &name) const;
     qint64 sweepLocked();
 
@@ -78,7 +83,6 @@ private:
     bool m_valid = false;
     StoreLimits m_limits;
     mutable QMutex m_mutex;
-    mutable QSet<QString> m_issued;
 };
 
 } // namespace lumogw

@@ -10,6 +10,8 @@
 #include <httplib.h>
 
 #include <QtCore/QCryptographicHash>
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 #include <QtCore/QFile>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -188,6 +190,93 @@ private slots:
         now += 11 * minute;
         QCOMPARE(store.sweep(), qint64(0));
         QVERIFY(!store.contains(nameB));
+    }
+
+    void sharesOneDirectoryBetweenInstances()
+    {
+        // Two services on one directory (each with its own store object, as
+        // in two processes), on one moving clock.
+        QTemporaryDir dir;
+        qint64 now = QDateTime::currentMSecsSinceEpoch();
+        lumogw::StoreLimits limits;
+        limits.maxBytes = 250;
+        limits.expiryMs = 60 * minute;
+        limits.clock = [&now] { return now; };
+        lumogw::FileStore first(dir.path(), limits);
+        lumogw::FileStore second(dir.path(), limits);
+        const QByteArray a(100, 'a'), b(100, 'b'), c(100, 'c');
+        const QString nameA = first.put(a);
+        QVERIFY(!nameA.isEmpty());
+        // What one stored the other serves, and so does a service started
+        // later.
+        QVERIFY(second.contains(nameA));
+        QCOMPARE(second.read(nameA), a);
+        QCOMPARE(lumogw::FileStore(dir.path(), limits).read(nameA), a);
+        // The limit counts what both stored.
+        now += 30 * minute;
+        QVERIFY(!second.put(b).isEmpty());
+        lumogw::FileStore::PutFailure failure = lumogw::FileStore::NotStored;
+        QVERIFY(first.put(c, nullptr, &failure).isEmpty());
+        QCOMPARE(failure, lumogw::FileStore::Full);
+        // The same bytes stored by the other take no more space.
+        QCOMPARE(second.put(a), nameA);
+        QCOMPARE(first.sweep(), qint64(200));
+        // Renewed by the second: the first finds it alive past its own
+        // store's hour.
+        now += 31 * minute; // a stored 31 minutes ago, 61 after the first stored it
+        QVERIFY(first.contains(nameA));
+        // Whichever finds a file expired removes it, for both.
+        now += 30 * minute; // a at 61, b at 61
+        QVERIFY(!first.contains(nameA));
+        QVERIFY(!QFile::exists(dir.path() + QStringLiteral("/files/") + nameA));
+        QVERIFY(!second.contains(nameA));
+        QCOMPARE(second.sweep(), qint64(0));
+        QVERIFY(!first.contains(lumogw::FileStore::nameFor(b)));
+        QVERIFY(!first.put(c).isEmpty());
+    }
+
+    void servesOnlyStoredFiles_data()
+    {
+        QTest::addColumn<QString>("kind");
+        // What a write killed half-way leaves: the temporary name only.
+        QTest::newRow("half-written file") << QStringLiteral("temporary");
+        QTest::newRow("link to a file outside") << QStringLiteral("link");
+        QTest::newRow("directory of that name") << QStringLiteral("directory");
+        QTest::newRow("upper-case name") << QStringLiteral("upper");
+        QTest::newRow("nothing there") << QStringLiteral("none");
+    }
+
+    void servesOnlyStoredFiles()
+    {
+        QFETCH(QString, kind);
+        QTemporaryDir dir;
+        lumogw::FileStore store(dir.path());
+        const QByteArray bytes("%PDF-1.4 not stored here");
+        QString name = lumogw::FileStore::nameFor(bytes);
+        const QString path = store.directory() + QLatin1Char('/') + name;
+        const QString outside = dir.path() + QStringLiteral("/outside.pdf");
+        QVERIFY(writeFile(outside, bytes));
+        if (kind == QLatin1String("temporary")) {
+            QVERIFY(writeFile(path + QStringLiteral(".Qa7Zt1"), bytes.left(8)));
+        } else if (kind == QLatin1String("link")) {
+            QVERIFY(QFile::link(outside, path));
+        } else if (kind == QLatin1String("directory")) {
+            QVERIFY(QDir().mkpath(path));
+        } else if (kind == QLatin1String("upper")) {
+            name = name.toUpper().replace(QStringLiteral(".PDF"), QStringLiteral(".pdf"));
+            QVERIFY(writeFile(store.directory() + QLatin1Char('/') + name, bytes));
+        }
+        QVERIFY(!store.contains(name));
+        QVERIFY(store.read(name).isEmpty());
+        QFile file;
+        QVERIFY(!store.open(name, &file));
+        // Storing the bytes puts a file in place of what was there (a link
+        // is replaced, not written through).
+        if (kind != QLatin1String("directory") && kind != QLatin1String("upper")) {
+            QCOMPARE(store.put(bytes), lumogw::FileStore::nameFor(bytes));
+            QCOMPARE(store.read(lumogw::FileStore::nameFor(bytes)), bytes);
+            QVERIFY(!QFileInfo(path).isSymLink());
+        }
     }
 
     void answersUploadsPastTheLimitWith507()
