@@ -4,6 +4,7 @@
 #include <QtCore/QRegularExpression>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace lumodemo {
@@ -625,7 +626,7 @@ QVector<TextBlock> blocksAfterChange(const QVector<TextBlock> &before, int edite
 }
 
 LayoutProblem findLayoutProblem(const QRectF &extent, int edited, const QVector<TextBlock> &blocks,
-                                const QRectF &body)
+                                const QRectF &body, const QRectF &was)
 {
     LayoutProblem problem;
     double largest = 0;
@@ -633,18 +634,34 @@ LayoutProblem findLayoutProblem(const QRectF &extent, int edited, const QVector<
         if (i == edited || !boxesOverlap(extent, blocks[i].box))
             continue;
         const QRectF shared = extent.intersected(blocks[i].box);
-        const double area = shared.width() * shared.height();
-        if (area > largest) {
-            largest = area;
+        // What the block overlapped before it changed; only more than that,
+        // beyond the rounding slack, is the change's.
+        QRectF already;
+        if (!was.isEmpty() && was.intersects(blocks[i].box))
+            already = was.intersected(blocks[i].box);
+        const double addedHeight = shared.height() - already.height();
+        const double addedWidth = shared.width() - already.width();
+        if (addedHeight <= kRoundingSlack && addedWidth <= kRoundingSlack)
+            continue;
+        const double height = addedHeight > kRoundingSlack ? addedHeight : shared.height();
+        const double width = addedWidth > kRoundingSlack ? addedWidth : shared.width();
+        if (height * width > largest) {
+            largest = height * width;
             problem.overlappedBlock = i;
-            problem.overlapHeight = shared.height();
-            problem.overlapWidth = shared.width();
+            problem.overlapHeight = height;
+            problem.overlapWidth = width;
         }
     }
     const QRectF rounded = roundedOut(body);
-    problem.pastBody
-        = std::max({ 0.0, extent.bottom() - rounded.bottom(), extent.right() - rounded.right(),
-                     rounded.left() - extent.left(), rounded.top() - extent.top() });
+    auto past = [&](const QRectF &r) {
+        return std::array<double, 4> { r.bottom() - rounded.bottom(), r.right() - rounded.right(),
+                                       rounded.left() - r.left(), rounded.top() - r.top() };
+    };
+    const std::array<double, 4> now = past(extent);
+    const std::array<double, 4> before
+        = was.isEmpty() ? std::array<double, 4> { 0, 0, 0, 0 } : past(was);
+    for (int side = 0; side < 4; ++side)
+        problem.pastBody = std::max(problem.pastBody, now[side] - std::max(0.0, before[side]));
     return problem;
 }
 
@@ -676,7 +693,7 @@ QString describeLayoutProblem(int edited, const LayoutProblem &problem,
 
 ReplacementVerdict checkReplacement(const QVector<TextBlock> &before, int edited,
                                     const QVector<Word> &returned, const QRectF &body,
-                                    double tolerance)
+                                    double tolerance, const QRectF &was)
 {
     ReplacementVerdict verdict;
     if (edited < 0 || edited >= before.size()) {
@@ -731,7 +748,8 @@ ReplacementVerdict checkReplacement(const QVector<TextBlock> &before, int edited
         }
         verdict.fixedExtent = verdict.fixedExtent.united(box);
     }
-    const LayoutProblem problem = findLayoutProblem(verdict.fixedExtent, edited, before, body);
+    const LayoutProblem problem
+        = findLayoutProblem(verdict.fixedExtent, edited, before, body, was);
     if (problem.any()) {
         verdict.reason = QStringLiteral("the fixed text still does not fit: ")
             + describeLayoutProblem(edited, problem, before).toLower();

@@ -117,8 +117,12 @@ struct LayoutProblem
 // What is wrong with block `edited` of `blocks` when it now covers `extent`.
 // The overlap reported is the largest one, by area. The body is taken
 // rounded out to whole points, the same geometry the request sends.
+// `was`, when given, is where the block lay before it changed: what it
+// overlapped there (table rows set closer than their type) and how far it
+// stood past the body are the page's, and only what the change adds counts,
+// as overlapHeight and pastBody too.
 LayoutProblem findLayoutProblem(const QRectF &extent, int edited, const QVector<TextBlock> &blocks,
-                                const QRectF &body);
+                                const QRectF &body, const QRectF &was = QRectF());
 // One line for the status bar, in numbers; block numbers are 1-based as the
 // user sees them.
 QString describeLayoutProblem(int edited, const LayoutProblem &problem,
@@ -135,10 +139,12 @@ struct ReplacementVerdict
 // of the other blocks is still there, in its place (within `tolerance`
 // points); the words left over, the fixed block, form one block that lies
 // inside the body and overlaps no other block. Decorative text (see
-// isDecorative) is not looked at.
+// isDecorative) is not looked at. `was` is the edited block's box before
+// the edit, as for findLayoutProblem: overlaps it had already are not the
+// fix's.
 ReplacementVerdict checkReplacement(const QVector<TextBlock> &before, int edited,
                                     const QVector<Word> &returned, const QRectF &body,
-                                    double tolerance = 1.5);
+                                    double tolerance = 1.5, const QRectF &was = QRectF());
 
 // A fix the service could not lay out: how tall the text must be at the
 // smallest size it may take, and how tall the block may grow, as the

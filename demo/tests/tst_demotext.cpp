@@ -248,29 +248,45 @@ private Q_SLOTS:
         QTest::addColumn<int>("overlapped");
         QTest::addColumn<double>("overlapHeight");
         QTest::addColumn<double>("pastBody");
+        QTest::addColumn<QRectF>("was"); // the block before it changed
         // Block 1 ("first") is edited; block 2 ("second") starts at y 145.
-        QTest::newRow("fits") << QRectF(50, 90, 330, 40) << -1 << 0.0 << 0.0;
-        QTest::newRow("touches the next block") << QRectF(50, 90, 330, 55) << -1 << 0.0 << 0.0;
+        QTest::newRow("fits") << QRectF(50, 90, 330, 40) << -1 << 0.0 << 0.0 << QRectF();
+        QTest::newRow("touches the next block")
+            << QRectF(50, 90, 330, 55) << -1 << 0.0 << 0.0 << QRectF();
         QTest::newRow("runs 20 pt into the next block")
-            << QRectF(50, 90, 330, 75) << 2 << 20.0 << 0.0;
+            << QRectF(50, 90, 330, 75) << 2 << 20.0 << 0.0 << QRectF();
         QTest::newRow("the larger of two overlaps counts")
-            << QRectF(50, 170, 150, 60) << 3 << 25.6 << 0.0;
+            << QRectF(50, 170, 150, 60) << 3 << 25.6 << 0.0 << QRectF();
         QTest::newRow("runs 30 pt past the bottom")
-            << QRectF(50, 540, 100, 40) << -1 << 0.0 << 30.0;
-        QTest::newRow("runs 10 pt past the right") << QRectF(60, 300, 330, 10) << -1 << 0.0 << 10.0;
+            << QRectF(50, 540, 100, 40) << -1 << 0.0 << 30.0 << QRectF();
+        QTest::newRow("runs 10 pt past the right")
+            << QRectF(60, 300, 330, 10) << -1 << 0.0 << 10.0 << QRectF();
+        // Rows of a table set closer than their type: the block overlapped
+        // the next by 1.9 pt before; what the change adds is what counts.
+        const QRectF tableRow(50, 90, 330, 56.9);
+        QTest::newRow("an overlap there before is not the change's")
+            << QRectF(50, 90, 330, 57.7) << -1 << 0.0 << 0.0 << tableRow;
+        QTest::newRow("more than there before counts, by what it adds")
+            << QRectF(50, 90, 330, 60) << 2 << 3.1 << 0.0 << tableRow;
+        QTest::newRow("as far past the bottom as before")
+            << QRectF(50, 540, 100, 40) << -1 << 0.0 << 0.0 << QRectF(50, 540, 100, 40);
+        QTest::newRow("further past the bottom than before")
+            << QRectF(50, 540, 100, 45) << -1 << 0.0 << 5.0 << QRectF(50, 540, 100, 40);
     }
+
     void layoutProblems()
     {
         QFETCH(QRectF, extent);
         QFETCH(int, overlapped);
         QFETCH(double, overlapHeight);
         QFETCH(double, pastBody);
+        QFETCH(QRectF, was);
         const QVector<TextBlock> blocks = groupWords(page());
         const QRectF body = pageBody(kPage, blocks);
-        const LayoutProblem problem = findLayoutProblem(extent, 1, blocks, body);
+        const LayoutProblem problem = findLayoutProblem(extent, 1, blocks, body, was);
         QCOMPARE(problem.overlappedBlock, overlapped);
         QCOMPARE(qRound(problem.overlapHeight * 10) / 10.0, overlapHeight);
-        QCOMPARE(problem.pastBody, pastBody);
+        QCOMPARE(qRound(problem.pastBody * 10) / 10.0, pastBody);
         QCOMPARE(problem.any(), overlapped >= 0 || pastBody > 0);
         const QString said = describeLayoutProblem(1, problem, blocks);
         if (overlapped >= 0)
@@ -352,6 +368,36 @@ private Q_SLOTS:
         const ReplacementVerdict verdict = checkReplacement(before, 1, returned, body);
         QVERIFY2(verdict.reason.contains(reason), qPrintable(verdict.reason));
         QCOMPARE(verdict.accepted, accepted);
+    }
+
+    // The fix is judged on what it changed: an overlap the block had before
+    // the edit (table rows) is the page's.
+    void replacementCheckOnWhatTheFixChanged_data()
+    {
+        QTest::addColumn<double>("top");
+        QTest::addColumn<bool>("accepted");
+        // Four lines at 10 pt from `top`, ending 2.7 pt or 5.7 pt into block
+        // 2; the block ran 1.9 pt into it before.
+        QTest::newRow("0.8 pt more than before") << 94.1 << true;
+        QTest::newRow("3.8 pt more than before") << 97.1 << false;
+    }
+    void replacementCheckOnWhatTheFixChanged()
+    {
+        QFETCH(double, top);
+        QFETCH(bool, accepted);
+        QVector<Word> returned;
+        for (const Word &word : page()) {
+            if (!word.text.startsWith(QLatin1String("first")))
+                returned << word;
+        }
+        returned += paragraph(QStringLiteral("fitted"), 4, 50, top, 330);
+        const QVector<TextBlock> before = groupWords(page());
+        const QRectF body = pageBody(kPage, before);
+        const QRectF was(50, 90, 330, 56.9);
+        const ReplacementVerdict verdict = checkReplacement(before, 1, returned, body, 1.5, was);
+        QVERIFY2(verdict.accepted == accepted, qPrintable(verdict.reason));
+        // Without the box before, any overlap is the fix's.
+        QVERIFY(!checkReplacement(before, 1, returned, body).accepted);
     }
 };
 
