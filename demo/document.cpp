@@ -64,13 +64,13 @@ qreal coverage(const QRectF &box, const TextBlock &block)
     return score;
 }
 
-// The text items of page `page` that draw block `block`: those that look
+// Which text items of a page draw block `block`: those that look
 // like its words more than any other block's; an item over no word belongs
 // to the block whose box alone holds its centre.
-QVector<lumopdf::TextItem> blockItems(const QVector<lumopdf::TextItem> &items,
-                                      const QVector<TextBlock> &blocks, int block)
+QVector<bool> blockItems(const QVector<lumopdf::TextItem> &items, const QVector<TextBlock> &blocks,
+                         int block)
 {
-    QVector<lumopdf::TextItem> own;
+    QVector<bool> own;
     for (const lumopdf::TextItem &item : items) {
         qreal best = 0;
         int owner = -1;
@@ -87,16 +87,15 @@ QVector<lumopdf::TextItem> blockItems(const QVector<lumopdf::TextItem> &items,
                     owner = owner < 0 ? b : -2;
             }
         }
-        if (owner == block)
-            own << item;
+        own << (owner == block);
     }
     return own;
 }
 
 // Takes the text of block `block` out of page `page`, and nothing else:
 // removeText takes what has its centre in a rectangle, so the rectangles
-// are drawn round the block's own items, a row at a time where no other
-// item's centre falls inside, else one item at a time. Returns the block's
+// are drawn round the block's own items: all at once, else a row at a time,
+// where no other item's centre falls inside, else one item at a time. Returns the block's
 // items as they were; `error` is set on failure.
 QVector<lumopdf::TextItem> takeOutBlockText(lumopdf::Document &pdf, int page,
                                             const QVector<TextBlock> &blocks, int block,
@@ -106,14 +105,14 @@ QVector<lumopdf::TextItem> takeOutBlockText(lumopdf::Document &pdf, int page,
     const QVector<lumopdf::TextItem> items = pdf.textItems(page, error);
     if (!error->isEmpty())
         return {};
-    const QVector<lumopdf::TextItem> own = blockItems(items, blocks, block);
+    const QVector<bool> mine = blockItems(items, blocks, block);
+    QVector<lumopdf::TextItem> own;
     QVector<QPointF> others;
-    for (const lumopdf::TextItem &item : items) {
-        bool mine = false;
-        for (const lumopdf::TextItem &o : own)
-            mine = mine || (o.box == item.box && o.fontSize == item.fontSize);
-        if (!mine)
-            others << item.box.center();
+    for (int i = 0; i < items.size(); ++i) {
+        if (mine[i])
+            own << items[i];
+        else
+            others << items[i].box.center();
     }
     auto around = [](const QPointF &centre) {
         return QRectF(centre - QPointF(0.01, 0.01), QSizeF(0.02, 0.02));
@@ -132,13 +131,28 @@ QVector<lumopdf::TextItem> takeOutBlockText(lumopdf::Document &pdf, int page,
         else
             row->append(c);
     }
-    for (const QVector<QPointF> &row : rows) {
-        QRectF span = around(row.first());
-        for (const QPointF &c : row)
+    auto spanOf = [&](const QVector<QPointF> &centres) {
+        QRectF span = around(centres.first());
+        for (const QPointF &c : centres)
             span = span.united(around(c));
-        const bool clear = std::none_of(others.begin(), others.end(),
-                                        [&](const QPointF &c) { return span.contains(c); });
-        if (clear) {
+        return span;
+    };
+    auto clear = [&](const QRectF &span) {
+        return std::none_of(others.begin(), others.end(),
+                            [&](const QPointF &c) { return span.contains(c); });
+    };
+    // Mostly the whole block is clear of the others: one pass over the page.
+    QVector<QPointF> all;
+    for (const QVector<QPointF> &row : rows)
+        all += row;
+    if (!all.isEmpty() && clear(spanOf(all))) {
+        if (pdf.removeText(page, spanOf(all), error) < 0)
+            return {};
+        rows.clear();
+    }
+    for (const QVector<QPointF> &row : rows) {
+        const QRectF span = spanOf(row);
+        if (clear(span)) {
             if (pdf.removeText(page, span, error) < 0)
                 return {};
             continue;
@@ -343,7 +357,12 @@ bool PdfDocument::editBlock(int page, int block, const QString &text, QString *e
     auto edit = std::make_shared<BlockEdit>();
     edit->page = page;
     edit->block = block;
-    edit->pageBefore = before;
+    const State &last = current();
+    const bool again = last.kind == StateKind::Edit && last.edit && last.edit->page == page
+        && last.edit->block == block
+        && last.edit->pageBefore.blocks.size() == before.blocks.size();
+    edit->pageBefore = again ? last.edit->pageBefore : before;
+    edit->pdfBefore = again ? last.edit->pdfBefore : last.pdf;
     edit->body = body(page);
     edit->newText = text;
     edit->color = blockColor(page, old);
@@ -418,7 +437,8 @@ bool PdfDocument::editBlock(int page, int block, const QString &text, QString *e
     const QVector<TextBlock> now = blocksAfterChange(before.blocks, block, readWords(data, page));
     if (now.size() == before.blocks.size() && !now[block].box.isEmpty())
         edit->newExtent = now[block].box;
-    edit->problem = findLayoutProblem(edit->newExtent, block, before.blocks, edit->body);
+    edit->problem = findLayoutProblem(edit->newExtent, block, edit->pageBefore.blocks, edit->body,
+                                      edit->pageBefore.blocks[block].box);
     push(State { data, StateKind::Edit,
                  QStringLiteral("edit of block %1 on page %2").arg(block + 1).arg(page + 1), edit,
                  0 });
@@ -458,12 +478,12 @@ bool PdfDocument::exportPagesOf(const QByteArray &data, const std::vector<int> &
 bool PdfDocument::exportPagesBeforeEdit(const std::vector<int> &pages, const QString &path,
                                         QString *error) const
 {
-    if (current().kind != StateKind::Edit || m_states.size() < 2) {
+    if (current().kind != StateKind::Edit || !current().edit) {
         if (error)
             *error = QStringLiteral("the last change is not an edit");
         return false;
     }
-    return exportPagesOf(m_states[m_states.size() - 2].pdf, pages, path, error);
+    return exportPagesOf(current().edit->pdfBefore, pages, path, error);
 }
 
 bool PdfDocument::replacePages(const std::vector<int> &pages, const QString &path,
@@ -513,7 +533,8 @@ bool PdfDocument::replacePages(const std::vector<int> &pages, const QString &pat
                           .arg(size.width(), 0, 'f', 1)
                           .arg(size.height(), 0, 'f', 1));
     const ReplacementVerdict found = checkReplacement(edit->pageBefore.blocks, edit->block,
-                                                      readWords(returnedBytes, at), edit->body);
+                                                      readWords(returnedBytes, at), edit->body,
+                                                      1.5, edit->pageBefore.blocks[edit->block].box);
     if (verdict)
         *verdict = found;
     if (!found.accepted) {

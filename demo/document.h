@@ -32,11 +32,17 @@ struct PageText
 // An edit of one block, as the editor made it. Kept with the states it
 // leads to, so that the fix request and the check of an AI result can be
 // made later against the page as it was before the edit.
+//
+// Edits of the same block one after another are one edit to the AI fix and
+// its check: the block's text against the page before the first of them
+// (its box there, its neighbours, what overlapped already), for the fix is
+// asked for the block as the user left it, not for the last step.
 struct BlockEdit
 {
     int page = -1; // 0-based
     int block = -1; // into pageBefore.blocks
     PageText pageBefore;
+    QByteArray pdfBefore; // the document pageBefore was read from
     QRectF body; // the page body the block must stay in
     QString newText;
     QRectF newExtent; // where the new text lies: the block's top-left and width, as tall as it runs
@@ -86,7 +92,8 @@ public:
     bool editBlock(int page, int block, const QString &text, QString *error);
     // Writes the 1-based pages into a new PDF at `path`.
     bool exportPages(const std::vector<int> &pages, const QString &path, QString *error) const;
-    // The same pages as they were before the last change, which must be an edit.
+    // The same pages as they were before the last change, which must be an
+    // edit (before the first of the edits of that block in a row).
     bool exportPagesBeforeEdit(const std::vector<int> &pages, const QString &path,
                                QString *error) const;
     // Checks the pages of the PDF at `path` against the edit that awaits a fix

@@ -297,11 +297,32 @@ bool Document::replacePages(const std::vector<int> &indices, const Document &sou
                 return false;
             }
         }
-        QPDFPageDocumentHelper helper(*d->qpdf);
+        // The old page object stays and takes on the new page's content:
+        // whatever refers to it (an open action, outlines, links, the
+        // structure tree) shows the new page, and nothing of the old one is
+        // left for the writer to reach and keep.
+        d->qpdf->pushInheritedAttributesToPage();
+        source.d->qpdf->pushInheritedAttributesToPage();
         for (size_t i = 0; i < indices.size(); ++i) {
-            QPDFPageObjectHelper old = pages[size_t(indices[i])];
-            helper.addPageAt(replacements[i], true, old);
-            helper.removePage(old);
+            QPDFObjectHandle old = pages[size_t(indices[i])].getObjectHandle();
+            QPDFObjectHandle copy
+                = d->qpdf->copyForeignObject(replacements[i].getObjectHandle());
+            for (const std::string &key : old.getKeys()) {
+                if (key != "/Parent")
+                    old.removeKey(key);
+            }
+            for (const std::string &key : copy.getKeys()) {
+                if (key != "/Parent")
+                    old.replaceKey(key, copy.getKey(key));
+            }
+            // The annotations' page is the copy, which nothing else uses.
+            QPDFObjectHandle annots = old.getKey("/Annots");
+            for (int a = 0; annots.isArray() && a < annots.getArrayNItems(); ++a) {
+                QPDFObjectHandle annot = annots.getArrayItem(a);
+                if (annot.isDictionary() && annot.getKey("/P").isIndirect()
+                    && annot.getKey("/P").getObjGen() == copy.getObjGen())
+                    annot.replaceKey("/P", old);
+            }
         }
         d->sources.push_back(source.d);
         return true;

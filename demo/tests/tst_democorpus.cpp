@@ -5,12 +5,14 @@
 #include "document.h"
 #include "fixrequest.h"
 #include "editrun.h"
+#include "samplepdf.h"
 
 #include "pdf/document.h"
 #include "reflowrequest.h"
 #include "relayout.h"
 
 #include <poppler-qt5.h>
+#include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
@@ -289,7 +291,8 @@ bool lengthenUntilProblem(PdfDocument &document, int edited, QString *newText, Q
 
 // The reference service's fix of the document's last edit, as a file in
 // `dir`; empty when the service finds no fit.
-QString serviceFix(PdfDocument &document, const QTemporaryDir &dir, QString *error)
+QString serviceFix(PdfDocument &document, const QTemporaryDir &dir, QString *error,
+                   int *code = nullptr)
 {
     lumogw::ReflowRequest request;
     lumogw::RequestError requestError;
@@ -305,6 +308,8 @@ QString serviceFix(PdfDocument &document, const QTemporaryDir &dir, QString *err
     const lumogw::RelayoutResult result
         = lumogw::relayout(lumopdf::Document::fromFile(pre), lumopdf::Document::fromFile(post),
                            false, request, {});
+    if (code)
+        *code = result.code;
     if (result.code != lumogw::CodeSuccess) {
         *error = result.message;
         return QString();
@@ -330,6 +335,29 @@ int pageObjectsOf(const QString &path, int *inTree)
             ++pages;
     }
     return pages;
+}
+
+// The font programs of a file (the streams of /FontFile, /FontFile2 and
+// /FontFile3), raw, as qpdf reads them.
+QVector<QByteArray> fontProgramsOf(const QByteArray &pdf)
+{
+    QPDF qpdf;
+    qpdf.setSuppressWarnings(true);
+    qpdf.processMemoryFile("fonts", pdf.constData(), size_t(pdf.size()));
+    QVector<QByteArray> programs;
+    for (QPDFObjectHandle object : qpdf.getAllObjects()) {
+        if (!object.isDictionaryOfType("/FontDescriptor"))
+            continue;
+        for (const char *key : { "/FontFile", "/FontFile2", "/FontFile3" }) {
+            QPDFObjectHandle file = object.getKey(key);
+            if (file.isStream()) {
+                const std::shared_ptr<Buffer> raw = file.getRawStreamData();
+                programs << QByteArray(reinterpret_cast<const char *>(raw->getBuffer()),
+                                       int(raw->getSize()));
+            }
+        }
+    }
+    return programs;
 }
 
 } // namespace
@@ -477,19 +505,39 @@ private Q_SLOTS:
         const ChangedText now = changedText(original, paragraphs, edited, file.readAll());
         QVERIFY2(now.problem.isEmpty(), qPrintable(now.problem));
         QCOMPARE(now.letters, sortedLetters(newText));
+        // The service sees the overlap too: it has something to fix.
+        int code = 0;
+        serviceFix(*document, dir, &error, &code);
+        QVERIFY2(code != lumogw::CodeAlreadyFits, qPrintable(error));
     }
 
     // A fixed document, saved, holds the pages the user sees and nothing
     // else: no page of an earlier state, not the text the edit took out, and
     // the fonts it had (the fix's text in them) rather than new copies.
-    void savedFixHoldsOnlyWhatIsSeen_data() { corpus_data(); }
+    void savedFixHoldsOnlyWhatIsSeen_data()
+    {
+        corpus_data();
+        QTest::newRow("sample") << QStringLiteral("sample");
+    }
     void savedFixHoldsOnlyWhatIsSeen()
     {
         QFETCH(QString, name);
         QString error;
-        const QString path = corpusPath(name + QStringLiteral(".pdf"));
+        QTemporaryDir dir;
+        QString path = corpusPath(name + QStringLiteral(".pdf"));
+        if (name == QLatin1String("sample")) {
+            path = dir.filePath(QStringLiteral("sample.pdf"));
+            QVERIFY2(writeSampleDocument(path, &error), qPrintable(error));
+        }
         auto document = PdfDocument::open(path, &error);
         QVERIFY2(document, qPrintable(error));
+        // The sample's paragraphs are checked elsewhere; here they are the
+        // editor's.
+        QStringList paragraphs = expectedParagraphs(name);
+        if (paragraphs.isEmpty()) {
+            for (const TextBlock &block : document->pageText(0).blocks)
+                paragraphs << block.text();
+        }
         const QByteArray original = document->current().pdf;
         const int edited = blockToEdit(document->pageText(0).blocks);
         // The paragraph's first word is taken out; the rest runs long.
@@ -500,7 +548,6 @@ private Q_SLOTS:
                  qPrintable(error));
         QString newText;
         QVERIFY2(lengthenUntilProblem(*document, edited, &newText, &error), qPrintable(error));
-        QTemporaryDir dir;
         const QString fixedFile = serviceFix(*document, dir, &error);
         if (fixedFile.isEmpty())
             QSKIP(qPrintable(QStringLiteral("the service found no fit: ") + error));
@@ -509,6 +556,8 @@ private Q_SLOTS:
             QSKIP(qPrintable(QStringLiteral("the editor refused the fix: ") + verdict.reason));
         const QString saved = dir.filePath(QStringLiteral("saved.pdf"));
         QVERIFY2(document->saveAs(saved, &error), qPrintable(error));
+        if (qEnvironmentVariableIsSet("DEMO_KEEP"))
+            QFile::copy(saved, QStringLiteral("/tmp/dem-fixed-") + name + QStringLiteral(".pdf"));
 
         const qint64 size = QFileInfo(saved).size();
         qInfo("%s: %lld bytes saved, %d opened", qPrintable(name), size, int(original.size()));
@@ -520,9 +569,34 @@ private Q_SLOTS:
         QString text;
         for (int i = 0; i < pdf->numPages(); ++i)
             text += std::unique_ptr<Poppler::Page>(pdf->page(i))->text(QRectF());
-        QVERIFY2(!lettersOf(text).contains(lettersOf(removed + newText.left(12))),
-                 qPrintable(text));
-        QVERIFY(lettersOf(text).contains(lettersOf(newText.left(40))));
+        QVERIFY2(!lettersOf(text).contains(lettersOf(oldText.left(30))), qPrintable(text));
+        QFile file(saved);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const ChangedText now
+            = changedText(original, paragraphs, edited, file.readAll());
+        QVERIFY2(now.problem.isEmpty(), qPrintable(now.problem));
+        QCOMPARE(now.letters, sortedLetters(newText));
+
+        // The size: the document's own fonts serve again, and a font the fix
+        // adds is a subset, a few hundred bytes a character of the new text
+        // and some for its dictionaries; all else within a tenth of the
+        // original.
+        const QVector<QByteArray> had = fontProgramsOf(original);
+        file.seek(0);
+        qint64 added = 0;
+        const int characters = int(QSet<QChar>(newText.begin(), newText.end()).size());
+        for (const QByteArray &program : fontProgramsOf(file.readAll())) {
+            if (had.contains(program))
+                continue;
+            QVERIFY2(program.size() < 2048 + 300 * characters,
+                     qPrintable(QStringLiteral("a font of %1 bytes added").arg(program.size())));
+            added += program.size() + 2048;
+        }
+        QVERIFY2(size <= original.size() * 11 / 10 + added,
+                 qPrintable(QStringLiteral("%1 bytes saved from %2, %3 of them new fonts")
+                                .arg(size)
+                                .arg(original.size())
+                                .arg(added)));
     }
 };
 
