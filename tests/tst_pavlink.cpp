@@ -1448,15 +1448,34 @@ void PavlinkTest::requestsWithBodyKeepTheirConnection()
     QVERIFY(sendOne(QStringLiteral("/last"), pavlink::MethodPost, "{\"c\":3}"));
     // The server said close: the next request opens a new connection.
     QVERIFY(sendOne(QStringLiteral("/r"), pavlink::MethodPost, "{\"d\":4}"));
+    // A GET where a connection is kept goes on it, and follows a redirect as
+    // Qt's would.
+    m_server->get("/moved", [](const RecordedRequest &) {
+        return HttpAnswer::text(302, "elsewhere").withHeader("Location", "/r");
+    });
+    AiNetworkRequest *get = request(QStringLiteral("/moved"));
+    QVERIFY(get);
+    auto fetched = std::make_shared<Outcome>();
+    QVERIFY(m_manager->send(get, this, recordInto(fetched)) > 0);
+    QTRY_COMPARE(fetched->calls, 1);
+    QCOMPARE(fetched->error, 0);
+    QCOMPARE(fetched->status, 200);
+    QCOMPARE(fetched->body, QByteArray("ok "));
 
     const QList<RecordedRequest> received = m_server->requests();
-    QCOMPARE(received.size(), 4);
+    QCOMPARE(received.size(), 6);
     QVERIFY(received.at(0).remotePort > 0);
     QCOMPARE(received.at(1).remotePort, received.at(0).remotePort);
     QCOMPARE(received.at(2).remotePort, received.at(0).remotePort);
     QVERIFY(received.at(3).remotePort != received.at(0).remotePort);
     QCOMPARE(received.at(1).body, QByteArray("{\"b\":2}"));
     QVERIFY(!received.at(0).hasHeader("Connection"));
+    for (int i : { 4, 5 }) {
+        QCOMPARE(received.at(i).method, QByteArray("GET"));
+        QCOMPARE(received.at(i).remotePort, received.at(3).remotePort);
+        QVERIFY(!received.at(i).hasHeader("Content-Length"));
+    }
+    QCOMPARE(received.at(5).path, QByteArray("/r"));
 }
 
 void PavlinkTest::keptConnectionClosedByTheServer_data()

@@ -9,6 +9,7 @@
 #include <QtNetwork/QSslSocket>
 #include <QtNetwork/QTcpSocket>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -29,6 +30,11 @@ constexpr qint64 writeAhead = 1024 * 1024;
 // other events run between turns; an answer that has come faster than that
 // is read over several turns, one posted after the other, with no delay.
 constexpr qint64 readPerTurn = 64 * 1024;
+// What the socket itself may hold of the answer before it stops reading the
+// connection: the socket would otherwise take all the server sends, however
+// slowly the reply is read, and a download a client ends early would have
+// come whole all the same.
+constexpr qint64 socketReadAhead = 1024 * 1024;
 bool isHttps(const QUrl &url)
 {
     return url.scheme() == QLatin1String("https");
@@ -123,6 +129,13 @@ public:
             return take(route);
         }
         return nullptr;
+    }
+
+    bool has(const QString &route) const
+    {
+        return std::any_of(m_kept.begin(), m_kept.end(), [&route](const Kept &kept) {
+            return kept.route == route && kept.socket->state() == QAbstractSocket::ConnectedState;
+        });
     }
 
     void keep(const QString &route, QTcpSocket *socket)
@@ -240,49 +253,66 @@ void DirectReply::start()
 {
     if (m_phase != Phase::Idle)
         return;
-    if (!chooseRoute()) {
+    const Route route = routeOf(m_setup.url, m_setup.proxy);
+    if (!route.usable) {
         finish(UnknownProxyError, QStringLiteral("no proxy of a usable kind for this URL"));
         return;
     }
-    const QUrl &url = m_setup.url;
-    m_poolKey = url.scheme() + QLatin1String("://") + url.host() + QLatin1Char(':')
-        + QString::number(url.port(defaultPort(url))) + QLatin1Char('|')
-        + proxyKey(m_socketProxy) + QLatin1Char('|') + proxyKey(m_httpProxy);
+    m_socketProxy = route.socketProxy;
+    m_httpProxy = route.httpProxy;
+    m_absoluteForm = route.absoluteForm;
+    m_poolKey = poolKeyOf(m_setup.url, route);
     connectSocket(true);
 }
 
-bool DirectReply::chooseRoute()
+bool DirectReply::hasKeptConnection(const QUrl &url, const QNetworkProxy &proxy)
 {
-    const QUrl &url = m_setup.url;
-    QList<QNetworkProxy> candidates { m_setup.proxy };
-    if (m_setup.proxy.type() == QNetworkProxy::DefaultProxy)
+    const Route route = routeOf(url, proxy);
+    return route.usable && ConnectionPool::ofThisThread()->has(poolKeyOf(url, route));
+}
+
+QString DirectReply::poolKeyOf(const QUrl &url, const Route &route)
+{
+    return url.scheme() + QLatin1String("://") + url.host() + QLatin1Char(':')
+        + QString::number(url.port(defaultPort(url))) + QLatin1Char('|')
+        + proxyKey(route.socketProxy) + QLatin1Char('|') + proxyKey(route.httpProxy);
+}
+
+DirectReply::Route DirectReply::routeOf(const QUrl &url, const QNetworkProxy &requested)
+{
+    Route route;
+    QList<QNetworkProxy> candidates { requested };
+    if (requested.type() == QNetworkProxy::DefaultProxy)
         candidates = QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(url));
     for (const QNetworkProxy &proxy : qAsConst(candidates)) {
         switch (proxy.type()) {
         case QNetworkProxy::NoProxy:
-            m_socketProxy = QNetworkProxy(QNetworkProxy::NoProxy);
-            return true;
+            route.socketProxy = QNetworkProxy(QNetworkProxy::NoProxy);
+            route.usable = true;
+            return route;
         case QNetworkProxy::Socks5Proxy:
-            m_socketProxy = proxy;
-            return true;
+            route.socketProxy = proxy;
+            route.usable = true;
+            return route;
         case QNetworkProxy::HttpProxy:
         case QNetworkProxy::HttpCachingProxy:
             if (isHttps(url)) {
                 // Only a tunnel keeps TLS end to end.
                 if (proxy.type() != QNetworkProxy::HttpProxy)
                     continue;
-                m_socketProxy = proxy;
+                route.socketProxy = proxy;
             } else {
-                m_socketProxy = QNetworkProxy(QNetworkProxy::NoProxy);
-                m_httpProxy = proxy;
-                m_absoluteForm = true;
+                route.socketProxy = QNetworkProxy(QNetworkProxy::NoProxy);
+                route.httpProxy = proxy;
+                route.absoluteForm = true;
             }
-            return true;
+            route.usable = true;
+            return route;
         default:
             continue;
         }
     }
-    return false;
+    return route;
 }
 
 void DirectReply::connectSocket(bool mayReuse)
@@ -335,6 +365,7 @@ void DirectReply::connectSocket(bool mayReuse)
 
 void DirectReply::watchSocket()
 {
+    m_socket->setReadBufferSize(socketReadAhead);
     connect(m_socket, &QAbstractSocket::readyRead, this, [this] { onReadyRead(); });
     connect(m_socket, &QAbstractSocket::bytesWritten, this, [this] {
         touch();
@@ -432,7 +463,9 @@ QByteArray DirectReply::requestHead() const
         + url.adjusted(QUrl::RemoveUserInfo).authority(QUrl::FullyEncoded).toLatin1() + "\r\n";
     for (const auto &header : m_setup.headers)
         head += header.first + ": " + header.second + "\r\n";
-    head += "Content-Length: " + QByteArray::number(length) + "\r\n";
+    // A GET or a HEAD says nothing of a body it does not have.
+    if (length > 0 || (m_setup.verb != "GET" && m_setup.verb != "HEAD"))
+        head += "Content-Length: " + QByteArray::number(length) + "\r\n";
     if (m_absoluteForm && m_proxyCredentialsSent) {
         const QByteArray credentials
             = (m_httpProxy.user() + QLatin1Char(':') + m_httpProxy.password()).toUtf8();

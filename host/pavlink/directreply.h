@@ -16,7 +16,8 @@ class QTcpSocket;
 namespace pavlink {
 namespace internal {
 
-// One HTTP/1.1 exchange: the reply of a request with a body.
+// One HTTP/1.1 exchange: the reply of a request with a body, or of a GET or
+// HEAD to a place the thread keeps a connection to.
 //
 // Qt's access manager writes a body after its headers and leaves Nagle's
 // algorithm on, so on a connection the server answered before the body
@@ -81,6 +82,11 @@ public:
     DirectReply(const Setup &setup, QObject *parent);
     ~DirectReply() override;
 
+    // Whether the thread keeps an open connection to where a request to
+    // `url` through `proxy` would go: a request without a body then goes on
+    // it too, rather than on a connection of Qt's.
+    static bool hasKeptConnection(const QUrl &url, const QNetworkProxy &proxy);
+
     void abort() override;
     bool isSequential() const override { return true; }
     qint64 bytesAvailable() const override;
@@ -93,9 +99,19 @@ protected:
 private:
     enum class Phase { Idle, Connecting, Exchanging, Done };
 
+    // The proxy a connection goes through, and how.
+    struct Route
+    {
+        QNetworkProxy socketProxy;
+        QNetworkProxy httpProxy;
+        bool absoluteForm = false;
+        // False when no proxy of a usable kind fits.
+        bool usable = false;
+    };
+    static Route routeOf(const QUrl &url, const QNetworkProxy &proxy);
+    static QString poolKeyOf(const QUrl &url, const Route &route);
+
     void start();
-    // The proxy this connection goes through, and how; false when none fits.
-    bool chooseRoute();
     // On a kept connection when `mayReuse` and one is there, else a new one.
     void connectSocket(bool mayReuse);
     void watchSocket();

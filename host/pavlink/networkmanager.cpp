@@ -21,6 +21,8 @@ namespace {
 constexpr qint64 unbufferedReadBuffer = 256 * 1024;
 // Redirects a request with a body follows before its 3xx answer counts.
 constexpr int maxBodyRedirects = 5;
+// And a GET or HEAD the manager sends itself: Qt's own limit.
+constexpr int maxFetchRedirects = 50;
 
 bool isRedirectStatus(int status)
 {
@@ -274,12 +276,13 @@ qint64 NetworkManager::start(AiNetworkRequest *request, QObject *owner,
 
     auto transfer = std::make_unique<Transfer>();
     transfer->reply = reply;
-    transfer->redirectsLeft = maxBodyRedirects;
+    transfer->redirectsLeft = sent->hasBody() ? maxBodyRedirects : maxFetchRedirects;
     transfer->ownerKey = owner;
     transfer->owner = owner;
     transfer->streaming = streaming;
     transfer->buffered = sent->isBuffered();
     transfer->head = sent->method() == MethodHead;
+    transfer->direct = dynamic_cast<DirectReply *>(reply) != nullptr;
     // Qt keeps what the client has not read yet; for an unbuffered body that
     // is bounded, so a slow client slows the download instead of holding it.
     if (!transfer->buffered)
@@ -311,8 +314,11 @@ void NetworkManager::attach(qint64 handle, QNetworkReply *reply, const QNetworkP
 QNetworkReply *NetworkManager::issue(const NetworkRequest &request)
 {
     QStringList skipped;
-    QNetworkReply *reply = request.hasBody() ? issueDirect(request, &skipped)
-                                             : issueThroughQt(request, &skipped);
+    const bool fetch = request.method() == MethodGet || request.method() == MethodHead;
+    const bool direct = request.hasBody()
+        || (fetch && DirectReply::hasKeptConnection(request.qurl(), request.proxy()));
+    QNetworkReply *reply
+        = direct ? issueDirect(request, &skipped) : issueThroughQt(request, &skipped);
     for (const QString &name : qAsConst(skipped))
         qCDebug(lcPavlink) << "[pavlink] left out header" << name;
     if (!reply)
@@ -396,7 +402,7 @@ void NetworkManager::handleReadyRead(qint64 handle)
     // A buffered body stays in the reply until it has ended.
     if (!transfer || transfer->ending || transfer->buffered)
         return;
-    if (transfer->request->hasBody() && isRedirectStatus(statusOf(transfer->reply))) {
+    if (transfer->direct && isRedirectStatus(statusOf(transfer->reply))) {
         unreadBytes(transfer->reply);
         return;
     }
@@ -413,8 +419,7 @@ void NetworkManager::handleFinished(qint64 handle)
         return;
     QNetworkReply *reply = transfer->reply;
     const int answeredStatus = statusOf(reply);
-    const bool redirectOfBody
-        = transfer->request->hasBody() && isRedirectStatus(answeredStatus);
+    const bool redirectOfBody = transfer->direct && isRedirectStatus(answeredStatus);
     if (redirectOfBody && followBodyRedirect(handle, answeredStatus))
         return;
     transfer->ending = true;
@@ -465,7 +470,16 @@ bool NetworkManager::followBodyRedirect(qint64 handle, int status)
     // 301, 302 and 303 would make the request a GET; another origin would be
     // given the body. A replayed body must start where it started.
     const char *refusal = nullptr;
-    if (status != 307 && status != 308)
+    if (!request.hasBody()) {
+        // As Qt follows the redirects of the requests it sends.
+        if (!target.isValid()
+            || (target.scheme() != QLatin1String("http") && target.scheme() != QLatin1String("https")))
+            refusal = "leads nowhere";
+        else if (from.scheme() == QLatin1String("https") && target.scheme() != from.scheme())
+            refusal = "is less safe";
+        else if (transfer->redirectsLeft <= 0)
+            refusal = "is one too many";
+    } else if (status != 307 && status != 308)
         refusal = "would change the method";
     else if (!target.isValid() || !isSameOrigin(from, target))
         refusal = "leads to another origin";
@@ -495,6 +509,7 @@ bool NetworkManager::followBodyRedirect(qint64 handle, int status)
     disconnect(reply, nullptr, this, nullptr);
     reply->deleteLater();
     transfer->reply = next;
+    transfer->direct = dynamic_cast<DirectReply *>(next) != nullptr;
     transfer->received = 0;
     if (!transfer->buffered)
         next->setReadBufferSize(unbufferedReadBuffer);

@@ -25,7 +25,10 @@ class RequestProxies;
 // which keeps their connections for the next ones; requests with a body are
 // sent by the manager itself (DirectReply), on connections with TCP_NODELAY
 // that it keeps for the next request to the same place, so that no body
-// waits for a delayed ACK and no byte of it crosses threads.
+// waits for a delayed ACK and no byte of it crosses threads. A GET or HEAD
+// to a place with such a connection open goes on it too (a result fetched
+// from the gateway it was made by needs no new connection).
+
 //
 // A manager belongs to the thread that created it. Every operation must be
 // called on that thread, and the owners passed to it must live there: that is
@@ -59,7 +62,9 @@ class RequestProxies;
 //   out: it is not the answer the client asked for.
 //
 // Requests with a body follow redirects here: same-origin 307 and 308 only,
-// at most maxBodyRedirects times.
+// at most maxBodyRedirects times. A GET or HEAD the manager sends itself
+// follows any redirect to a target at least as safe (never from https to
+// http), as Qt's do, as many times.
 class NetworkManager final : public QObject, public AiNetworkManager
 {
 public:
@@ -98,6 +103,9 @@ private:
         bool streaming = false;
         bool buffered = true;
         bool head = false;
+        // Sent by the manager itself (DirectReply), which follows no
+        // redirect on its own.
+        bool direct = false;
         // Body bytes read from the reply, handed out or not.
         qint64 received = 0;
         AiNetworkCallback onFinished;
