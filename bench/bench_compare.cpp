@@ -35,7 +35,15 @@
 // Environment: LUMO_ADDON_LIBRARY (default: the build's liblumomend.so);
 // LUMO_BENCH_PAGES, the page sizes to run (say "100KiB"; default all);
 // LUMO_BENCH_LOG=1 keeps the log lines (a time line of each fix);
-// LUMO_BENCH_FIXES_ONLY=1 runs the fixes alone (for a profiler).
+// LUMO_BENCH_FIXES_ONLY=1 runs the fixes alone (for a profiler);
+// LUMO_BENCH_TLS_DELAY_MS=20 runs, instead of all the above, the network a
+// user has: the server speaks TLS (a self-signed certificate this process
+// trusts) behind a relay on 127.0.0.1 that delays each direction by that
+// many milliseconds (20: a 40 ms round trip), 100 KiB pages. A fix is set
+// beside libcurl in this process making the same requests on kept
+// connections (two uploads in parallel, then the POST and the GET), and both
+// are counted in round trips, with the connections the relay saw and the
+// bytes that went up through it.
 #include "controller/aireflow.h"
 #include "service/multipartbody.h"
 #include "worker/worker.h"
@@ -58,13 +66,24 @@
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QTimer>
 
+#include <QtNetwork/QSslCertificate>
+#include <QtNetwork/QSslConfiguration>
+
+#include <curl/curl.h>
 #include <httplib.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include "procmemory.h"
 #include "sizedresults.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <deque>
+#include <mutex>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -73,6 +92,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -699,6 +719,411 @@ void compareUploads(int port, const QString &prePath, const QString &postPath, S
     }
 }
 
+
+// --- TLS behind a delaying relay ----------------------------------------------
+
+// Written by the relay in the server's process, read by the bench.
+struct RelayCounters
+{
+    std::atomic<long> connections { 0 };
+    std::atomic<long> bytesUp { 0 };
+};
+
+// A key and a self-signed certificate for 127.0.0.1, as PEM files.
+bool makeCertificate(const QString &certPath, const QString &keyPath)
+{
+    EVP_PKEY *key = EVP_EC_gen("P-256");
+    X509 *certificate = X509_new();
+    bool ok = key && certificate;
+    if (ok) {
+        X509_set_version(certificate, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+        X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(certificate), 24 * 3600);
+        X509_set_pubkey(certificate, key);
+        X509_NAME *name = X509_get_subject_name(certificate);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char *>("127.0.0.1"), -1, -1, 0);
+        X509_set_issuer_name(certificate, name);
+        X509V3_CTX context;
+        X509V3_set_ctx_nodb(&context);
+        X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
+        if (X509_EXTENSION *altName
+            = X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, "IP:127.0.0.1")) {
+            X509_add_ext(certificate, altName, -1);
+            X509_EXTENSION_free(altName);
+        }
+        X509_sign(certificate, key, EVP_sha256());
+        FILE *c = fopen(qPrintable(certPath), "w");
+        FILE *k = fopen(qPrintable(keyPath), "w");
+        ok = c && k && PEM_write_X509(c, certificate)
+            && PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
+        if (c)
+            fclose(c);
+        if (k)
+            fclose(k);
+    }
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
+// Copies `from` to `to`, each piece handed on `delayMs` after it arrived;
+// then half-closes `to`.
+void relayDirection(int from, int to, int delayMs, std::atomic<long> *counted)
+{
+    using Clock = std::chrono::steady_clock;
+    struct Piece
+    {
+        Clock::time_point due;
+        std::string bytes;
+    };
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Piece> queue;
+    bool ended = false;
+    std::thread writer([&] {
+        for (;;) {
+            std::unique_lock<std::mutex> lock(mutex);
+            wake.wait(lock, [&] { return !queue.empty() || ended; });
+            if (queue.empty())
+                break;
+            Piece piece = std::move(queue.front());
+            queue.pop_front();
+            lock.unlock();
+            std::this_thread::sleep_until(piece.due);
+            if (!writeFully(to, piece.bytes.data(), piece.bytes.size()))
+                break;
+        }
+        ::shutdown(to, SHUT_WR);
+    });
+    std::vector<char> buffer(256 * 1024);
+    for (;;) {
+        const ssize_t got = ::read(from, buffer.data(), buffer.size());
+        if (got <= 0)
+            break;
+        if (counted)
+            *counted += got;
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            queue.push_back({ Clock::now() + std::chrono::milliseconds(delayMs),
+                              std::string(buffer.data(), size_t(got)) });
+        }
+        wake.notify_one();
+    }
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        ended = true;
+    }
+    wake.notify_one();
+    writer.join();
+}
+
+void relay(int listener, int serverPort, int delayMs, RelayCounters *counters)
+{
+    for (;;) {
+        const int client = accept(listener, nullptr, nullptr);
+        if (client < 0)
+            continue;
+        ++counters->connections;
+        std::thread([client, serverPort, delayMs, counters] {
+            setNoDelay(client);
+            const int server = socket(AF_INET, SOCK_STREAM, 0);
+            if (connectLoopback(server, serverPort)) {
+                std::thread up(relayDirection, client, server, delayMs, &counters->bytesUp);
+                relayDirection(server, client, delayMs, nullptr);
+                up.join();
+            }
+            close(server);
+            close(client);
+        }).detach();
+    }
+}
+
+// The TLS server and the relay in front of it, in a child process; the
+// relay's port comes back through the pipe.
+[[noreturn]] void serveTls(int portPipe, const QString &certPath, const QString &keyPath,
+                           int delayMs, RelayCounters *counters)
+{
+    httplib::SSLServer server(qPrintable(certPath), qPrintable(keyPath));
+    server.set_tcp_nodelay(true);
+    int relayPort = 0;
+    server.Post("/upload", [&relayPort](const httplib::Request &req, httplib::Response &res) {
+        const std::string url = "https://127.0.0.1:" + std::to_string(relayPort) + "/stored/"
+            + std::to_string(req.body.size()) + ".pdf";
+        res.set_content("{\"url\":\"" + url + "\"}", "application/json");
+    });
+    server.Post(R"(/v1/reflow/(\d+))",
+                [&relayPort](const httplib::Request &req, httplib::Response &res) {
+                    const std::string url = "https://127.0.0.1:" + std::to_string(relayPort)
+                        + "/result/" + std::string(req.matches[1]);
+                    res.set_content("event:progress\ndata:{\"code\":100}\n\nevent:end\ndata:{"
+                                    "\"code\":200,\"data\":{\"url\":\""
+                                        + url + "\"}}\n\n",
+                                    "text/event-stream");
+                });
+    server.Get(R"(/result/(\d+))", [](const httplib::Request &req, httplib::Response &res) {
+        const size_t size = std::stoull(req.matches[1]);
+        res.set_content_provider(size, "application/pdf",
+                                 [](size_t, size_t length, httplib::DataSink &sink) {
+                                     static const std::string block(64 * 1024, 'p');
+                                     return sink.write(block.data(),
+                                                       std::min(length, block.size()));
+                                 });
+    });
+    const int serverPort = server.bind_to_any_port("127.0.0.1");
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    {
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(listener, reinterpret_cast<sockaddr *>(&address), length) != 0
+            || listen(listener, 64) != 0
+            || getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            _exit(1);
+        relayPort = ntohs(address.sin_port);
+    }
+    std::thread(relay, listener, serverPort, delayMs, counters).detach();
+    Ports ports { relayPort, 0 };
+    if (write(portPipe, &ports, sizeof ports) != sizeof ports)
+        _exit(1);
+    close(portPipe);
+    server.listen_after_bind();
+    _exit(0);
+}
+
+size_t discardBytes(char *, size_t size, size_t count, void *) { return size * count; }
+
+// The same requests as a fix, by libcurl, on the connections its multi
+// handle keeps from one run to the next.
+class CurlClient
+{
+public:
+    explicit CurlClient(const QString &caPath) : m_ca(caPath.toStdString())
+    {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        m_multi = curl_multi_init();
+    }
+    ~CurlClient()
+    {
+        curl_multi_cleanup(m_multi);
+        curl_global_cleanup();
+    }
+
+    bool fix(const QString &base, const QString &prePath, const QString &postPath,
+             const QByteArray &fsha, const QByteArray &json, qint64 resultSize)
+    {
+        const std::string upload = QString(base + QStringLiteral("/upload")).toStdString();
+        CURL *first = uploadHandle(upload, prePath, fsha);
+        CURL *second = uploadHandle(upload, postPath, fsha);
+        bool ok = run({ first, second });
+        CURL *post = handle(
+            QString(base + QStringLiteral("/v1/reflow/") + QString::number(resultSize))
+                .toStdString());
+        curl_slist *headers = curl_slist_append(nullptr, "Content-Type: application/json");
+        curl_easy_setopt(post, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(post, CURLOPT_POSTFIELDS, json.constData());
+        curl_easy_setopt(post, CURLOPT_POSTFIELDSIZE, long(json.size()));
+        ok = ok && run({ post });
+        curl_slist_free_all(headers);
+        CURL *get = handle(
+            QString(base + QStringLiteral("/result/") + QString::number(resultSize))
+                .toStdString());
+        ok = ok && run({ get });
+        for (curl_mime *mime : m_mimes)
+            curl_mime_free(mime);
+        m_mimes.clear();
+        return ok;
+    }
+
+private:
+    CURL *handle(const std::string &url)
+    {
+        CURL *easy = curl_easy_init();
+        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy, CURLOPT_CAINFO, m_ca.c_str());
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discardBytes);
+        curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
+        return easy;
+    }
+    CURL *uploadHandle(const std::string &url, const QString &path, const QByteArray &fsha)
+    {
+        CURL *easy = handle(url);
+        curl_mime *mime = curl_mime_init(easy);
+        curl_mimepart *field = curl_mime_addpart(mime);
+        curl_mime_name(field, "fsha");
+        curl_mime_data(field, fsha.constData(), size_t(fsha.size()));
+        curl_mimepart *file = curl_mime_addpart(mime);
+        curl_mime_name(file, "file");
+        curl_mime_filedata(file, qPrintable(path));
+        curl_mime_type(file, "application/pdf");
+        curl_easy_setopt(easy, CURLOPT_MIMEPOST, mime);
+        m_mimes.push_back(mime);
+        return easy;
+    }
+    // Runs the transfers to their end, in parallel, and frees them.
+    bool run(const std::vector<CURL *> &transfers)
+    {
+        for (CURL *easy : transfers)
+            curl_multi_add_handle(m_multi, easy);
+        int running = 1;
+        while (running > 0) {
+            if (curl_multi_perform(m_multi, &running) != CURLM_OK)
+                break;
+            if (running > 0)
+                curl_multi_poll(m_multi, nullptr, 0, 1000, nullptr);
+        }
+        bool ok = true;
+        int left = 0;
+        while (CURLMsg *message = curl_multi_info_read(m_multi, &left)) {
+            if (message->msg == CURLMSG_DONE && message->data.result != CURLE_OK) {
+                fprintf(stderr, "curl: %s\n", curl_easy_strerror(message->data.result));
+                ok = false;
+            }
+        }
+        for (CURL *easy : transfers) {
+            curl_multi_remove_handle(m_multi, easy);
+            curl_easy_cleanup(easy);
+        }
+        return ok && running == 0;
+    }
+
+    std::string m_ca;
+    CURLM *m_multi = nullptr;
+    std::vector<curl_mime *> m_mimes;
+};
+
+int runTlsMode(int argc, char **argv, int delayMs, int rounds)
+{
+    QTemporaryDir scratch;
+    const QString certPath = scratch.filePath(QStringLiteral("cert.pem"));
+    const QString keyPath = scratch.filePath(QStringLiteral("key.pem"));
+    if (!makeCertificate(certPath, keyPath))
+        return 1;
+    auto *counters = static_cast<RelayCounters *>(
+        mmap(nullptr, sizeof(RelayCounters), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+             -1, 0));
+    new (counters) RelayCounters;
+    int fds[2];
+    if (pipe(fds) != 0)
+        return 1;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        serveTls(fds[1], certPath, keyPath, delayMs, counters);
+    }
+    close(fds[1]);
+    Ports ports;
+    const bool started = read(fds[0], &ports, sizeof ports) == sizeof ports;
+    close(fds[0]);
+    struct Reaper
+    {
+        pid_t child;
+        ~Reaper()
+        {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+    } reaper { child };
+    if (!started)
+        return 1;
+
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QLibrary library(libraryPath());
+    if (!library.load())
+        return 1;
+    const auto factory = reinterpret_cast<Factory>(library.resolve("lumoai_createUiController"));
+    if (!factory)
+        return 1;
+    KCoreApplication app(argc, argv);
+    // Qt reads no SSL_CERT_FILE: a host trusts a private certificate this way.
+    QSslConfiguration trusting = QSslConfiguration::defaultConfiguration();
+    QFile pem(certPath);
+    pem.open(QIODevice::ReadOnly);
+    trusting.addCaCertificates(QSslCertificate::fromData(pem.readAll()));
+    QSslConfiguration::setDefaultConfiguration(trusting);
+
+    KTessaPlugin plugin;
+    KPluginManager::registerPluginInstance(QStringLiteral("tessaplug"), &plugin);
+    KCoreApplication::instance()->getAccountSDK()->signIn(QStringLiteral("u1"),
+                                                          QStringLiteral("Bench"), true);
+    const qint64 size = 100 * 1024;
+    const QString prePath = scratch.filePath(QStringLiteral("pre.pdf"));
+    const QString postPath = scratch.filePath(QStringLiteral("post.pdf"));
+    Host host;
+    StallWatch stalls;
+    host.stalls = &stalls;
+    host.page = pageOfSize(size);
+    writeFile(prePath, host.page);
+    writeFile(postPath, host.page);
+    const QByteArray fsha = QCryptographicHash::hash(host.page, QCryptographicHash::Sha1).toHex();
+    const QByteArray json = "{\"texts\":\"" + QByteArray(1500, 'j') + "\"}";
+    const QString base = QStringLiteral("https://127.0.0.1:%1").arg(ports.http);
+    qputenv("LUMO_AI_UPLOAD_ENDPOINT", (base + QStringLiteral("/upload")).toUtf8());
+    qputenv("LUMO_AI_GATEWAY_ENDPOINT",
+            (base + QStringLiteral("/v1/reflow/") + QString::number(size)).toUtf8());
+    QObject parent;
+    IAiReflowUiController *controller = factory(&parent);
+    controller->setHost(&host);
+    CurlClient curl(certPath);
+    // Warm-ups, not counted: the first fix asks for access; both sides then
+    // hold what they keep between fixes.
+    if (!runFix(controller, host, stalls).ok
+        || !curl.fix(base, prePath, postPath, fsha, json, size)) {
+        fprintf(stderr, "the warm-up did not complete\n");
+        return 1;
+    }
+    const double rtt = 2.0 * delayMs;
+    std::vector<double> fixMs, curlMs, ratio, fixConnections, curlConnections, fixUp, curlUp;
+    for (int round = 0; round < rounds; ++round) {
+        double f = 0;
+        double c = 0;
+        for (int step = 0; step < 2; ++step) {
+            const long connectionsBefore = counters->connections;
+            const long upBefore = counters->bytesUp;
+            if ((round + step) % 2 == 0) {
+                const FixResult r = runFix(controller, host, stalls);
+                if (!r.ok) {
+                    fprintf(stderr, "round %d: the fix failed\n", round);
+                    return 1;
+                }
+                f = r.ms;
+                fixConnections.push_back(double(counters->connections - connectionsBefore));
+                fixUp.push_back(double(counters->bytesUp - upBefore));
+            } else {
+                QElapsedTimer clock;
+                clock.start();
+                if (!curl.fix(base, prePath, postPath, fsha, json, size)) {
+                    fprintf(stderr, "round %d: curl failed\n", round);
+                    return 1;
+                }
+                c = double(clock.nsecsElapsed()) / 1e6;
+                curlConnections.push_back(double(counters->connections - connectionsBefore));
+                curlUp.push_back(double(counters->bytesUp - upBefore));
+            }
+        }
+        fixMs.push_back(f);
+        curlMs.push_back(c);
+        ratio.push_back(f / c);
+    }
+    controller->setHost(nullptr);
+    printf("TLS behind a relay delaying each direction %d ms (round trip %.0f ms), 100 KiB "
+           "pages, %d rounds, %u cores\n",
+           delayMs, rtt, rounds, std::thread::hardware_concurrency());
+    printf("%-6s %8s %8s %10s %10s %8s %8s %10s %10s\n", "", "fix_ms", "curl_ms", "fix_rtts",
+           "curl_rtts", "fix/curl", "fix_conn", "curl_conn", "up_kib");
+    printf("%-6s %8.1f %8.1f %10.2f %10.2f %8.2f %8.1f %10.1f %5.1f/%.1f\n", "median",
+           median(fixMs), median(curlMs), median(fixMs) / rtt, median(curlMs) / rtt,
+           median(ratio), median(fixConnections), median(curlConnections),
+           median(fixUp) / 1024, median(curlUp) / 1024);
+    printf("fix_ms excludes the host's page export; *_conn: new connections the relay saw per "
+           "fix; up_kib: bytes through the relay towards the server per fix (fix/curl), TLS "
+           "included\n");
+    KPluginManager::unregisterPluginInstance(QStringLiteral("tessaplug"));
+    return 0;
+}
+
 // The add-on's and Qt's log lines would bury the table.
 void quiet(QtMsgType, const QMessageLogContext &, const QString &) { }
 
@@ -720,6 +1145,8 @@ int main(int argc, char **argv)
     // time line of each fix).
     qInstallMessageHandler(qEnvironmentVariableIntValue("LUMO_BENCH_LOG") ? timeLine : quiet);
     const int rounds100k = argc > 1 ? std::max(1, atoi(argv[1])) : 9;
+    if (const int delayMs = qEnvironmentVariableIntValue("LUMO_BENCH_TLS_DELAY_MS"))
+        return runTlsMode(argc, argv, delayMs, rounds100k);
     Ports plainPorts;
     Ports noDelayPorts;
     const pid_t plain = startServer(false, &plainPorts);
