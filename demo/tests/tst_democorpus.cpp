@@ -130,6 +130,7 @@ struct ChangedText
     QRectF box;
     QString letters; // sorted: the same letters once, in any order
     QVector<QRectF> others;
+    QRectF was; // the edited paragraph's box on the page before
     QRectF margins; // the page less its narrower margin on each axis, a point more
     QString problem; // set when another paragraph moved or is lost
 };
@@ -154,8 +155,10 @@ ChangedText changedText(const QByteArray &before, const QStringList &paragraphs,
             changed.problem = QStringLiteral("paragraph %1 not found on the page before").arg(p + 1);
             return changed;
         }
-        if (p == edited)
+        if (p == edited) {
+            changed.was = unionOf(old, where);
             continue;
+        }
         changed.others << unionOf(old, where);
         for (int i : where) {
             bool found = false;
@@ -186,9 +189,9 @@ ChangedText changedText(const QByteArray &before, const QStringList &paragraphs,
 }
 
 // A page is right when the other paragraphs are where they were, the new
-// text is on it once, clear of the other paragraphs and inside the margins
-// the page had (the narrower one on each axis), give or take a point of
-// rounding.
+// text is on it once, clear of the other paragraphs (but for what the
+// paragraph overlapped before) and inside the margins the page had (the
+// narrower one on each axis), give or take a point of rounding.
 bool pageIsRight(const QByteArray &before, const QStringList &paragraphs, int edited,
                  const QString &newText, const QByteArray &after, QString *why)
 {
@@ -207,7 +210,10 @@ bool pageIsRight(const QByteArray &before, const QStringList &paragraphs, int ed
     }
     for (const QRectF &other : changed.others) {
         const QRectF shared = other.intersected(changed.box);
-        if (shared.width() > 1 && shared.height() > 1) {
+        const QRectF before = other.intersected(changed.was);
+        const bool more = shared.height() - before.height() > 1
+            || shared.width() - before.width() > 1;
+        if (shared.width() > 1 && shared.height() > 1 && more) {
             *why = QStringLiteral("the new text overlaps another paragraph by %1 pt")
                        .arg(shared.height());
             return false;
@@ -371,7 +377,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("name");
         for (const char *name : { "libreoffice", "latex-logo", "latex-twocolumn", "tex-section",
-                                  "groff", "cairo" })
+                                  "groff", "cairo", "cairo-tight" })
             QTest::newRow(name) << QString::fromLatin1(name);
     }
 

@@ -3,7 +3,8 @@
 # and beside it NAME.txt with the paragraphs a reader sees on the page, one
 # per line, in reading order (what the editor's blocks must match).
 # Run from this directory; needs soffice, pdflatex, groff, gs and python3-cairo.
-# With names (libreoffice latex-logo latex-twocolumn tex-section groff cairo)
+# With names (libreoffice latex-logo latex-twocolumn tex-section groff cairo
+# cairo-tight)
 # only those files are made again.
 # The producers are not needed to run the tests: the outputs are committed.
 import os, subprocess, shutil, sys, tempfile
@@ -196,6 +197,46 @@ def cairo_page():
     surface.finish()
     expected("cairo", CAIRO_PARAS)
 
+# --- cairo: a paragraph with a smaller note set close under it, as table rows
+# and captions often are: their boxes overlap by about a point and a quarter
+# before any edit (10 pt type, the 7 pt note's first baseline 7.6 pt below the
+# last line's). The note is the longest paragraph with one below it: the
+# one the corpus test edits.
+TIGHT_PARAS = [
+    "The pump house stands at the lower end of the field and lifts water from the brook "
+    "into the two tanks on the slope.",
+    "Note: the tanks are emptied in October and stay dry through the winter months, "
+    "when frost would split the seams of the older one. The valves are opened by hand, "
+    "the pipes are drained from the lowest point, and the covers are tied down against "
+    "the wind before the first cold night. In spring the tanks are rinsed and filled again.",
+    "Repairs are booked with the parish office a week ahead.",
+]
+def cairo_tight():
+    import cairo
+    path = os.path.join(HERE, "cairo-tight.pdf")
+    surface = cairo.PDFSurface(path, 360, 300)
+    cr = cairo.Context(surface)
+    cr.select_font_face("DejaVu Sans", cairo.FONT_SLANT_NORMAL, cairo.FONT_WEIGHT_NORMAL)
+    cr.set_source_rgb(0, 0, 0)
+    def paragraph(text, top, size, pitch, width=280):
+        cr.set_font_size(size)
+        words = text.split()
+        y = top
+        line = []
+        for w in words:
+            trial = " ".join(line + [w])
+            if cr.text_extents(trial).x_advance > width and line:
+                cr.move_to(40, y); cr.show_text(" ".join(line)); y += pitch; line = [w]
+            else:
+                line.append(w)
+        cr.move_to(40, y); cr.show_text(" ".join(line))
+        return y
+    bottom = paragraph(TIGHT_PARAS[0], 50, 10, 12)
+    bottom = paragraph(TIGHT_PARAS[1], bottom + 7.6, 7, 9)
+    paragraph(TIGHT_PARAS[2], bottom + 30, 10, 12)
+    surface.finish()
+    expected("cairo-tight", TIGHT_PARAS)
+
 def main():
     makers = {
         "libreoffice": libreoffice,
@@ -205,6 +246,7 @@ def main():
         "tex-section": lambda tmp: latex("tex-section", SECTION_TEX, SECTION_PARAS, tmp),
         "groff": groff,
         "cairo": lambda tmp: cairo_page(),
+        "cairo-tight": lambda tmp: cairo_tight(),
     }
     wanted = sys.argv[1:] or list(makers)
     tmp = tempfile.mkdtemp()
