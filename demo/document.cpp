@@ -40,7 +40,6 @@ QString fromUtf8(const std::vector<char> &bytes)
     return QString::fromUtf8(bytes.data(), int(bytes.size()));
 }
 
-
 // How much the words of `block` look like what `box` draws: the width they
 // share with it, each word weighed by how near its middle is to the box's
 // middle vertically. The words of the line an item draws share its band;
@@ -94,9 +93,9 @@ QVector<bool> blockItems(const QVector<lumopdf::TextItem> &items, const QVector<
 
 // Takes the text of block `block` out of page `page`, and nothing else:
 // removeText takes what has its centre in a rectangle, so the rectangles
-// are drawn round the block's own items: all at once, else a row at a time,
-// where no other item's centre falls inside, else one item at a time. Returns the block's
-// items as they were; `error` is set on failure.
+// are drawn round the block's own items, all at once or else a row at a
+// time where no other item's centre falls inside, else one item at a time.
+// Returns the block's items as they were; `error` is set on failure.
 QVector<lumopdf::TextItem> takeOutBlockText(lumopdf::Document &pdf, int page,
                                             const QVector<TextBlock> &blocks, int block,
                                             QString *error)
