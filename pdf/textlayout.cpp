@@ -415,6 +415,10 @@ qreal TextLayout::layout(qreal width)
             { }
             qreal advance(int from, int to) const override
             {
+                // Single characters, as a long word is cut, from the cache.
+                if (to == from + 1)
+                    return m_layout.m_fonts[size_t(m_paragraph.runOf[size_t(from)])]->charAdvance(
+                        m_paragraph.text.at(from));
                 return m_layout.advance(m_paragraph, from, to);
             }
             qreal hyphenWidth(int at) const override

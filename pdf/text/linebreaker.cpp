@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <map>
 #include <vector>
 
 namespace lumopdf {
@@ -120,7 +119,7 @@ void Breaker::addPiece(int from, int to)
         return;
     // Interior break points: the dictionary's hyphenation points, and
     // emergency cuts at every grapheme of a piece wider than any line.
-    std::map<int, BreakKind> points;
+    std::vector<std::pair<int, BreakKind>> points;
     if (m_options.hyphenate && to - from <= 64) {
         int core = from;
         while (core < to && !m_text.at(core).isLetter())
@@ -133,46 +132,66 @@ void Breaker::addPiece(int from, int to)
                 = hyphenationPoints(m_text.mid(core, coreEnd - core), m_options.language);
             for (int p : at)
                 if (core + p > from && core + p < to && m_metrics.hyphenWidth(core + p) >= 0)
-                    points.emplace(core + p, BreakKind::Hyphen);
+                    points.emplace_back(core + p, BreakKind::Hyphen);
         }
     }
-    const qreal narrowest = qMin(m_options.firstMeasure, m_options.measure);
-    if (m_metrics.advance(from, to) > narrowest + epsilon) {
-        // Over the piece alone: the whole text again for each piece would
-        // cost time quadratic in it.
-        QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, m_text.constData() + from,
-                                      to - from);
-        for (int p = graphemes.toNextBoundary(); p > 0 && p < to - from;
-             p = graphemes.toNextBoundary())
-            points.emplace(from + p, BreakKind::Emergency);
-    }
-    int start = from;
-    const auto box = [&](int end) {
-        Item item;
-        item.type = Item::Box;
-        item.width = m_metrics.advance(start, end);
-        item.from = start;
-        item.end = end;
-        m_items.push_back(item);
-        m_lastBox = item.width;
-        start = end;
+    // The piece's boxes and penalties; the width of its boxes.
+    const auto emit = [&](const std::vector<std::pair<int, BreakKind>> &at) {
+        qreal total = 0;
+        int start = from;
+        const auto box = [&](int end) {
+            Item item;
+            item.type = Item::Box;
+            item.width = m_metrics.advance(start, end);
+            item.from = start;
+            item.end = end;
+            m_items.push_back(item);
+            m_lastBox = item.width;
+            total += item.width;
+            start = end;
+        };
+        for (const auto &point : at) {
+            box(point.first);
+            Item penalty;
+            penalty.type = Item::Penalty;
+            penalty.kind = point.second;
+            penalty.end = point.first;
+            if (point.second == BreakKind::Hyphen) {
+                penalty.width = m_metrics.hyphenWidth(point.first);
+                penalty.penalty = hyphenPenalty;
+                penalty.flagged = true;
+            } else {
+                penalty.penalty = emergencyPenalty;
+            }
+            m_items.push_back(penalty);
+        }
+        box(to);
+        return total;
     };
-    for (const auto &point : points) {
-        box(point.first);
-        Item penalty;
-        penalty.type = Item::Penalty;
-        penalty.kind = point.second;
-        penalty.end = point.first;
-        if (point.second == BreakKind::Hyphen) {
-            penalty.width = m_metrics.hyphenWidth(point.first);
-            penalty.penalty = hyphenPenalty;
-            penalty.flagged = true;
-        } else {
-            penalty.penalty = emergencyPenalty;
-        }
-        m_items.push_back(penalty);
+    const size_t mark = m_items.size();
+    const qreal narrowest = qMin(m_options.firstMeasure, m_options.measure);
+    if (emit(points) <= narrowest + epsilon)
+        return;
+    // Wider than a line (rare): again, with a cut at every grapheme. Found
+    // in the piece alone, as the whole text again for each piece would cost
+    // time quadratic in it.
+    m_items.resize(mark);
+    std::vector<std::pair<int, BreakKind>> cuts;
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, m_text.constData() + from,
+                                  to - from);
+    size_t h = 0;
+    for (int p = graphemes.toNextBoundary(); p > 0 && p < to - from;
+         p = graphemes.toNextBoundary()) {
+        while (h < points.size() && points[h].first < from + p)
+            cuts.push_back(points[h++]);
+        if (h < points.size() && points[h].first == from + p)
+            cuts.push_back(points[h++]);
+        else
+            cuts.emplace_back(from + p, BreakKind::Emergency);
     }
-    box(to);
+    while (h < points.size())
+        cuts.push_back(points[h++]);
+    emit(cuts);
 }
 
 void Breaker::build()
