@@ -283,6 +283,7 @@ private slots:
     void redirectOfRequestWithBody();
     void requestsWithBodyKeepTheirConnection();
     void keptConnectionClosedByTheServer_data();
+    void abortedAnswerStopsTheServer();
     void keptConnectionClosedByTheServer();
     void streamedBodyArrivesExactly_data();
     void streamedBodyArrivesExactly();
@@ -1476,6 +1477,44 @@ void PavlinkTest::requestsWithBodyKeepTheirConnection()
         QVERIFY(!received.at(i).hasHeader("Content-Length"));
     }
     QCOMPARE(received.at(5).path, QByteArray("/r"));
+}
+
+void PavlinkTest::abortedAnswerStopsTheServer()
+{
+    // The answer to a request with a body is read a piece per turn; the
+    // socket under it must not take the rest of a large answer meanwhile,
+    // or a client that ends it early has it come whole all the same.
+    constexpr qint64 mib = 1024 * 1024;
+    HttpAnswer flood;
+    flood.contentType = "application/pdf";
+    flood.generatedBytes = 512 * mib;
+    flood.generatedSent = std::make_shared<std::atomic<qint64>>(0);
+    m_server->post("/flood", [flood](const RecordedRequest &) { return flood; });
+
+    AiNetworkRequest *req = request(QStringLiteral("/flood"));
+    QVERIFY(req);
+    req->setMethod(pavlink::MethodPost);
+    req->setBody("{}", QStringLiteral("application/json"));
+    req->setBuffered(false);
+    qint64 received = 0;
+    qint64 handle = 0;
+    m_manager->setDataHandler(this, [&](INetworkReply *reply) {
+        received += reply->readAvailable().size();
+        if (received >= 8 * mib && handle) {
+            m_manager->abort(handle);
+            handle = 0;
+        }
+    });
+    auto outcome = std::make_shared<Outcome>();
+    handle = m_manager->send(req, this, recordInto(outcome));
+    QVERIFY(handle > 0);
+    QTRY_COMPARE_WITH_TIMEOUT(outcome->calls, 1, 30000);
+    QCOMPARE(outcome->error, int(QNetworkReply::OperationCanceledError));
+    // The server is stopped and its threads joined: what it sent is final.
+    m_server.reset();
+    const qint64 sent = flood.generatedSent->load();
+    // What was read, and at most what the sockets hold on top.
+    QVERIFY2(sent >= 8 * mib && sent <= 8 * mib + 16 * mib, qPrintable(QString::number(sent)));
 }
 
 void PavlinkTest::keptConnectionClosedByTheServer_data()

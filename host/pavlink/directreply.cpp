@@ -14,6 +14,10 @@
 #include <limits>
 #include <vector>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 namespace pavlink {
 namespace internal {
 
@@ -521,6 +525,8 @@ void DirectReply::pump()
         }
         m_socket->write(piece);
     }
+    if (m_headSent && m_bodySent == total)
+        ackAtOnce();
 }
 
 void DirectReply::touch()
@@ -529,8 +535,25 @@ void DirectReply::touch()
         m_idle.start(int(qMin<qint64>(m_setup.timeoutMs, std::numeric_limits<int>::max())));
 }
 
+void DirectReply::ackAtOnce()
+{
+#ifdef TCP_QUICKACK
+    // A server that leaves Nagle's algorithm on holds the rest of its answer
+    // until the part it wrote first is acknowledged. A new connection
+    // acknowledges at once; a kept one, used back and forth, has the kernel
+    // delay its ACKs (40 ms on Linux) and so the answer. The option lasts a
+    // while only, so it is set at every turn of the exchange.
+    const qintptr fd = m_socket ? m_socket->socketDescriptor() : -1;
+    if (fd >= 0) {
+        const int on = 1;
+        ::setsockopt(int(fd), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+    }
+#endif
+}
+
 void DirectReply::onReadyRead()
 {
+    ackAtOnce();
     // A turn posted before has it covered.
     if (!m_readPosted)
         readTurn();

@@ -125,6 +125,8 @@ private:
     void onConnected();
     QByteArray requestHead() const;
     void pump();
+    // Has the kernel acknowledge what arrives without delay.
+    void ackAtOnce();
     void onReadyRead();
     // Reads and parses at most readPerTurn bytes of the answer, and posts
     // another turn while the socket holds more.
