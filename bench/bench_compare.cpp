@@ -727,6 +727,10 @@ struct RelayCounters
 {
     std::atomic<long> connections { 0 };
     std::atomic<long> bytesUp { 0 };
+    // TLS handshakes the server completed, and of them those that resumed
+    // a session, as of its last request.
+    std::atomic<long> handshakes { 0 };
+    std::atomic<long> resumed { 0 };
 };
 
 // A key and a self-signed certificate for 127.0.0.1, as PEM files.
@@ -847,6 +851,13 @@ void relay(int listener, int serverPort, int delayMs, RelayCounters *counters)
 {
     httplib::SSLServer server(qPrintable(certPath), qPrintable(keyPath));
     server.set_tcp_nodelay(true);
+    SSL_CTX *context = server.ssl_context();
+    server.set_pre_routing_handler(
+        [context, counters](const httplib::Request &, httplib::Response &) {
+            counters->handshakes = SSL_CTX_sess_accept_good(context);
+            counters->resumed = SSL_CTX_sess_hits(context);
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
     int relayPort = 0;
     server.Post("/upload", [&relayPort](const httplib::Request &req, httplib::Response &res) {
         const std::string url = "https://127.0.0.1:" + std::to_string(relayPort) + "/stored/"
@@ -1076,12 +1087,15 @@ int runTlsMode(int argc, char **argv, int delayMs, int rounds)
     }
     const double rtt = 2.0 * delayMs;
     std::vector<double> fixMs, curlMs, ratio, fixConnections, curlConnections, fixUp, curlUp;
+    long fixHandshakes = 0, fixResumed = 0, curlHandshakes = 0, curlResumed = 0;
     for (int round = 0; round < rounds; ++round) {
         double f = 0;
         double c = 0;
         for (int step = 0; step < 2; ++step) {
             const long connectionsBefore = counters->connections;
             const long upBefore = counters->bytesUp;
+            const long handshakesBefore = counters->handshakes;
+            const long resumedBefore = counters->resumed;
             if ((round + step) % 2 == 0) {
                 const FixResult r = runFix(controller, host, stalls);
                 if (!r.ok) {
@@ -1091,6 +1105,8 @@ int runTlsMode(int argc, char **argv, int delayMs, int rounds)
                 f = r.ms;
                 fixConnections.push_back(double(counters->connections - connectionsBefore));
                 fixUp.push_back(double(counters->bytesUp - upBefore));
+                fixHandshakes += counters->handshakes - handshakesBefore;
+                fixResumed += counters->resumed - resumedBefore;
             } else {
                 QElapsedTimer clock;
                 clock.start();
@@ -1101,6 +1117,8 @@ int runTlsMode(int argc, char **argv, int delayMs, int rounds)
                 c = double(clock.nsecsElapsed()) / 1e6;
                 curlConnections.push_back(double(counters->connections - connectionsBefore));
                 curlUp.push_back(double(counters->bytesUp - upBefore));
+                curlHandshakes += counters->handshakes - handshakesBefore;
+                curlResumed += counters->resumed - resumedBefore;
             }
         }
         fixMs.push_back(f);
@@ -1117,6 +1135,8 @@ int runTlsMode(int argc, char **argv, int delayMs, int rounds)
            median(fixMs), median(curlMs), median(fixMs) / rtt, median(curlMs) / rtt,
            median(ratio), median(fixConnections), median(curlConnections),
            median(fixUp) / 1024, median(curlUp) / 1024);
+    printf("TLS handshakes in all rounds (resumed): fix %ld (%ld), curl %ld (%ld)\n",
+           fixHandshakes, fixResumed, curlHandshakes, curlResumed);
     printf("fix_ms excludes the host's page export; *_conn: new connections the relay saw per "
            "fix; up_kib: bytes through the relay towards the server per fix (fix/curl), TLS "
            "included\n");
