@@ -42,8 +42,9 @@
 // many milliseconds (20: a 40 ms round trip), 100 KiB pages. A fix is set
 // beside libcurl in this process making the same requests on kept
 // connections (two uploads in parallel, then the POST and the GET), and both
-// are counted in round trips, with the connections the relay saw and the
-// bytes that went up through it.
+// are counted in round trips, with the connections the relay saw, the
+// bytes that went up through it and the server's TLS handshakes (resumed or
+// full).
 #include "controller/aireflow.h"
 #include "service/multipartbody.h"
 #include "worker/worker.h"
