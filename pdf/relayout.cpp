@@ -5,6 +5,7 @@
 
 #include <QtCore/QHash>
 
+#include <algorithm>
 #include <map>
 
 namespace lumopdf {
@@ -85,6 +86,81 @@ void attachFaces(const QVector<TextItem> &items, const QRectF &box, QVector<Text
 
 namespace {
 
+// Where a text item's baseline is: its box spans 0.2 of the font size
+// below the baseline and 0.8 above (see TextItem), for upright text.
+qreal baselineOf(const TextItem &item)
+{
+    return item.box.bottom() - 0.2 * item.box.height();
+}
+
+// The old block as the page draws it: its lines by baseline, top to
+// bottom, each with its leftmost x.
+struct OldLine
+{
+    qreal baseline = 0;
+    qreal left = 0;
+    qreal size = 0;
+};
+
+QVector<OldLine> oldLines(const QVector<TextItem> &items, const QRectF &box)
+{
+    QVector<const TextItem *> inBox;
+    for (const TextItem &item : items)
+        if (box.contains(item.box.center()) && item.box.height() > 0)
+            inBox << &item;
+    std::sort(inBox.begin(), inBox.end(), [](const TextItem *a, const TextItem *b) {
+        return baselineOf(*a) < baselineOf(*b);
+    });
+    QVector<OldLine> lines;
+    for (const TextItem *item : inBox) {
+        const qreal baseline = baselineOf(*item);
+        if (lines.isEmpty() || baseline - lines.back().baseline > 0.3 * item->box.height()) {
+            lines.append({ baseline, item->box.left(), item->box.height() });
+            continue;
+        }
+        lines.back().left = qMin(lines.back().left, item->box.left());
+    }
+    return lines;
+}
+
+// The extra space between the old block's paragraphs: a step between its
+// baselines clearly longer than the leading; else the step from its last
+// line to the text below it (the next paragraph), so that a block that gains
+// a paragraph spaces it as the page spaces its paragraphs. 0 when neither
+// says.
+qreal oldParagraphSpacing(const QVector<OldLine> &lines, const QVector<TextItem> &items,
+                          const QRectF &box, qreal leading)
+{
+    if (lines.isEmpty())
+        return 0;
+    qreal pitch = leading;
+    if (pitch <= 0)
+        for (int l = 1; l < lines.size(); ++l) {
+            const qreal step = lines[l].baseline - lines[l - 1].baseline;
+            pitch = pitch <= 0 ? step : qMin(pitch, step);
+        }
+    if (pitch <= 0)
+        pitch = 1.2 * lines.back().size;
+    const auto extraOf = [pitch](qreal step) {
+        const qreal extra = step - pitch;
+        return extra > 0.2 * pitch && extra < 3 * pitch ? extra : 0.0;
+    };
+    for (int l = 1; l < lines.size(); ++l) {
+        const qreal extra = extraOf(lines[l].baseline - lines[l - 1].baseline);
+        if (extra > 0)
+            return extra;
+    }
+    qreal below = -1;
+    for (const TextItem &item : items) {
+        if (box.contains(item.box.center()) || item.box.right() <= box.left()
+            || item.box.left() >= box.right() || item.box.top() < box.bottom() - 0.5)
+            continue;
+        const qreal baseline = baselineOf(item);
+        below = below < 0 ? baseline : qMin(below, baseline);
+    }
+    return below < 0 ? 0 : extraOf(below - lines.back().baseline);
+}
+
 QString languageOf(const Document &document, const BlockOptions &options)
 {
     QString language = options.language;
@@ -130,6 +206,17 @@ bool readBlock(const Document &document, int index, const QRectF &box, QVector<T
         return false;
     }
     attachFaces(*items, box, runs);
+    // Paragraphs spaced as the old block's, where the request leaves it.
+    bool unknown = false;
+    for (const TextRun &run : *runs)
+        unknown = unknown || run.paragraphSpacing < 0;
+    if (unknown) {
+        const qreal spacing = oldParagraphSpacing(oldLines(*items, box), *items, box,
+                                                  runs->isEmpty() ? 0 : runs->first().leading);
+        for (TextRun &run : *runs)
+            if (run.paragraphSpacing < 0)
+                run.paragraphSpacing = spacing;
+    }
     return true;
 }
 
@@ -177,7 +264,39 @@ BlockFix fixBlock(Document &document, int index, const QRectF &box, QVector<Text
     if (fitOptions.maximumBottom < 0)
         fitOptions.maximumBottom = growLimit(document.pageSize(index), items, box);
     fix.maximumBottom = fitOptions.maximumBottom;
-    fix.fit = fitText(runs, box, fitOptions);
+    // The new text starts where the old one did: its first baseline on the
+    // old first baseline, its lines at the old lines' left edge (and the
+    // first line at the old first line's), to the fraction of a point, not
+    // at the box's whole-point corner.
+    QRectF place = box;
+    const QVector<OldLine> old = oldLines(items, box);
+    const Qt::Alignment align = runs.isEmpty() ? Qt::AlignLeft
+                                               : runs.first().align & Qt::AlignHorizontal_Mask;
+    if (!old.isEmpty() && fitOptions.firstBaseline < 0) {
+        fitOptions.firstBaseline = old.first().baseline;
+        if (!(align & (Qt::AlignHCenter | Qt::AlignRight))) {
+            TextRun &first = runs.first();
+            qreal edge = old.first().left - first.lineIndent - first.firstLineIndent;
+            if (old.size() > 1) {
+                edge = old[1].left;
+                for (int l = 2; l < old.size(); ++l)
+                    edge = qMin(edge, old[l].left);
+                edge -= first.lineIndent;
+                // The old first line's indent, as drawn.
+                first.firstLineIndent = old.first().left - edge - first.lineIndent;
+            }
+            if (edge > box.left() - 2 && edge < box.right() - 1)
+                place.setLeft(edge);
+        }
+    }
+    LayoutOptions layout;
+    layout.language = fix.language;
+    layout.measures = makeRunMeasures();
+    fitOptions.measures = layout.measures;
+    fix.fit = fitText(runs, place, fitOptions);
+    fix.runs = runs;
+    fix.place = place;
+    fix.firstBaseline = fitOptions.firstBaseline;
     fix.strategy = fix.fit.kind == FitResult::AsIs
         ? (fix.fit.hyphenated ? QStringLiteral("same-size-hyphenated")
                               : QStringLiteral("same-size"))
@@ -185,9 +304,7 @@ BlockFix fixBlock(Document &document, int index, const QRectF &box, QVector<Text
         : fix.fit.kind == FitResult::Grown  ? QStringLiteral("grown")
                                             : QString();
 
-    LayoutOptions layout;
     layout.hyphenate = fix.fit.hyphenated;
-    layout.language = fix.language;
     const TextLayout measured(runs, fix.fit.scale, layout);
     fix.sizes = measured.drawnSizes();
     fix.families = measured.families();

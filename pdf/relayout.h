@@ -52,8 +52,15 @@ struct BlockFix
     QStringList fonts;
     QVector<bool> embedded;
     // The strategy that fitted: "same-size", "same-size-hyphenated",
-    // "shrunk" or "grown".
+    // "grown" (the same size, grown down) or "shrunk".
     QString strategy;
+    // What fixBlock fitted: the runs with the document's faces and the old
+    // block's paragraph spacing and first-line indent, the box moved to the
+    // old lines' left edge, the old first baseline (< 0: the text starts
+    // at the box's top), with which the fit can be tried again.
+    QVector<TextRun> runs;
+    QRectF place;
+    qreal firstBaseline = -1;
 };
 
 // The document's face of each run: the face of the block's own text whose
@@ -62,7 +69,10 @@ void attachFaces(const Document &document, int index, const QRectF &box, QVector
 void attachFaces(const QVector<TextItem> &items, const QRectF &box, QVector<TextRun> *runs);
 
 // Fits `runs` into `box` on page `index` of `document` and, when it fits,
-// draws it there in place of the block's old text.
+// draws it there in place of the block's old text: the first baseline on
+// the old text's first baseline and the lines at its left edge (left and
+// justified text), as the page's own text items place them, at the largest
+// size that fits the area the box may grow into (see fitText).
 BlockFix fixBlock(Document &document, int index, const QRectF &box, QVector<TextRun> runs,
                   const BlockOptions &options = BlockOptions());
 

@@ -227,6 +227,7 @@ struct TextLayout::Paragraph
     qreal firstLineIndent = 0;
     qreal lineIndent = 0;
     qreal leading = 0; // already scaled, points
+    qreal spaceBefore = 0; // points, above it when it is not the first
     int emptyRun = 0; // the run whose font an empty paragraph takes
 };
 
@@ -244,47 +245,149 @@ struct TextLayout::Line
     qreal height = 0;
 };
 
-struct TextLayout::RunFont
+namespace {
+
+// One run's font measured at the run's own size (in the finest unit that
+// size takes): the advances of its characters and of the pieces of text
+// asked for, kept for every scale the run is laid out at. Building a font
+// at a new size makes FreeType load each glyph again, which once cost more
+// than all else in a fix; unhinted advances grow linearly with the size, so
+// one measurement serves every size.
+struct RunMeasure
 {
-    explicit RunFont(const QFont &f) : font(f), metrics(f) { }
-    QFont font; // pixel size in layout units, for the point device
-    QFontMetricsF metrics;
-    qreal space = 0; // width of a blank, layout units
-    qreal hyphen = 0; // < 0: the font has no hyphen to draw
+    QString key; // what the measurement depends on (see keyOf)
+    QFont font; // pixel size `pixels`, for the point device
+    std::unique_ptr<QFontMetricsF> metrics;
+    qreal pixels = 0;
     QString family;
-    QHash<QChar, qreal> advances; // of single characters, as a long word is cut
     // The document's font program the run is drawn with, or null.
     std::shared_ptr<const internal::EmbeddedFont> embedded;
-    qreal pixels = 0; // the size, layout units
+    qreal ascent = 0;
+    qreal descent = 0;
+    qreal leading = 0;
+    QHash<QChar, qreal> chars;
+    QHash<QString, qreal> pieces;
 
     qreal charAdvance(QChar c)
     {
-        auto it = advances.constFind(c);
-        if (it == advances.constEnd())
-            it = advances.insert(
-                c, embedded ? embedded->advance(c) * pixels / 1000 : metrics.horizontalAdvance(c));
+        auto it = chars.constFind(c);
+        if (it == chars.constEnd())
+            it = chars.insert(c,
+                              embedded ? embedded->advance(c) * pixels / 1000
+                                       : metrics->horizontalAdvance(c));
         return it.value();
     }
     // A piece of one run. A document's font is set without kerning, as the
     // codes are written one after the other.
     qreal width(const QString &text, int from, int length)
     {
-        if (!embedded)
-            return metrics.horizontalAdvance(text.mid(from, length));
-        qreal w = 0;
-        for (int i = from; i < from + length; ++i)
-            w += charAdvance(text.at(i));
-        return w;
+        if (embedded) {
+            qreal w = 0;
+            for (int i = from; i < from + length; ++i)
+                w += charAdvance(text.at(i));
+            return w;
+        }
+        if (length == 1)
+            return charAdvance(text.at(from));
+        // The breaker asks for the same words and gaps at every scale tried.
+        // Bounded, as a paragraph of unusual pieces could fill it.
+        if (pieces.size() > 65536)
+            pieces.clear();
+        const QString piece = text.mid(from, length);
+        auto it = pieces.constFind(piece);
+        if (it == pieces.constEnd())
+            it = pieces.insert(piece, metrics->horizontalAdvance(piece));
+        return it.value();
     }
-    qreal ascent() const
+
+    static QString keyOf(const TextRun &run)
     {
-        return embedded ? embedded->ascent() * pixels / 1000 : metrics.ascent();
+        return run.font + QLatin1Char('\n') + run.face.baseName + QLatin1Char('\n')
+            + QString::number(quintptr(run.face.program.get())) + QLatin1Char('\n')
+            + QString::number(run.size, 'g', 12) + QLatin1Char('\n')
+            + QString::number(int(run.bold) | int(run.italic) << 1 | int(run.underline) << 2
+                              | int(run.strikeout) << 3 | int(run.superscript) << 4
+                              | int(run.subscript) << 5)
+            + QLatin1Char('\n') + run.text;
     }
-    qreal descent() const
+
+    explicit RunMeasure(const TextRun &run) : key(keyOf(run))
     {
-        return embedded ? embedded->descent() * pixels / 1000 : metrics.descent();
+        bool bold = false;
+        bool italic = false;
+        QFont base = baseFont(run, &bold, &italic);
+        base.setPixelSize(pixelSizeFor(run.size, 1.0, unitsFor(run.size)));
+        font = QFont(base, &pointDevice());
+        metrics = std::make_unique<QFontMetricsF>(font);
+        pixels = font.pixelSize();
+        family = QFontInfo(font).family();
+        // The document's own font where its program holds every character
+        // of the run.
+        if (run.face.program && !run.underline && !run.strikeout && !run.superscript
+            && !run.subscript) {
+            QString text = run.text;
+            for (const QChar c : { QChar(QLatin1Char('\r')), QChar(QLatin1Char('\n')),
+                                   QChar(QChar::ParagraphSeparator), QChar(QChar::LineSeparator) })
+                text.remove(c);
+            if (run.face.program->covers(text)) {
+                embedded = run.face.program;
+                family = run.face.program->name();
+            }
+        }
+        ascent = embedded ? embedded->ascent() * pixels / 1000 : metrics->ascent();
+        descent = embedded ? embedded->descent() * pixels / 1000 : metrics->descent();
+        leading = embedded ? 0 : metrics->leading();
     }
-    qreal leading() const { return embedded ? 0 : metrics.leading(); }
+};
+
+} // namespace
+
+class RunMeasures
+{
+public:
+    // The measurement of `run`, the `index`th of its list: made again when
+    // the run is not the one measured there before.
+    std::shared_ptr<RunMeasure> of(int index, const TextRun &run)
+    {
+        if (size_t(index) >= m_runs.size())
+            m_runs.resize(size_t(index) + 1);
+        std::shared_ptr<RunMeasure> &measure = m_runs[size_t(index)];
+        if (!measure || measure->key != RunMeasure::keyOf(run))
+            measure = std::make_shared<RunMeasure>(run);
+        return measure;
+    }
+
+private:
+    std::vector<std::shared_ptr<RunMeasure>> m_runs;
+};
+
+std::shared_ptr<RunMeasures> makeRunMeasures()
+{
+    return std::make_shared<RunMeasures>();
+}
+
+// A run's font at one layout's scale: what it measures is the run's
+// measurement, in proportion to the sizes.
+struct TextLayout::RunFont
+{
+    QFont font; // pixel size in layout units, for the point device
+    std::shared_ptr<RunMeasure> measure;
+    qreal factor = 1; // this size to the measured one
+    qreal space = 0; // width of a blank, layout units
+    qreal hyphen = 0; // < 0: the font has no hyphen to draw
+    QString family;
+    // The document's font program the run is drawn with, or null.
+    std::shared_ptr<const internal::EmbeddedFont> embedded;
+    qreal pixels = 0; // the size, layout units
+
+    qreal charAdvance(QChar c) const { return measure->charAdvance(c) * factor; }
+    qreal width(const QString &text, int from, int length) const
+    {
+        return measure->width(text, from, length) * factor;
+    }
+    qreal ascent() const { return measure->ascent * factor; }
+    qreal descent() const { return measure->descent * factor; }
+    qreal leading() const { return measure->leading * factor; }
 };
 
 TextLayout::TextLayout(const QVector<TextRun> &runs, qreal scale)
@@ -298,28 +401,21 @@ TextLayout::TextLayout(const QVector<TextRun> &runs, qreal scale, const LayoutOp
     for (const TextRun &run : runs)
         largest = qMax(largest, run.size);
     m_units = unitsFor(largest * scale);
-    for (const TextRun &run : runs) {
-        bool bold = false;
-        bool italic = false;
-        QFont font = baseFont(run, &bold, &italic);
+    if (!m_options.measures)
+        m_options.measures = makeRunMeasures();
+    for (int r = 0; r < runs.size(); ++r) {
+        const TextRun &run = runs[r];
+        auto runFont = std::make_unique<RunFont>();
+        runFont->measure = m_options.measures->of(r, run);
+        const RunMeasure &measure = *runFont->measure;
+        // A font at this size only for drawing: it is never measured.
+        QFont font = measure.font;
         font.setPixelSize(pixelSizeFor(run.size, scale, m_units));
-        font = QFont(font, &pointDevice());
-        auto runFont = std::make_unique<RunFont>(font);
-        runFont->family = QFontInfo(font).family();
-        runFont->pixels = font.pixelSize();
-        // The document's own font where its program holds every character
-        // of the run.
-        if (run.face.program && !run.underline && !run.strikeout && !run.superscript
-            && !run.subscript) {
-            QString text = run.text;
-            for (const QChar c : { QChar(QLatin1Char('\r')), QChar(QLatin1Char('\n')),
-                                   QChar(QChar::ParagraphSeparator), QChar(QChar::LineSeparator) })
-                text.remove(c);
-            if (run.face.program->covers(text)) {
-                runFont->embedded = run.face.program;
-                runFont->family = run.face.program->name();
-            }
-        }
+        runFont->font = QFont(font, &pointDevice());
+        runFont->pixels = runFont->font.pixelSize();
+        runFont->factor = runFont->pixels / measure.pixels;
+        runFont->family = measure.family;
+        runFont->embedded = measure.embedded;
         runFont->space = runFont->charAdvance(QLatin1Char(' '));
         runFont->hyphen = !runFont->embedded || runFont->embedded->covers(QStringLiteral("-"))
             ? runFont->charAdvance(QLatin1Char('-'))
@@ -349,6 +445,7 @@ TextLayout::TextLayout(const QVector<TextRun> &runs, qreal scale, const LayoutOp
                 paragraph.firstLineIndent = first.firstLineIndent;
                 paragraph.lineIndent = first.lineIndent;
                 paragraph.leading = first.leading > 0 ? first.leading * scale : 0;
+                paragraph.spaceBefore = qMax<qreal>(0, first.paragraphSpacing);
                 started = true;
             }
             paragraph.text += c == QLatin1Char('\t') ? QLatin1Char(' ') : c;
@@ -504,7 +601,25 @@ qreal TextLayout::layout(qreal width)
             m_lines.push_back(line);
     }
     m_height = bottom;
+    spaceParagraphs();
     return m_height;
+}
+
+void TextLayout::spaceParagraphs()
+{
+    qreal offset = 0;
+    int paragraph = 0;
+    for (Line &line : m_lines) {
+        for (; paragraph < line.paragraph; ++paragraph)
+            offset += m_paragraphs[size_t(paragraph + 1)]->spaceBefore;
+        line.position.ry() += offset;
+    }
+    m_height += offset;
+}
+
+qreal TextLayout::firstBaseline() const
+{
+    return m_lines.empty() ? 0 : m_lines.front().position.y() + m_lines.front().ascent;
 }
 
 int TextLayout::lineCount() const
@@ -688,7 +803,6 @@ void TextLayout::draw(QPainter *painter, const QPointF &topLeft, QVector<PlacedT
 
 FitResult fitText(const QVector<TextRun> &runs, const QRectF &box, const FitOptions &options)
 {
-    FitResult result;
     qreal largest = 0;
     qreal smallest = 0;
     for (const TextRun &run : runs) {
@@ -697,66 +811,125 @@ FitResult fitText(const QVector<TextRun> &runs, const QRectF &box, const FitOpti
         largest = qMax(largest, run.size);
         smallest = smallest == 0 ? run.size : qMin(smallest, run.size);
     }
-    const qreal tolerance = 0.01;
     const bool canBreak = options.hyphenate && canHyphenate(options.language);
+    const bool justified
+        = !runs.isEmpty() && (runs.first().align & Qt::AlignJustify) == Qt::AlignJustify;
+    const qreal boxBottom = box.bottom();
+    const qreal areaBottom = qMax(box.bottom(), options.maximumBottom);
+    const std::shared_ptr<RunMeasures> measures
+        = options.measures ? options.measures : makeRunMeasures();
+
+    struct Trial
+    {
+        qreal scale = 1;
+        bool hyphenated = false;
+        qreal top = 0;
+        qreal height = 0;
+        int lines = 0;
+        int hyphens = 0;
+        bool fits(qreal bottom) const { return top + height <= bottom + 0.01; }
+    };
     const auto measure = [&](qreal scale, bool hyphenate) {
         LayoutOptions layoutOptions;
         layoutOptions.hyphenate = hyphenate;
         layoutOptions.language = options.language;
+        layoutOptions.measures = measures;
         TextLayout layout(runs, scale, layoutOptions);
-        const qreal height = layout.layout(box.width());
-        result.lines = layout.lineCount();
-        result.hyphens = layout.hyphenCount();
-        return height;
+        Trial trial;
+        trial.scale = scale;
+        trial.hyphenated = hyphenate;
+        trial.height = layout.layout(box.width());
+        trial.top = options.firstBaseline >= 0 ? options.firstBaseline - layout.firstBaseline()
+                                               : box.top();
+        trial.lines = layout.lineCount();
+        trial.hyphens = layout.hyphenCount();
+        return trial;
     };
-
-    result.scale = 1.0;
-    result.box = box;
-    result.height = measure(1.0, false);
-    if (result.height <= box.height() + tolerance || largest <= 0) {
-        result.kind = FitResult::AsIs;
-        return result;
-    }
+    const auto result = [&](const Trial &trial, FitResult::Kind kind) {
+        FitResult fit;
+        fit.kind = kind;
+        fit.scale = trial.scale;
+        fit.height = trial.height;
+        fit.hyphenated = trial.hyphenated;
+        fit.lines = trial.lines;
+        fit.hyphens = trial.hyphens;
+        fit.box = QRectF(box.left(), trial.top, box.width(),
+                         qMax(boxBottom, trial.top + trial.height) - trial.top);
+        return fit;
+    };
+    // At the runs' own sizes: in the box, then grown into the area.
+    const Trial plain = measure(1.0, false);
+    if (plain.fits(boxBottom) || largest <= 0)
+        return result(plain, FitResult::AsIs);
+    Trial hyphenated;
     if (canBreak) {
-        const qreal height = measure(1.0, true);
-        if (height <= box.height() + tolerance) {
-            result.kind = FitResult::AsIs;
-            result.hyphenated = true;
-            result.height = height;
-            return result;
-        }
+        hyphenated = measure(1.0, true);
+        if (justified && hyphenated.fits(boxBottom))
+            return result(hyphenated, FitResult::AsIs);
     }
-    result.hyphenated = canBreak;
+    if (plain.fits(areaBottom))
+        return result(plain, FitResult::Grown);
+    if (canBreak) {
+        if (hyphenated.fits(boxBottom))
+            return result(hyphenated, FitResult::AsIs);
+        if (hyphenated.fits(areaBottom))
+            return result(hyphenated, FitResult::Grown);
+    }
 
-    // Shrink: the largest run by `step` points per try, every run alike.
+    // The largest size that fits the area, on the grid of drawn sizes (the
+    // largest run's size in whole layout units): halved until two
+    // neighbours are found, then checked a tenth of a point above, as a
+    // smaller size may break into more lines than a larger one.
     const qreal floor
         = qMin<qreal>(1.0, qMax(options.minimumScale, options.minimumSize / smallest));
-    qreal lastScale = 1.0;
-    qreal lastHeight = measure(1.0, canBreak);
-    for (int k = 1;; ++k) {
-        const qreal scale = (largest - k * options.step) / largest;
-        if (scale < floor - 1e-9 || scale <= 0)
-            break;
-        lastScale = scale;
-        lastHeight = measure(scale, canBreak);
-        if (lastHeight <= box.height() + tolerance) {
-            result.kind = FitResult::Shrunk;
-            result.scale = scale;
-            result.height = lastHeight;
-            return result;
+    const qreal units = unitsFor(largest);
+    const int top = qRound(largest * units); // scale 1, known not to fit
+    const int bottom = qMin(top, int(std::ceil(floor * largest * units - 1e-6)));
+    const auto scaleOf = [&](int step) { return step / (largest * units); };
+    const auto largestFitting = [&](bool hyphenate, Trial *best) {
+        Trial trial = measure(scaleOf(bottom), hyphenate);
+        if (!trial.fits(areaBottom) || bottom >= top) {
+            *best = trial;
+            return -1;
         }
+        *best = trial;
+        int low = bottom;
+        int high = top;
+        while (high - low > 1) {
+            const int middle = low + (high - low) / 2;
+            trial = measure(scaleOf(middle), hyphenate);
+            if (trial.fits(areaBottom)) {
+                low = middle;
+                *best = trial;
+            } else {
+                high = middle;
+            }
+        }
+        const int above = qRound(0.1 * units);
+        for (int step = low + 1; step < top && step <= low + above; ++step) {
+            trial = measure(scaleOf(step), hyphenate);
+            if (trial.fits(areaBottom)) {
+                low = step;
+                *best = trial;
+            }
+        }
+        return low;
+    };
+    Trial best;
+    const int plainStep = largestFitting(false, &best);
+    if (canBreak) {
+        Trial broken;
+        const int brokenStep = largestFitting(true, &broken);
+        if (brokenStep >= 0 && brokenStep > plainStep + (justified ? 0 : 1))
+            best = broken;
+        else if (plainStep < 0)
+            best = broken; // neither fits: the box it would take hyphenated
     }
-
-    // Grow downward at the smallest scale tried.
-    result.scale = lastScale;
-    result.height = lastHeight;
-    result.box = QRectF(box.left(), box.top(), box.width(), lastHeight);
-    if (box.top() + lastHeight <= options.maximumBottom + tolerance) {
-        result.kind = FitResult::Grown;
-        return result;
-    }
-    result.kind = FitResult::DoesNotFit;
-    return result;
+    if (best.fits(areaBottom))
+        return result(best, FitResult::Shrunk);
+    FitResult fit = result(best, FitResult::DoesNotFit);
+    fit.box.setHeight(best.height);
+    return fit;
 }
 
 } // namespace lumopdf

@@ -57,6 +57,10 @@ struct TextRun
     qreal firstLineIndent = 0;
     qreal lineIndent = 0;
     qreal leading = 0;
+    // Extra space above each paragraph that starts in this run, after the
+    // block's first one, in points; it is kept as it is at every scale.
+    // < 0: fixBlock and drawBlock take the old block's, elsewhere none.
+    qreal paragraphSpacing = -1;
     // The face the document describes, when known: then the family is
     // chosen from it (see matchFamily) rather than from `font` alone.
     FontFace face;
@@ -92,11 +96,24 @@ struct PlacedText
     QByteArray codes;
 };
 
+// What measuring a list of runs has found, for layouts of the same runs at
+// other scales: each run's font is measured once, at the run's own size,
+// and every scale takes those advances, ascents and descents in proportion
+// (the fonts are unhinted, so their metrics grow linearly with the size).
+// A set belongs to one list of runs and is used by one thread at a time.
+class RunMeasures;
+
 struct LayoutOptions
 {
     bool hyphenate = false;
     QString language = QStringLiteral("en-US"); // of the hyphenation dictionary
+    // Shared by the layouts of one list of runs (see RunMeasures); null: the
+    // layout measures for itself.
+    std::shared_ptr<RunMeasures> measures;
 };
+
+// A set to share between layouts of the same runs.
+std::shared_ptr<RunMeasures> makeRunMeasures();
 
 class TextLayout
 {
@@ -113,6 +130,8 @@ public:
     // takes, from the top of the first line to the bottom of the last.
     qreal layout(qreal width);
     qreal height() const { return m_height; }
+    // The first line's baseline, from the layout's top; 0 without lines.
+    qreal firstBaseline() const;
     int lineCount() const;
     // The rectangle of each line, relative to the layout's top-left corner.
     QVector<QRectF> lineRects() const;
@@ -143,6 +162,8 @@ private:
     struct Line;
     struct RunFont;
     qreal advance(const Paragraph &paragraph, int from, int to) const;
+    // Moves each paragraph after the first down by its spacing.
+    void spaceParagraphs();
 
     QVector<TextRun> m_runs;
     qreal m_scale = 1.0;
@@ -158,28 +179,36 @@ private:
 // How fitText may change the text.
 struct FitOptions
 {
-    qreal step = 0.5; // points by which the largest run shrinks per try
     qreal minimumScale = 0.75; // no run below this fraction of its size
     qreal minimumSize = 6; // nor below this size (runs already smaller stay)
-    // The bottom the box may grow down to when even the smallest size does
-    // not fit; at or above the box's bottom, the box does not grow.
+    // The bottom the text may grow down to, past the box's; at or above the
+    // box's bottom, only the box is allowed.
     qreal maximumBottom = 0;
-    // Whether to try the dictionary's hyphenation points before shrinking.
+    // Where the first line's baseline goes (page points, as the box); < 0:
+    // the first line's top at the box's top.
+    qreal firstBaseline = -1;
+    // Whether the dictionary's hyphenation points may be used.
     bool hyphenate = true;
     QString language = QStringLiteral("en-US");
+    // Shared with the layouts that draw the result (see RunMeasures); null:
+    // fitText measures for itself.
+    std::shared_ptr<RunMeasures> measures;
 };
 
 struct FitResult
 {
     enum Kind {
-        AsIs, // fits at the runs' own sizes
-        Shrunk, // fits with every run scaled by `scale`
-        Grown, // fits at the smallest scale in a box grown downward
+        AsIs, // fits the box at the runs' own sizes
+        Grown, // fits at the runs' own sizes, grown down into the allowed area
+        Shrunk, // fits with every run scaled by `scale` (in the box or the area)
         DoesNotFit, // `box` is the box it would need at the smallest scale
     };
     Kind kind = DoesNotFit;
     qreal scale = 1.0;
-    QRectF box; // the box the text is drawn into
+    // The box the text is drawn into: its top-left is the first line's
+    // top-left; it reaches down to the box's bottom or the text's, whichever
+    // is lower.
+    QRectF box;
     qreal height = 0; // the height of the laid-out text
     bool hyphenated = false; // laid out with hyphenation
     int lines = 0;
@@ -187,12 +216,15 @@ struct FitResult
     bool fits() const { return kind != DoesNotFit; }
 };
 
-// Fits runs into `box`, trying in order: their own sizes; their own sizes
-// with hyphenation (when asked for and the language has a dictionary); every
-// run shrunk by the same factor, the largest run by
-// `step` points per try (the leading in proportion), down to the limits of
-// `options`; if even that does not fit, the box grows downward to the text's
-// height at the smallest scale, unless that passes `maximumBottom`.
+// Fits runs into `box`, trying in order: their own sizes in the box; their
+// own sizes in the area the box may grow into (down to `maximumBottom`);
+// then the largest size that fits that area, every run scaled alike (the
+// leading with it, the paragraph spacing kept), found to the 1/100 point
+// of the largest run, down to the limits of `options`. Hyphenation (when
+// asked for and the language has a dictionary) comes in where it lets the
+// text stay larger: justified text tries it before growing, ragged text
+// only before it would shrink, and a shrunk ragged text is hyphenated only
+// when that makes it at least 2/100 point larger.
 FitResult fitText(const QVector<TextRun> &runs, const QRectF &box, const FitOptions &options = {});
 
 } // namespace lumopdf

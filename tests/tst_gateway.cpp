@@ -684,7 +684,8 @@ private Q_SLOTS:
         const QJsonObject data = answer.value(QStringLiteral("data")).toObject();
         const QJsonObject block = data.value(QStringLiteral("blocks")).toArray().at(0).toObject();
         QCOMPARE(block.value(QStringLiteral("fit")).toString(), QStringLiteral("grown"));
-        QCOMPARE(block.value(QStringLiteral("scale")).toDouble(), 0.75);
+        // At its own size: growing comes before shrinking.
+        QCOMPARE(block.value(QStringLiteral("scale")).toDouble(), 1.0);
         const QJsonArray grown = block.value(QStringLiteral("bbox")).toArray();
         QVERIFY(grown.at(3).toDouble() > 130);
         QVERIFY(grown.at(3).toDouble() <= 792 - 36);

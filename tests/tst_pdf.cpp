@@ -710,8 +710,11 @@ private Q_SLOTS:
                                        << int(lumopdf::FitResult::AsIs) << 1.0 << 1.0;
         QTest::newRow("shrinks") << longer << 12.0 << QRectF(72, 100, 228, 26) << 0.0
                                  << int(lumopdf::FitResult::Shrunk) << 0.75 << 0.99;
-        QTest::newRow("grows at 75 %") << longest << 12.0 << QRectF(72, 100, 228, 30) << 300.0
-                                       << int(lumopdf::FitResult::Grown) << 0.75 << 0.75;
+        QTest::newRow("grows at its size") << longest << 12.0 << QRectF(72, 100, 228, 30) << 300.0
+                                           << int(lumopdf::FitResult::Grown) << 1.0 << 1.0;
+        QTest::newRow("shrinks into the area") << longest << 12.0 << QRectF(72, 100, 228, 30)
+                                               << 170.0 << int(lumopdf::FitResult::Shrunk) << 0.75
+                                               << 0.99;
         QTest::newRow("does not fit") << longest << 12.0 << QRectF(72, 100, 228, 30) << 140.0
                                       << int(lumopdf::FitResult::DoesNotFit) << 0.75 << 0.75;
         // 7 points may shrink to 6 only: 6 / 7 = 0.857 is the floor.
@@ -733,9 +736,15 @@ private Q_SLOTS:
         QCOMPARE(int(fit.kind), kind);
         QVERIFY2(fit.scale >= minScale - 1e-6 && fit.scale <= maxScale + 1e-6,
                  qPrintable(QString::number(fit.scale)));
-        // The size steps are half points of the largest run.
-        const qreal steps = (size - size * fit.scale) / 0.5;
+        // Sizes on the grid of 1/100 point, and shrunk no more than needed:
+        // 0.1 point more does not fit the area.
+        const qreal steps = size * fit.scale * 100;
         QVERIFY(qAbs(steps - qRound(steps)) < 1e-6);
+        if (fit.kind == lumopdf::FitResult::Shrunk) {
+            lumopdf::TextLayout larger({ run(text, size) }, (size * fit.scale + 0.1) / size);
+            QVERIFY(box.top() + larger.layout(box.width())
+                    > qMax(box.bottom(), maximumBottom) + 0.01);
+        }
         if (fit.fits()) {
             QVERIFY(fit.height <= fit.box.height() + 0.01);
             QCOMPARE(fit.box.top(), box.top());

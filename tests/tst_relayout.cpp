@@ -12,6 +12,7 @@
 
 #include <httplib.h>
 #include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-page-renderer.h>
 #include <poppler/cpp/poppler-page.h>
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
@@ -40,6 +41,7 @@ struct PdfWord
     QRectF box;
     QString font;
     double size = 0;
+    QRectF first; // of the first character
 };
 
 // Words with their font, as poppler reads them.
@@ -54,11 +56,66 @@ QVector<PdfWord> wordsWithFonts(const QByteArray &pdf)
     for (const poppler::text_box &box : page->text_list(poppler::page::text_list_include_font)) {
         const poppler::rectf r = box.bbox();
         const poppler::byte_array utf8 = box.text().to_utf8();
+        const poppler::rectf c = box.char_bbox(0);
         words.append({ QString::fromUtf8(utf8.data(), int(utf8.size())),
                        QRectF(r.x(), r.y(), r.width(), r.height()),
-                       QString::fromStdString(box.get_font_name()), box.get_font_size() });
+                       QString::fromStdString(box.get_font_name()), box.get_font_size(),
+                       QRectF(c.x(), c.y(), c.width(), c.height()) });
     }
     return words;
+}
+
+// The rows of `region` (page points) that poppler paints, at 1/20 point:
+// the top of the first and the bottom of the last row with ink (more than
+// half dark), or an empty pair when there is none. Glyph outlines, not the
+// boxes poppler's text reports, which take their ascent and descent from
+// the font's description or from defaults.
+QPair<qreal, qreal> inkRows(const QByteArray &pdf, const QRectF &region)
+{
+    const double perPoint = 20;
+    std::unique_ptr<poppler::document> document(
+        poppler::document::load_from_raw_data(pdf.constData(), pdf.size()));
+    if (!document || document->pages() < 1)
+        return {};
+    std::unique_ptr<poppler::page> page(document->create_page(0));
+    poppler::page_renderer renderer;
+    renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
+    renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
+    const int x = int(std::floor(region.left() * perPoint));
+    const int y = int(std::floor(region.top() * perPoint));
+    const int w = qMax(1, int(std::ceil(region.width() * perPoint)));
+    const int h = qMax(1, int(std::ceil(region.height() * perPoint)));
+    const poppler::image image
+        = renderer.render_page(page.get(), 72 * perPoint, 72 * perPoint, x, y, w, h);
+    if (!image.is_valid() || image.format() != poppler::image::format_argb32)
+        return {};
+    int firstRow = -1;
+    int lastRow = -1;
+    for (int row = 0; row < image.height(); ++row) {
+        const auto *pixels
+            = reinterpret_cast<const quint32 *>(image.const_data() + row * image.bytes_per_row());
+        for (int column = 0; column < image.width(); ++column) {
+            const quint32 p = pixels[column];
+            if (qGray(int(p >> 16 & 0xff), int(p >> 8 & 0xff), int(p & 0xff)) < 128) {
+                firstRow = firstRow < 0 ? row : firstRow;
+                lastRow = row;
+                break;
+            }
+        }
+    }
+    if (firstRow < 0)
+        return {};
+    return { (y + firstRow) / perPoint, (y + lastRow + 1) / perPoint };
+}
+
+// Where a line's baseline is, from the ink of its first letter (one that
+// sits on the baseline, as the corpus texts start), between the middle
+// fifths of its advance so that no neighbour's ink counts.
+qreal baselineOf(const QByteArray &pdf, const PdfWord &word)
+{
+    const QRectF column(word.first.left() + 0.3 * word.first.width(), word.first.top(),
+                        0.4 * word.first.width(), word.first.height());
+    return inkRows(pdf, column).second;
 }
 
 // Hyphenated line ends put back together (the corpus texts have no hyphens).
@@ -395,38 +452,129 @@ private slots:
         QStringList texts;
         for (const PdfWord &word : joined(inArea))
             texts << word.text;
-        QCOMPARE(texts, newText.split(QLatin1Char(' ')));
+        const QRegularExpression blanks(QStringLiteral("\\s+"));
+        QCOMPARE(texts, newText.split(blanks));
         for (const PdfWord &word : inArea)
-            QVERIFY2(area.adjusted(-1, -1, 1, 1).contains(word.box),
+            QVERIFY2(word.box.left() >= area.left() - 1 && word.box.right() <= area.right() + 1
+                         && word.box.top() >= area.top() - 1,
                      qPrintable(QStringLiteral("%1 at %2, %3 - %4, %5")
                                     .arg(word.text)
                                     .arg(word.box.left())
                                     .arg(word.box.top())
                                     .arg(word.box.right())
                                     .arg(word.box.bottom())));
+        // Below, by the glyphs' ink: poppler's boxes reach as far down as
+        // the font's description says, which is often much further.
+        QVERIFY2(inkRows(result, QRectF(area.left(), area.bottom() + 0.5, area.width(), 1))
+                     .first
+                     == 0,
+                 "ink below the area");
 
-        // The paragraph's look: the first line indented, the others at the
-        // box's left; justified lines (all but the last) reach its right.
-        QVector<QVector<PdfWord>> lines;
-        for (const PdfWord &word : inArea) {
-            if (lines.isEmpty() || word.box.top() > lines.back().front().box.center().y())
-                lines.append(QVector<PdfWord>());
-            lines.back().append(word);
+        // The paragraphs' look: the first line of each where the old first
+        // line started, the others at the old lines' left edge; justified
+        // lines (all but a paragraph's last) reach the box's right.
+        const auto linesOf = [](const QVector<PdfWord> &words) {
+            QVector<QVector<PdfWord>> lines;
+            for (const PdfWord &word : words) {
+                if (lines.isEmpty() || word.box.top() > lines.back().front().box.center().y())
+                    lines.append(QVector<PdfWord>());
+                lines.back().append(word);
+            }
+            return lines;
+        };
+        QVector<PdfWord> old;
+        for (const PdfWord &word : before)
+            if (box.contains(word.box.center()))
+                old << word;
+        const QVector<QVector<PdfWord>> oldLines = linesOf(old);
+        const QVector<QVector<PdfWord>> lines = linesOf(inArea);
+        QVERIFY(lines.size() >= 2 && oldLines.size() >= 2);
+        qreal oldEdge = oldLines[1].front().box.left();
+        for (const QVector<PdfWord> &line : oldLines.mid(1))
+            oldEdge = qMin(oldEdge, line.front().box.left());
+        const qreal oldFirst = oldLines[0].front().box.left();
+        // Which lines start a paragraph: counted in words of the new text
+        // (a word hyphenated at a line's end is two words to poppler).
+        QVector<bool> starts(lines.size(), false);
+        {
+            QVector<int> firstWords;
+            int count = 0;
+            for (const QString &paragraph : newText.split(QLatin1Char('\n'))) {
+                firstWords << count;
+                count += paragraph.split(blanks, Qt::SkipEmptyParts).size();
+            }
+            int word = 0;
+            bool continued = false;
+            for (int l = 0; l < lines.size(); ++l) {
+                starts[l] = !continued && firstWords.contains(word);
+                for (const PdfWord &w : lines[l]) {
+                    if (!continued || &w != &lines[l].front())
+                        ++word;
+                    continued = false;
+                }
+                continued = lines[l].back().text.endsWith(QLatin1Char('-'));
+            }
         }
-        QVERIFY(lines.size() >= 2);
-        const double indent = entry.value(QStringLiteral("first_line_indent")).toDouble();
+        QVERIFY(starts[0]);
         const bool justified
             = entry.value(QStringLiteral("align")).toString() == QLatin1String("justify");
+        qreal mostOff = 0;
         for (int l = 0; l < lines.size(); ++l) {
-            const qreal left = lines[l].front().box.left() - box.left();
-            QVERIFY2(qAbs(left - (l == 0 ? indent : 0)) < 1.0,
-                     qPrintable(QStringLiteral("line %1 starts %2 pt in").arg(l).arg(left)));
-            if (justified && l + 1 < lines.size())
+            const qreal left = lines[l].front().box.left();
+            const qreal expected = starts[l] ? oldFirst : oldEdge;
+            mostOff = qMax(mostOff, qAbs(left - expected));
+            QVERIFY2(qAbs(left - expected) < 0.2,
+                     qPrintable(QStringLiteral("line %1 starts at %2, the old one at %3")
+                                    .arg(l)
+                                    .arg(left)
+                                    .arg(expected)));
+            const bool last = l + 1 == lines.size() || starts[l + 1];
+            if (justified && !last)
                 QVERIFY2(qAbs(lines[l].back().box.right() - box.right()) < 1.0,
                          qPrintable(QStringLiteral("line %1 ends at %2, the box at %3")
                                         .arg(l)
                                         .arg(lines[l].back().box.right())
                                         .arg(box.right())));
+        }
+        // The first baseline on the old one, by the ink of the first letter.
+        const qreal oldBaseline = baselineOf(pre, oldLines[0].front());
+        const qreal newBaseline = baselineOf(result, lines[0].front());
+        qInfo("placement: first baseline %+.2f pt, left edge %.2f pt off the old text's",
+              newBaseline - oldBaseline, mostOff);
+        QVERIFY2(oldBaseline > 0 && qAbs(newBaseline - oldBaseline) < 0.2,
+                 qPrintable(QStringLiteral("first baseline at %1, the old one at %2")
+                                .arg(newBaseline)
+                                .arg(oldBaseline)));
+
+        // Space between paragraphs as the old block has it: the step from a
+        // paragraph's last baseline to the next one's first, less the
+        // block's usual step, as before (lines of one font and size, so the
+        // boxes' tops step as the baselines do).
+        const auto paragraphSpace = [](const QVector<QVector<PdfWord>> &lines,
+                                       const QVector<bool> &starts) {
+            qreal step = -1;
+            qreal space = -1;
+            for (int l = 1; l < lines.size(); ++l) {
+                const qreal s = lines[l].front().box.top() - lines[l - 1].front().box.top();
+                if (starts[l])
+                    space = s;
+                else
+                    step = step < 0 ? s : qMin(step, s);
+            }
+            return space < 0 || step < 0 ? -1 : space - step;
+        };
+        if (newText.contains(QLatin1Char('\n'))) {
+            QVector<bool> oldStarts(oldLines.size(), false);
+            for (int l = 0; l < oldLines.size(); ++l)
+                oldStarts[l] = qAbs(oldLines[l].front().box.left() - oldFirst) < 0.5;
+            const qreal oldSpace = paragraphSpace(oldLines, oldStarts);
+            const qreal newSpace = paragraphSpace(lines, starts);
+            qInfo("space between paragraphs %.2f pt, before %.2f pt", newSpace, oldSpace);
+            QVERIFY(oldSpace > 1);
+            QVERIFY2(qAbs(newSpace - oldSpace) < 0.2,
+                     qPrintable(QStringLiteral("%1 pt between paragraphs, %2 before")
+                                    .arg(newSpace)
+                                    .arg(oldSpace)));
         }
 
         // Hyphens: never more than two line ends in a row, and in ragged text
@@ -443,6 +591,7 @@ private slots:
         qInfo("%d of %d lines hyphenated, at most %d in a row", hyphenated, int(lines.size()),
               mostInRow);
         QVERIFY2(mostInRow <= 2, qPrintable(QStringLiteral("%1 in a row").arg(mostInRow)));
+        const double indent = entry.value(QStringLiteral("first_line_indent")).toDouble();
         if (!justified && hyphenated > 0) {
             lumopdf::Document page = lumopdf::Document::fromData(pre).extract({ 0 });
             lumopdf::TextRun run;
@@ -480,6 +629,35 @@ private slots:
                                     .arg(word.text)
                                     .arg(word.size)
                                     .arg(reported)));
+
+        // The largest size that fits the area the block may grow into: a
+        // tenth of a point more does not fit, hyphenated or not, tried
+        // through the layout with the runs and the place the fix took.
+        {
+            lumopdf::Document page;
+            const lumopdf::BlockFix fix = fixCase(entry, &page);
+            QVERIFY2(fix.drawn, qPrintable(fix.message));
+            QVERIFY(qAbs(fix.sizes.value(0) - reported) < 0.005);
+            qInfo("scale %.4f, %s", reported / size, qPrintable(fix.strategy));
+            const qreal areaBottom = qMax(box.bottom(), fix.maximumBottom);
+            const auto bottomAt = [&](qreal points, bool hyphenate) {
+                lumopdf::LayoutOptions options;
+                options.hyphenate = hyphenate;
+                options.language = fix.language;
+                lumopdf::TextLayout layout(fix.runs, points / size, options);
+                const qreal height = layout.layout(fix.place.width());
+                return (fix.firstBaseline >= 0 ? fix.firstBaseline - layout.firstBaseline()
+                                               : fix.place.top())
+                    + height;
+            };
+            QVERIFY(bottomAt(reported, fix.fit.hyphenated) <= areaBottom + 0.01);
+            if (reported < size - 0.005)
+                for (const bool hyphenate : { false, true })
+                    QVERIFY2(bottomAt(reported + 0.1, hyphenate) > areaBottom + 0.01,
+                             qPrintable(QStringLiteral("%1 pt fits too, %2")
+                                            .arg(reported + 0.1)
+                                            .arg(QLatin1String(hyphenate ? "hyphenated" : "not hyphenated"))));
+        }
 
         // The font's class kept, and the reply names the font drawn.
         const QString expected = entry.value(QStringLiteral("class")).toString();
@@ -626,9 +804,10 @@ private slots:
         run.size = 11;
         lumopdf::BlockOptions options;
         options.language = asked;
-        options.fit.maximumBottom = 700;
+        // No room to grow: hyphenation is what keeps the text at its size.
+        options.fit.maximumBottom = 0;
         const lumopdf::BlockFix fix
-            = lumopdf::fixBlock(document, 0, QRectF(72, 300, 120, 30), { run }, options);
+            = lumopdf::fixBlock(document, 0, QRectF(72, 300, 100, 68), { run }, options);
         QVERIFY(fix.drawn);
         QCOMPARE(fix.language, taken);
         QCOMPARE(fix.fit.hyphenated, taken == QLatin1String("en-US"));

@@ -102,6 +102,36 @@ def groff(out):
                        check=True)
 
 
+# A block of two paragraphs with space between them: the fix keeps that
+# space, and the first paragraph grows.
+SECOND = "Members recommended a careful reassessment of procurement arrangements."
+PARAGRAPHS_EXTRA = " Spending on heating and lighting stayed close to the figures of last year."
+
+
+def groff_paragraphs(out):
+    source = f""".ll 4.5i
+.nr PS 11
+.nr VS 13
+.ps 11
+.vs 13
+.ft B
+{HEADING}
+.ft R
+.sp
+.ti 0.25i
+{BLOCK}
+.sp 0.6
+.ti 0.25i
+{SECOND}
+.sp
+.ti 0.25i
+{NEIGHBOUR}
+"""
+    with open(out, "wb") as f:
+        subprocess.run(["groff", "-Tpdf", "-P-pletter"], input=source.encode(), stdout=f,
+                       check=True)
+
+
 TEX_BODY = f"""\\pagestyle{{empty}}
 \\setlength{{\\parskip}}{{6pt}}
 \\setlength{{\\textwidth}}{{4.5in}}
@@ -216,11 +246,12 @@ def words_of(pdf):
             for m in pattern.finditer(xml)]
 
 
-def block_of(pdf):
+def block_of(pdf, text=BLOCK):
     """The box of the block's words (found as the run of words that spells
-    the block) and the distance between its baselines."""
+    the block) and the distance between its baselines (the smallest, so that
+    space between paragraphs does not count)."""
     words = words_of(pdf)
-    target = BLOCK.split()
+    target = text.split()
     texts = [w for w, _ in words]
     for start in range(len(texts)):
         joined, k = [], start
@@ -235,7 +266,7 @@ def block_of(pdf):
         if joined == target:
             boxes = [b for _, b in words[start:k]]
             tops = sorted({round(b[1], 1) for b in boxes})
-            pitch = (tops[-1] - tops[0]) / (len(tops) - 1) if len(tops) > 1 else 0
+            pitch = min(b - a for a, b in zip(tops, tops[1:])) if len(tops) > 1 else 0
             box = [int(min(b[0] for b in boxes)) - 1, int(min(b[1] for b in boxes)) - 1,
                    int(max(b[2] for b in boxes)) + 2, int(max(b[3] for b in boxes)) + 2]
             return box, round(pitch, 2)
@@ -263,6 +294,12 @@ def main():
         cases.append({"file": name, "bbox": box, "font": font, "font_size": size,
                       "align": align, "first_line_indent": indent, "leading": pitch,
                       "class": kind, "ori_text": BLOCK, "new_text": BLOCK + EXTRA})
+    groff_paragraphs("groff-paragraphs.pdf")
+    box, pitch = block_of("groff-paragraphs.pdf", BLOCK + " " + SECOND)
+    cases.append({"file": "groff-paragraphs.pdf", "bbox": box, "font": "Times-Roman",
+                  "font_size": 11, "align": "justify", "first_line_indent": 18,
+                  "leading": pitch, "class": "serif", "ori_text": BLOCK + "\n" + SECOND,
+                  "new_text": BLOCK + PARAGRAPHS_EXTRA + "\n" + SECOND})
     for case in list(cases):
         if case["file"] in EMBEDDED:
             cases.append(dict(case, name=case["file"] + " in its own font",
