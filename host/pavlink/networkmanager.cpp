@@ -314,9 +314,12 @@ void NetworkManager::attach(qint64 handle, QNetworkReply *reply, const QNetworkP
 QNetworkReply *NetworkManager::issue(const NetworkRequest &request)
 {
     QStringList skipped;
+    // A GET or HEAD goes on our own exchange too: its parser knows when a
+    // chunked answer ended before its last chunk, which Qt's access manager
+    // may report as a whole answer when the connection closes at the wrong
+    // moment, and a page cut short must never pass for a whole one.
     const bool fetch = request.method() == MethodGet || request.method() == MethodHead;
-    const bool direct = request.hasBody()
-        || (fetch && DirectReply::hasKeptConnection(request.qurl(), request.proxy()));
+    const bool direct = request.hasBody() || fetch;
     QNetworkReply *reply
         = direct ? issueDirect(request, &skipped) : issueThroughQt(request, &skipped);
     for (const QString &name : qAsConst(skipped))
@@ -420,7 +423,8 @@ void NetworkManager::handleFinished(qint64 handle)
     QNetworkReply *reply = transfer->reply;
     const int answeredStatus = statusOf(reply);
     const bool redirectOfBody = transfer->direct && isRedirectStatus(answeredStatus);
-    if (redirectOfBody && followBodyRedirect(handle, answeredStatus))
+    int refusedRedirect = 0;
+    if (redirectOfBody && followBodyRedirect(handle, answeredStatus, &refusedRedirect))
         return;
     transfer->ending = true;
     if (redirectOfBody && !transfer->buffered) {
@@ -445,7 +449,13 @@ void NetworkManager::handleFinished(qint64 handle)
         transfer->received = result.readAll().size();
     }
     const bool answered = error == QNetworkReply::NoError || (status != 0 && isAnswerError(error));
-    if (answered && isCutShort(*transfer, status)) {
+    if (refusedRedirect != 0) {
+        // A fetch whose redirect is refused ends as Qt's own would.
+        result.setError(refusedRedirect,
+                        refusedRedirect == QNetworkReply::InsecureRedirectError
+                            ? QStringLiteral("redirect to a less safe address refused")
+                            : QStringLiteral("too many redirects"));
+    } else if (answered && isCutShort(*transfer, status)) {
         result.setError(QNetworkReply::RemoteHostClosedError,
                         QStringLiteral("connection closed before the whole body arrived"));
     } else if (answered) {
@@ -459,7 +469,7 @@ void NetworkManager::handleFinished(qint64 handle)
     complete(handle);
 }
 
-bool NetworkManager::followBodyRedirect(qint64 handle, int status)
+bool NetworkManager::followBodyRedirect(qint64 handle, int status, int *fetchError)
 {
     Transfer *transfer = find(handle);
     QNetworkReply *reply = transfer->reply;
@@ -475,10 +485,13 @@ bool NetworkManager::followBodyRedirect(qint64 handle, int status)
         if (!target.isValid()
             || (target.scheme() != QLatin1String("http") && target.scheme() != QLatin1String("https")))
             refusal = "leads nowhere";
-        else if (from.scheme() == QLatin1String("https") && target.scheme() != from.scheme())
+        else if (from.scheme() == QLatin1String("https") && target.scheme() != from.scheme()) {
             refusal = "is less safe";
-        else if (transfer->redirectsLeft <= 0)
+            *fetchError = QNetworkReply::InsecureRedirectError;
+        } else if (transfer->redirectsLeft <= 0) {
             refusal = "is one too many";
+            *fetchError = QNetworkReply::TooManyRedirectsError;
+        }
     } else if (status != 307 && status != 308)
         refusal = "would change the method";
     else if (!target.isValid() || !isSameOrigin(from, target))

@@ -123,7 +123,8 @@ private:
     void attach(qint64 handle, QNetworkReply *reply, const QNetworkProxy &proxy);
     // Sends a request with a body on to where its redirect answer points,
     // when that is allowed; false leaves the answer as the outcome.
-    bool followBodyRedirect(qint64 handle, int status);
+    // `fetchError` receives the error a refused redirect of a fetch ends with.
+    bool followBodyRedirect(qint64 handle, int status, int *fetchError);
     OwnerHandlers &watch(QObject *owner);
     Transfer *find(qint64 handle);
 
