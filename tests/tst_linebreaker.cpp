@@ -346,6 +346,14 @@ private slots:
         const BreakResult total = breakParagraph(text, Monospace(text), options);
         QVERIFY(total.totalFit);
         QVERIFY(total.lines.size() <= result.lines.size());
+
+        // A measure so wide that no break ever stops being a start: the
+        // active breaks pass their bound, and first-fit takes over.
+        options.measure = options.firstMeasure = 1e9;
+        options.maximumActive = 200;
+        const BreakResult wide = breakParagraph(text, Monospace(text), options);
+        QVERIFY(!wide.totalFit);
+        QCOMPARE(wide.lines.size(), 1);
     }
 
     // A font without a hyphen: no hyphenation points are taken.

@@ -36,7 +36,8 @@
 // active breaks pass `maximumActive`, is broken first-fit instead (each
 // line as full as it goes, a hyphen only where the next word does not fit),
 // in time linear in the text times the breaks on one line. Total fit costs
-// at most two passes of opportunities × active breaks.
+// at most two passes (without and with hyphens) of opportunities × active
+// breaks: 2 × 4000 × 2000 line measurements by default, each a few sums.
 //
 // Fonts are seen only through ParagraphMetrics, so the breaker is tested
 // with any metrics and knows nothing of PDF fonts.
