@@ -19,7 +19,14 @@
 #include <QtGui/QGuiApplication>
 #include <QtTest/QtTest>
 
+#include <arpa/inet.h>
+#include <dlfcn.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <cstdlib>
 #include <string>
@@ -74,6 +81,22 @@ void free(void *block)
     counted(block, -1);
     __libc_free(block);
 }
+}
+
+// The recv() calls of the whole program while `g_countingReads` is set: the
+// service's reads of a request body, counted, not timed.
+namespace {
+std::atomic<bool> g_countingReads { false };
+std::atomic<long> g_reads { 0 };
+} // namespace
+
+extern "C" ssize_t recv(int fd, void *buffer, size_t length, int flags)
+{
+    using Recv = ssize_t (*)(int, void *, size_t, int);
+    static const Recv next = reinterpret_cast<Recv>(::dlsym(RTLD_NEXT, "recv"));
+    if (g_countingReads.load())
+        ++g_reads;
+    return next(fd, buffer, length, flags);
 }
 
 namespace {
@@ -322,6 +345,57 @@ private slots:
             QCOMPARE(res->status, 200);
             QCOMPARE(QByteArray::fromStdString(res->body), i == 0 ? first : second);
         }
+    }
+
+    void readsAnUploadInLargePieces()
+    {
+        // cpp-httplib asks for 4 KiB at a time; the service read each of
+        // those from the socket after a poll(): 256 reads (and as many
+        // polls) for every MiB.
+        QTemporaryDir dir;
+        lumogw::GatewayOptions options;
+        options.port = 0;
+        options.dataDir = dir.path();
+        options.log = [](const QString &) {};
+        lumogw::GatewayServer server(options);
+        QVERIFY(server.listen());
+        server.start();
+
+        const QByteArray pdf = pdfWithText(QStringLiteral("large")) + QByteArray(1 << 20, '%');
+        std::string type;
+        QByteArray form = uploadForm(pdf, &type);
+        // A wrong SHA-1: the whole body is read and hashed, then refused.
+        const int at = form.indexOf("\r\n\r\n") + 4;
+        form.replace(at, 40, QByteArray(40, '0'));
+        const QByteArray request = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+            + QByteArray::fromStdString(type) + "\r\nContent-Length: "
+            + QByteArray::number(form.size()) + "\r\nConnection: close\r\n\r\n" + form;
+
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(quint16(server.port()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        g_reads = 0;
+        g_countingReads = true;
+        for (int sent = 0; sent < request.size();) {
+            const ssize_t n = ::send(fd, request.constData() + sent, size_t(request.size() - sent),
+                                     MSG_NOSIGNAL);
+            QVERIFY(n > 0);
+            sent += int(n);
+        }
+        QByteArray answer;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) // read(): not counted
+            answer.append(buffer, int(n));
+        g_countingReads = false;
+        ::close(fd);
+        QVERIFY2(answer.startsWith("HTTP/1.1 400"), answer.left(200).constData());
+        QVERIFY2(answer.contains("does not match the file"), answer.constData());
+        // About 1 MiB in pieces of up to 256 KiB: a few reads, however the
+        // bytes arrive (loopback hands them over 64 KiB at a time at least).
+        QVERIFY2(g_reads.load() <= 64, qPrintable(QString::number(g_reads.load())));
     }
 
     void readsARequestIntoWhatItUses_data()
