@@ -332,7 +332,7 @@ private:
         if (!m_piece)
             m_piece.reset(new char[pieceBytes]);
         m_pieceBegin = m_pieceEnd = 0;
-        for (bool waited = false;;) {
+        for (;;) {
             const ssize_t n = ::recv(m_connection.fd, m_piece.get(), pieceBytes, MSG_DONTWAIT);
             if (n < 0 && errno == EINTR)
                 continue;
@@ -341,16 +341,11 @@ private:
                     m_pieceEnd = size_t(n);
                 return n;
             }
-            if (waited && readsOver()) {
-                m_failed = true;
-                return -1;
-            }
             if (waitFor(m_connection.fd, POLLIN, m_readDeadline, [this] { return readsOver(); })
                 <= 0) {
                 m_failed = true;
                 return -1;
             }
-            waited = true;
         }
     }
     void address(bool peer, std::string &ip, int &port) const
@@ -1015,8 +1010,8 @@ QString GatewayServer::Private::nameFromUrl(const QString &url, const httplib::R
 {
     const QUrl parsed(url, QUrl::StrictMode);
     const bool plain = parsed.scheme() == QLatin1String("http");
-    const bool publicScheme_ = !publicScheme.isEmpty() && parsed.scheme() == publicScheme;
-    if (!parsed.isValid() || !(plain || publicScheme_) || parsed.host().isEmpty()) {
+    const bool inPublicScheme = !publicScheme.isEmpty() && parsed.scheme() == publicScheme;
+    if (!parsed.isValid() || !(plain || inPublicScheme) || parsed.host().isEmpty()) {
         *why = QStringLiteral("not an http URL of this service");
         return QString();
     }
@@ -1037,7 +1032,7 @@ QString GatewayServer::Private::nameFromUrl(const QString &url, const httplib::R
         return !authorityText.isEmpty() && given == canonicalAuthority(authorityText);
     };
     // The balancer's URLs, and (behind it, or without one) the instance's own.
-    const bool viaPublic = publicScheme_ && !given.isEmpty() && given == publicAuthority;
+    const bool viaPublic = inPublicScheme && !given.isEmpty() && given == publicAuthority;
     const bool viaOwn = plain
         && (same(ownAuthority(req)) || same(authority(options.host, port))
             || same(hostHeaderAuthority(req)));

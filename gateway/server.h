@@ -5,6 +5,10 @@
 //   GET  /files/NAME  a file the service stored or made, by the name it issued
 //   POST /v1/reflow   the add-on's reflow request; answers text/event-stream
 //   GET  /            what the service is, as JSON
+//   GET  /healthz     200 while it takes work, 503 once it stops
+//
+// The store is a directory that several instances may share; with a public
+// base URL (a load balancer's) the URLs the service writes name that.
 //
 // Every answer outside the event stream is JSON; a refusal carries "msg".
 // One line per request goes to the log: method, path, status, milliseconds,
