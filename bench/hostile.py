@@ -319,6 +319,28 @@ def uploads_case(count, mib):
     return action
 
 
+def upload_timing_case(mib, runs):
+    """One upload of a page of N MiB, again and again on new connections: how long reading
+    (and hashing, parsing, storing) an upload takes."""
+    made = []
+
+    def prepare():
+        if not made:
+            made.append(big_pdf(mib, b"timed"))
+
+    def action(gw):
+        times, statuses = [], set()
+        for _ in range(runs):
+            start = time.monotonic()
+            statuses.add(gw.upload(made[0])[0])
+            times.append(time.monotonic() - start)
+        times.sort()
+        return "%d uploads of %d MiB one after another: median %.3f s, fastest %.3f s, status %s" % (
+            runs, mib, times[len(times) // 2], times[0], sorted(statuses))
+    action.prepare = prepare
+    return action
+
+
 def big_reflow_body(size):
     """A well-formed reflow body of about `size` bytes: 64 records whose texts before the edit
     come in many short styled runs. Its URLs name files the service never issued, so the
@@ -547,6 +569,7 @@ def main():
         "objstm": reflow_case(lambda tag: objstm_pdf(args.bomb_mib, tag), args.timeout),
         "dupkeys": dupkeys_case,
         "uploads": uploads_case(14, 60),
+        "upload50": upload_timing_case(50, 15),
         "dupkeys400": lambda gw: dupkeys_case(gw, 400),
         "bodies64": bodies_case,
         "storefull": store_case(10, 8),
