@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 
 #include <cstdlib>
 #include <string>
@@ -256,6 +257,44 @@ private slots:
         QCOMPARE(second.sweep(), qint64(0));
         QVERIFY(!first.contains(lumogw::FileStore::nameFor(b)));
         QVERIFY(!first.put(c).isEmpty());
+    }
+
+    void storesTheSameBytesFromTwoInstancesAtOnce()
+    {
+        // Two services store the same upload again and again while a third
+        // reads it: no write collides with the other, and a read gets the
+        // whole file or nothing.
+        QTemporaryDir dir;
+        lumogw::FileStore first(dir.path()), second(dir.path()), reader(dir.path());
+        QByteArray bytes(1 << 20, '\0');
+        for (int i = 0; i < bytes.size(); ++i)
+            bytes[i] = char(i * 7 + i / 4096);
+        const QString name = lumogw::FileStore::nameFor(bytes);
+        std::atomic<int> failed { 0 };
+        const auto store = [&](lumogw::FileStore &store) {
+            for (int i = 0; i < 40; ++i) {
+                // Removed by hand now and then, so that each writes anew.
+                if (i % 2 == 0)
+                    QFile::remove(store.directory() + QLatin1Char('/') + name);
+                if (store.put(bytes) != name)
+                    ++failed;
+            }
+        };
+        std::thread a([&] { store(first); });
+        std::thread b([&] { store(second); });
+        int partial = 0;
+        for (int i = 0; i < 200; ++i) {
+            const QByteArray got = reader.read(name);
+            if (!got.isEmpty() && got != bytes)
+                ++partial;
+        }
+        a.join();
+        b.join();
+        QCOMPARE(failed.load(), 0);
+        QCOMPARE(partial, 0);
+        QCOMPARE(reader.read(name), bytes);
+        // Nothing left behind under a temporary name.
+        QCOMPARE(QDir(reader.directory()).entryList(QDir::Files | QDir::Hidden), QStringList { name });
     }
 
     void servesOnlyStoredFiles_data()
