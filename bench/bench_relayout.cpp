@@ -2,12 +2,16 @@
 // (tests/data/relayout): the block edited longer, fitted and drawn, and the
 // corrected file written, as lumo-gateway does it for a request (without
 // HTTP and the upload store). Each is repeated; Google Benchmark reports the
-// median and the spread (standard deviation) of the repetitions.
+// median and the spread (standard deviation) of the repetitions. Beside each
+// case, qpdf alone reads both files and writes the result in this process
+// (what a fix cannot do without); the table at the end gives each fix's
+// median over qpdf's.
 //
 // The long-word cases lay out one unbroken word of the given length into a
 // 300-point box, at one size: the layout's time should grow linearly.
 //
 // Run: QT_QPA_PLATFORM=offscreen build/bin/bench_relayout
+#define POINTERHOLDER_TRANSITION 4
 #include "relayout.h"
 
 #include "pdf/document.h"
@@ -20,6 +24,14 @@
 #include <QtGui/QGuiApplication>
 
 #include <benchmark/benchmark.h>
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
 
 namespace {
 
@@ -27,6 +39,8 @@ struct Case
 {
     lumopdf::Document pre;
     lumopdf::Document post;
+    QByteArray preBytes;
+    QByteArray postBytes;
     lumogw::ReflowRequest request;
 };
 
@@ -37,8 +51,10 @@ Case caseOf(const QJsonObject &entry)
                + entry.value(QStringLiteral("file")).toString());
     file.open(QIODevice::ReadOnly);
     const QByteArray bytes = file.readAll();
-    c.pre = lumopdf::Document::fromData(bytes);
-    c.post = lumopdf::Document::fromData(bytes + "\n% after the edit\n");
+    c.preBytes = bytes;
+    c.postBytes = bytes + "\n% after the edit\n";
+    c.pre = lumopdf::Document::fromData(c.preBytes);
+    c.post = lumopdf::Document::fromData(c.postBytes);
     const auto runOf = [&](const QString &text) {
         return QJsonObject {
             { QStringLiteral("content"), text },
@@ -80,6 +96,36 @@ void relayoutCase(benchmark::State &state, const Case &c)
     }
 }
 
+// qpdf alone: both files read, the one after the edit written to memory.
+void qpdfCase(benchmark::State &state, const Case &c)
+{
+    for (auto _ : state) {
+        QPDF pre;
+        pre.processMemoryFile("pre", c.preBytes.constData(), size_t(c.preBytes.size()));
+        QPDF post;
+        post.processMemoryFile("post", c.postBytes.constData(), size_t(c.postBytes.size()));
+        QPDFWriter writer(post);
+        writer.setOutputMemory();
+        writer.write();
+        std::unique_ptr<Buffer> buffer(writer.getBuffer());
+        benchmark::DoNotOptimize(buffer->getSize());
+    }
+}
+
+// The console's report, and each benchmark's median kept for the table.
+class MedianReporter : public benchmark::ConsoleReporter
+{
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &run : runs)
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+    }
+    std::map<std::string, double> medians; // milliseconds
+};
+
 void longWord(benchmark::State &state)
 {
     lumopdf::TextRun run;
@@ -106,6 +152,7 @@ int main(int argc, char **argv)
     // Held by main, not a static: the documents must go before the
     // libraries' own statics do at exit (qpdf's among them).
     std::vector<Case> cases;
+    std::vector<std::string> names;
     const QJsonArray entries = QJsonDocument::fromJson(file.readAll()).array();
     cases.reserve(size_t(entries.size())); // the benchmarks hold references into it
     for (const QJsonValue &entry : entries) {
@@ -116,8 +163,14 @@ int main(int argc, char **argv)
                   .toString(object.value(QStringLiteral("file")).toString())
                   .toStdString();
         const Case &c = cases.back();
+        names.push_back(name.substr(9));
         benchmark::RegisterBenchmark(name.c_str(),
                                      [&c](benchmark::State &state) { relayoutCase(state, c); })
+            ->Unit(benchmark::kMillisecond)
+            ->Repetitions(15)
+            ->ReportAggregatesOnly(true);
+        benchmark::RegisterBenchmark(("qpdf/" + names.back()).c_str(),
+                                     [&c](benchmark::State &state) { qpdfCase(state, c); })
             ->Unit(benchmark::kMillisecond)
             ->Repetitions(15)
             ->ReportAggregatesOnly(true);
@@ -128,7 +181,17 @@ int main(int argc, char **argv)
         ->Unit(benchmark::kMillisecond)
         ->Complexity();
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    MedianReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    std::printf("\n%-36s %10s %10s %7s\n", "median per case", "fix ms", "qpdf ms", "ratio");
+    for (const std::string &name : names) {
+        const auto fix = reporter.medians.find("relayout/" + name);
+        const auto qpdf = reporter.medians.find("qpdf/" + name);
+        if (fix == reporter.medians.end() || qpdf == reporter.medians.end() || qpdf->second <= 0)
+            continue;
+        std::printf("%-36s %10.3f %10.3f %6.1fx\n", name.c_str(), fix->second, qpdf->second,
+                    fix->second / qpdf->second);
+    }
     return 0;
 }

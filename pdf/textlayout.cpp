@@ -877,49 +877,69 @@ FitResult fitText(const QVector<TextRun> &runs, const QRectF &box, const FitOpti
     }
 
     // The largest size that fits the area, on the grid of drawn sizes (the
-    // largest run's size in whole layout units): halved until two
-    // neighbours are found, then checked a tenth of a point above, as a
-    // smaller size may break into more lines than a larger one.
+    // largest run's size in whole layout units): bracketed around the size
+    // whose area matches the area's, halved until two neighbours are found,
+    // then checked a tenth of a point above, as a smaller size may break
+    // into more lines than a larger one (then the search goes on above).
     const qreal floor
         = qMin<qreal>(1.0, qMax(options.minimumScale, options.minimumSize / smallest));
     const qreal units = unitsFor(largest);
     const int top = qRound(largest * units); // scale 1, known not to fit
     const int bottom = qMin(top, int(std::ceil(floor * largest * units - 1e-6)));
+    const int above = qMax(1, qRound(0.1 * units));
     const auto scaleOf = [&](int step) { return step / (largest * units); };
-    const auto largestFitting = [&](bool hyphenate, Trial *best) {
+    const auto largestFitting = [&](bool hyphenate, const Trial &atFull, Trial *best) {
         Trial trial = measure(scaleOf(bottom), hyphenate);
-        if (!trial.fits(areaBottom) || bottom >= top) {
-            *best = trial;
-            return -1;
-        }
         *best = trial;
+        if (!trial.fits(areaBottom) || bottom >= top)
+            return -1;
         int low = bottom;
         int high = top;
-        while (high - low > 1) {
-            const int middle = low + (high - low) / 2;
-            trial = measure(scaleOf(middle), hyphenate);
-            if (trial.fits(areaBottom)) {
-                low = middle;
-                *best = trial;
-            } else {
-                high = middle;
+        // Text set at scale s takes about s squared of its area at full size.
+        const qreal room = areaBottom - atFull.top;
+        if (atFull.height > 0 && room > 0) {
+            const int guess
+                = qBound(low, int(std::sqrt(room / atFull.height) * largest * units), high);
+            for (const int step : { guess - 2 * above, guess + above }) {
+                if (step <= low || step >= high)
+                    continue;
+                trial = measure(scaleOf(step), hyphenate);
+                if (trial.fits(areaBottom)) {
+                    low = step;
+                    *best = trial;
+                } else {
+                    high = step;
+                    break;
+                }
             }
         }
-        const int above = qRound(0.1 * units);
-        for (int step = low + 1; step < top && step <= low + above; ++step) {
-            trial = measure(scaleOf(step), hyphenate);
-            if (trial.fits(areaBottom)) {
-                low = step;
-                *best = trial;
+        for (;;) {
+            while (high - low > 1) {
+                const int middle = low + (high - low) / 2;
+                trial = measure(scaleOf(middle), hyphenate);
+                if (trial.fits(areaBottom)) {
+                    low = middle;
+                    *best = trial;
+                } else {
+                    high = middle;
+                }
             }
+            if (low + above >= top)
+                break;
+            trial = measure(scaleOf(low + above), hyphenate);
+            if (!trial.fits(areaBottom))
+                break;
+            low += above;
+            *best = trial;
+            high = top;
         }
         return low;
     };
     Trial best;
-    const int plainStep = largestFitting(false, &best);
+    const int plainStep = largestFitting(false, plain, &best);
     if (canBreak) {
         Trial broken;
-        const int brokenStep = largestFitting(true, &broken);
+        const int brokenStep = largestFitting(true, hyphenated, &broken);
         if (brokenStep >= 0 && brokenStep > plainStep + (justified ? 0 : 1))
             best = broken;
         else if (plainStep < 0)
