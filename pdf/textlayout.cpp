@@ -888,65 +888,75 @@ FitResult fitText(const QVector<TextRun> &runs, const QRectF &box, const FitOpti
     const int bottom = qMin(top, int(std::ceil(floor * largest * units - 1e-6)));
     const int above = qMax(1, qRound(0.1 * units));
     const auto scaleOf = [&](int step) { return step / (largest * units); };
-    const auto largestFitting = [&](bool hyphenate, const Trial &atFull, Trial *best) {
-        Trial trial = measure(scaleOf(bottom), hyphenate);
-        *best = trial;
-        if (!trial.fits(areaBottom) || bottom >= top)
-            return -1;
-        int low = bottom;
-        int high = top;
-        // Text set at scale s takes about s squared of its area at full size.
-        const qreal room = areaBottom - atFull.top;
-        if (atFull.height > 0 && room > 0) {
-            const int guess
-                = qBound(low, int(std::sqrt(room / atFull.height) * largest * units), high);
-            for (const int step : { guess - 2 * above, guess + above }) {
-                if (step <= low || step >= high)
-                    continue;
-                trial = measure(scaleOf(step), hyphenate);
-                if (trial.fits(areaBottom)) {
-                    low = step;
-                    *best = trial;
-                } else {
-                    high = step;
-                    break;
+    // The largest step from `from` up that fits (-1: not even `from`), its
+    // trial in `best`.
+    const auto largestFitting = [&](bool hyphenate, const Trial &atFull, int from, Trial *best) {
+        int low = from - 1; // fits, but for this one below the range
+        int high = top; // does not fit
+        const auto probe = [&](int step) {
+            const Trial trial = measure(scaleOf(step), hyphenate);
+            if (!trial.fits(areaBottom))
+                return false;
+            *best = trial;
+            return true;
+        };
+        if (from > bottom) {
+            // Only worth a search when it beats what is known already.
+            if (from >= top || !probe(from))
+                return -1;
+            low = from;
+        } else {
+            // Text set at scale s takes about s squared of its area at
+            // full size: the search starts around that size.
+            const qreal room = areaBottom - atFull.top;
+            if (atFull.height > 0 && room > 0) {
+                const int guess = int(std::sqrt(room / atFull.height) * largest * units);
+                for (const int step : { guess - 2 * above, guess + above }) {
+                    if (step <= low || step >= high)
+                        continue;
+                    if (probe(step)) {
+                        low = step;
+                    } else {
+                        high = step;
+                        break;
+                    }
                 }
             }
         }
         for (;;) {
             while (high - low > 1) {
                 const int middle = low + (high - low) / 2;
-                trial = measure(scaleOf(middle), hyphenate);
-                if (trial.fits(areaBottom)) {
-                    low = middle;
-                    *best = trial;
-                } else {
-                    high = middle;
-                }
+                (probe(middle) ? low : high) = middle;
             }
-            if (low + above >= top)
-                break;
-            trial = measure(scaleOf(low + above), hyphenate);
-            if (!trial.fits(areaBottom))
-                break;
-            low += above;
-            *best = trial;
-            high = top;
+            if (low < from)
+                return -1;
+            // A tenth of a point above, and on up while that fits.
+            int stride = above;
+            while (low + stride < top && probe(low + stride)) {
+                low += stride;
+                stride *= 2;
+            }
+            if (stride == above)
+                return low;
+            high = qMin(top, low + stride);
         }
-        return low;
     };
     Trial best;
-    const int plainStep = largestFitting(false, plain, &best);
+    const int plainStep = largestFitting(false, plain, bottom, &best);
+    bool found = plainStep >= 0;
     if (canBreak) {
+        // Hyphenated where that makes the text larger (ragged text: by two
+        // steps at least).
         Trial broken;
-        const int brokenStep = largestFitting(true, hyphenated, &broken);
-        if (brokenStep >= 0 && brokenStep > plainStep + (justified ? 0 : 1))
+        const int from = plainStep < 0 ? bottom : plainStep + (justified ? 1 : 2);
+        if (largestFitting(true, hyphenated, from, &broken) >= 0) {
             best = broken;
-        else if (plainStep < 0)
-            best = broken; // neither fits: the box it would take hyphenated
+            found = true;
+        }
     }
-    if (best.fits(areaBottom))
+    if (found)
         return result(best, FitResult::Shrunk);
+    best = measure(scaleOf(bottom), canBreak); // the box it would take at the floor
     FitResult fit = result(best, FitResult::DoesNotFit);
     fit.box.setHeight(best.height);
     return fit;
