@@ -5,7 +5,7 @@
 # asks of those extras it asks by name at run time (properties, signals
 # connected by name), which imports nothing.
 #   -DNM=<nm> -DLIBRARY=<build>/lib/liblumomend.so
-#   -DHOST_LIBRARIES=<libpxr.so>,<libnzolite.so>
+#   -DHOST_LIBRARIES=<libpxr.so>,<libnzolite.so> [-DSANITIZED=ON]
 foreach(var NM LIBRARY HOST_LIBRARIES)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "check_imports: ${var} not given")
@@ -117,6 +117,11 @@ set(unnamed "")
 foreach(name ${imported})
   list(FIND offered "${name}" from_host)
   if(from_host LESS 0)
+    continue()
+  endif()
+  # The undefined-behaviour sanitizer checks dynamic types by their type
+  # information, which the code itself never asks for.
+  if(SANITIZED AND name MATCHES "^typeinfo for ")
     continue()
   endif()
   list(FIND allowed "${name}" named)

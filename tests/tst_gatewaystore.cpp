@@ -34,7 +34,27 @@
 
 // The heap that this thread takes while `counting` is set: glibc's malloc is
 // wrapped for the whole program, but only the measuring thread counts, so
-// the figure is the same on any machine.
+// the figure is the same on any machine. AddressSanitizer brings an
+// allocator of its own, which the wrapper would bypass: there the heap is not
+// counted.
+#if defined(__SANITIZE_ADDRESS__)
+#define LUMO_HEAP_COUNTED 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LUMO_HEAP_COUNTED 0
+#endif
+#endif
+#ifndef LUMO_HEAP_COUNTED
+#define LUMO_HEAP_COUNTED 1
+#endif
+
+namespace {
+thread_local bool t_counting = false;
+thread_local long long t_inUse = 0;
+thread_local long long t_peak = 0;
+} // namespace
+
+#if LUMO_HEAP_COUNTED
 extern "C" {
 void *__libc_malloc(size_t);
 void *__libc_calloc(size_t, size_t);
@@ -43,10 +63,6 @@ void __libc_free(void *);
 }
 
 namespace {
-thread_local bool t_counting = false;
-thread_local long long t_inUse = 0;
-thread_local long long t_peak = 0;
-
 void counted(void *block, long long sign)
 {
     if (!t_counting || !block)
@@ -83,6 +99,7 @@ void free(void *block)
     __libc_free(block);
 }
 }
+#endif
 
 // The recv() calls of the whole program while `g_countingReads` is set: the
 // service's reads of a request body, counted, not timed.
@@ -467,6 +484,8 @@ private slots:
     }
     void readsARequestIntoWhatItUses()
     {
+        if (!LUMO_HEAP_COUNTED)
+            QSKIP("the sanitizer's allocator is not counted");
         QFETCH(QByteArray, body);
         QFETCH(double, most);
         lumogw::ReflowRequest request;
