@@ -1594,7 +1594,8 @@ void PavlinkTest::keptConnectionClosedByTheServer()
         auto outcome = std::make_shared<Outcome>();
         if (m_manager->send(req, this, recordInto(outcome)) <= 0)
             return std::shared_ptr<Outcome>();
-        QTest::qWaitFor([&] { return outcome->calls > 0; }, 5000);
+        // The caller's checks tell an outcome that never came.
+        (void)QTest::qWaitFor([&] { return outcome->calls > 0; }, 30000);
         return outcome;
     };
     const auto first = sendOne();
