@@ -45,6 +45,10 @@
 // are counted in round trips, with the connections the relay saw, the
 // bytes that went up through it and the server's TLS handshakes (resumed or
 // full).
+//
+// Every figure's line ends with the cores this process may run on (its
+// affinity: `taskset -c 0,1 bench/compare` shows 2), of how many are online,
+// and the load average; the servers and curl run on the same mask.
 #include "controller/aireflow.h"
 #include "service/multipartbody.h"
 #include "worker/worker.h"
@@ -75,6 +79,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include "cores.h"
 #include "procmemory.h"
 #include "sizedresults.h"
 
@@ -102,6 +107,12 @@ using lumoai::IAiReflowUiController;
 using Factory = IAiReflowUiController *(*)(QObject *);
 
 namespace {
+
+// "cores: 2 (of 15 online)  load 1.02 0.88 0.75", at the end of each figure.
+std::string coresNow()
+{
+    return lumobench::coresNote() + "  " + lumobench::loadNote();
+}
 
 // --- the server, in a child process -----------------------------------------
 
@@ -712,9 +723,10 @@ void compareUploads(int port, const QString &prePath, const QString &postPath, S
                 rss.push_back(r.rssGrowthMiB);
                 stall.push_back(r.stallMs);
             }
-            printf("%-9s %-9s %8.1f %9.1f %9.1f\n", size.name, streamed ? "streamed" : "memory",
-                   median(ms), *std::max_element(rss.begin(), rss.end()),
-                   *std::max_element(stall.begin(), stall.end()));
+            printf("%-9s %-9s %8.1f %9.1f %9.1f  %s\n", size.name,
+                   streamed ? "streamed" : "memory", median(ms),
+                   *std::max_element(rss.begin(), rss.end()),
+                   *std::max_element(stall.begin(), stall.end()), coresNow().c_str());
             fflush(stdout);
         }
     }
@@ -1128,14 +1140,14 @@ int runTlsMode(int argc, char **argv, int delayMs, int rounds)
     }
     controller->setHost(nullptr);
     printf("TLS behind a relay delaying each direction %d ms (round trip %.0f ms), 100 KiB "
-           "pages, %d rounds, %u cores\n",
-           delayMs, rtt, rounds, std::thread::hardware_concurrency());
+           "pages, %d rounds, %s\n",
+           delayMs, rtt, rounds, coresNow().c_str());
     printf("%-6s %8s %8s %10s %10s %8s %8s %10s %10s\n", "", "fix_ms", "curl_ms", "fix_rtts",
            "curl_rtts", "fix/curl", "fix_conn", "curl_conn", "up_kib");
-    printf("%-6s %8.1f %8.1f %10.2f %10.2f %8.2f %8.1f %10.1f %5.1f/%.1f\n", "median",
+    printf("%-6s %8.1f %8.1f %10.2f %10.2f %8.2f %8.1f %10.1f %5.1f/%.1f  %s\n", "median",
            median(fixMs), median(curlMs), median(fixMs) / rtt, median(curlMs) / rtt,
            median(ratio), median(fixConnections), median(curlConnections),
-           median(fixUp) / 1024, median(curlUp) / 1024);
+           median(fixUp) / 1024, median(curlUp) / 1024, coresNow().c_str());
     printf("TLS handshakes in all rounds (resumed): fix %ld (%ld), curl %ld (%ld)\n",
            fixHandshakes, fixResumed, curlHandshakes, curlResumed);
     printf("fix_ms excludes the host's page export; *_conn: new connections the relay saw per "
@@ -1305,13 +1317,13 @@ int main(int argc, char **argv)
             }
             controller->setHost(nullptr);
             printf("%-8s %-9s %7.1f %7.1f %8.1f %8.1f %8.1f %7d %9.2f %9.2f %9.2f %9.1f %9.1f "
-                   "%9.1f\n",
+                   "%9.1f  %s\n",
                    server.first, size.name, median(fix), median(exported), median(curl),
                    median(http), median(bare), size.rounds, median(toCurl), median(toHttp),
                    median(toBare),
                    *std::max_element(rss.begin(), rss.end()),
                    *std::max_element(stall.begin(), stall.end()),
-                   *std::max_element(withHost.begin(), withHost.end()));
+                   *std::max_element(withHost.begin(), withHost.end()), coresNow().c_str());
             fflush(stdout);
         }
     }
@@ -1322,7 +1334,8 @@ int main(int argc, char **argv)
         std::vector<double> startup;
         for (int i = 0; i < 5; ++i)
             startup.push_back(3 * runCurl({ QStringLiteral("--version") }));
-        printf("\ncurl start-up, three processes: %.1f ms (in curl_ms)\n", median(startup));
+        printf("\ncurl start-up, three processes: %.1f ms (in curl_ms)  %s\n", median(startup),
+               coresNow().c_str());
     }
     printf("fix_ms excludes the host's own page export (export column); stall_ms, +host_ms and "
            "rss+MiB are the worst round;\nstall_ms is the add-on's longest stall, the host's "

@@ -3,7 +3,7 @@
 // concurrent clients; and one client on one kept-alive connection, where
 // each small write of an answer can wait for the client's delayed ACK.
 //
-//   build/bin/bench_gateway [--gateway PATH] [--requests N]
+//   build/bin/bench_gateway [--gateway PATH] [--requests N] [--clients 1,8,32]
 //
 // Each concurrent client makes its requests one after the other, each on a
 // new connection (so the listen backlog counts); the run is bounded by the
@@ -11,9 +11,12 @@
 // p50/p99 latency, the slowest connect, how many connects took 900 ms or
 // more (the kernel's SYN retry when the backlog is full), the service's
 // resident memory after the level and its peak; and the throughput ratio to
-// one client, measured in the same run.
+// one client, measured in the same run. Every figure carries the cores it ran
+// on: the affinity of the bench and of the service (a child, so it inherits
+// the mask: `taskset -c 0,1 bench_gateway` pins both) and the load average.
 #include <httplib.h>
 
+#include "cores.h"
 #include "procmemory.h"
 
 #include <QtCore/QBuffer>
@@ -44,6 +47,7 @@
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +88,14 @@ struct Child
     pid_t pid = -1;
     int port = 0;
 };
+
+// Printed at the end of every figure's line: the mask of the clients and of
+// the service can differ when one of them was pinned alone.
+std::string coresOf(const Child &child)
+{
+    return lumobench::coresNote() + ", service " + std::to_string(lumobench::usableCores(child.pid))
+        + "  " + lumobench::loadNote();
+}
 
 Child startGateway(const std::string &path)
 {
@@ -260,11 +272,11 @@ Level runLevel(const Child &child, const std::string &body, int clients, int tot
     level.perSecond = double(latencies.size()) / (wallMs / 1000);
     std::printf("%3d clients  %4zu requests  %7.1f req/s  p50 %7.1f ms  p99 %7.1f ms  "
                 "slowest connect %7.1f ms  connects >= 900 ms: %d  failed: %d  "
-                "distinct results: %zu  RSS %ld MiB (peak %ld MiB)\n",
+                "distinct results: %zu  RSS %ld MiB (peak %ld MiB)  %s\n",
                 clients, latencies.size(), level.perSecond, percentile(latencies, 0.5),
                 percentile(latencies, 0.99), slowestConnect, retries, failed, results.size(),
                 lumobench::statusKib(child.pid, "VmRSS:") / 1024,
-                lumobench::statusKib(child.pid, "VmHWM:") / 1024);
+                lumobench::statusKib(child.pid, "VmHWM:") / 1024, coresOf(child).c_str());
     std::fflush(stdout);
     return level;
 }
@@ -293,9 +305,10 @@ void runKeptAlive(const Child &child, const std::string &body, const std::string
             if (res && res->status == 200)
                 latencies.push_back(msSince(start));
         }
-        std::printf("kept-alive  %-15s %3zu times  p50 %7.1f ms  p99 %7.1f ms\n",
+        std::printf("kept-alive  %-15s %3zu times  p50 %7.1f ms  p99 %7.1f ms  %s\n",
                     reflow ? "POST /v1/reflow" : "GET /files/", latencies.size(),
-                    percentile(latencies, 0.5), percentile(latencies, 0.99));
+                    percentile(latencies, 0.5), percentile(latencies, 0.99),
+                    coresOf(child).c_str());
     }
     const auto form = [](const QByteArray &pdf) {
         return httplib::MultipartFormDataItems {
@@ -318,8 +331,9 @@ void runKeptAlive(const Child &child, const std::string &body, const std::string
         if (d && d->status == 200)
             fixes.push_back(msSince(start));
     }
-    std::printf("kept-alive  %-15s %3zu times  p50 %7.1f ms  p99 %7.1f ms\n", "whole fix",
-                fixes.size(), percentile(fixes, 0.5), percentile(fixes, 0.99));
+    std::printf("kept-alive  %-15s %3zu times  p50 %7.1f ms  p99 %7.1f ms  %s\n", "whole fix",
+                fixes.size(), percentile(fixes, 0.5), percentile(fixes, 0.99),
+                coresOf(child).c_str());
     std::fflush(stdout);
 }
 
@@ -333,11 +347,25 @@ int main(int argc, char **argv)
     QGuiApplication app(argc, argv);
     std::string gateway = QCoreApplication::applicationDirPath().toStdString() + "/lumo-gateway";
     int total = 96;
+    std::vector<int> levels { 1, 8, 32 };
     for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--gateway") == 0)
+        if (std::strcmp(argv[i], "--gateway") == 0) {
             gateway = argv[++i];
-        else if (std::strcmp(argv[i], "--requests") == 0)
+        } else if (std::strcmp(argv[i], "--requests") == 0) {
             total = std::max(32, std::atoi(argv[++i]));
+        } else if (std::strcmp(argv[i], "--clients") == 0) {
+            // The concurrent levels, e.g. 1,2,8 for a 2-core machine.
+            levels.clear();
+            std::stringstream list(argv[++i]);
+            std::string item;
+            while (std::getline(list, item, ','))
+                if (std::atoi(item.c_str()) > 0)
+                    levels.push_back(std::atoi(item.c_str()));
+            if (levels.empty()) {
+                std::fprintf(stderr, "bench_gateway: --clients wants a list such as 1,2,8\n");
+                return 2;
+            }
+        }
     }
     const Child child = startGateway(gateway);
     if (child.port <= 0) {
@@ -355,15 +383,27 @@ int main(int argc, char **argv)
         return 1;
     }
     const std::string body = reflowBody(pre, post);
-    std::printf("lumo-gateway %s, %u hardware threads\n", gateway.c_str(),
-                std::thread::hardware_concurrency());
+    std::printf("lumo-gateway %s, %s\n", gateway.c_str(), coresOf(child).c_str());
     runKeptAlive(child, body, pre, 20, prePdf, postPdf);
     request(child.port, body); // warm caches: fonts, the first layout
-    const Level one = runLevel(child, body, 1, total / 4);
-    const Level eight = runLevel(child, body, 8, total);
-    const Level many = runLevel(child, body, 32, total);
-    std::printf("throughput ratio to 1 client: 8 clients %.2fx, 32 clients %.2fx\n",
-                eight.perSecond / one.perSecond, many.perSecond / one.perSecond);
+    // One client alone makes a quarter of the requests: it is the slowest.
+    std::vector<Level> measured;
+    for (const int clients : levels)
+        measured.push_back(runLevel(child, body, clients, clients == 1 ? total / 4 : total));
+    const auto one = std::find_if(measured.begin(), measured.end(),
+                                  [](const Level &level) { return level.clients == 1; });
+    if (one != measured.end() && one->perSecond > 0) {
+        std::printf("throughput ratio to 1 client:");
+        const char *separator = " ";
+        for (const Level &level : measured) {
+            if (level.clients == 1)
+                continue;
+            std::printf("%s%d clients %.2fx", separator, level.clients,
+                        level.perSecond / one->perSecond);
+            separator = ", ";
+        }
+        std::printf("  %s\n", coresOf(child).c_str());
+    }
     kill(child.pid, SIGTERM);
     int status = 0;
     waitpid(child.pid, &status, 0);
