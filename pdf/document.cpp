@@ -266,6 +266,12 @@ Document Document::extract(const std::vector<int> &indices, QString *error) cons
         QPDFPageDocumentHelper target(*result.d->qpdf);
         for (int index : indices)
             target.addPage(pages[size_t(index)], false);
+        // The pages keep the document's language: what is laid out on them
+        // is hyphenated in it.
+        QPDFObjectHandle lang = d->qpdf->getRoot().getKey("/Lang");
+        if (lang.isString())
+            result.d->qpdf->getRoot().replaceKey(
+                "/Lang", QPDFObjectHandle::newUnicodeString(lang.getUTF8Value()));
         result.d->sources.push_back(d);
         return result;
     } catch (const std::exception &e) {

@@ -3,6 +3,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QHash>
 #include <QtCore/QScopeGuard>
+#include <QtCore/QTextCodec>
 
 #include <hyphen.h>
 
@@ -72,6 +73,23 @@ HyphenDict *dictionaryFor(const QString &language)
 {
     QString key = language.trimmed();
     key.replace(QLatin1Char('-'), QLatin1Char('_'));
+    // A tag's subtags after the language and region ("de-DE-1996",
+    // "sr-Latn-RS-x-..."): only the letters up to the first other subtag.
+    {
+        const QStringList subtags = key.split(QLatin1Char('_'));
+        QStringList kept;
+        for (const QString &subtag : subtags) {
+            if (subtag.isEmpty() || kept.size() == 3)
+                break;
+            bool letters = true;
+            for (const QChar c : subtag)
+                letters = letters && c.isLetter() && c.unicode() < 0x80;
+            if (!letters)
+                break;
+            kept.append(subtag);
+        }
+        key = kept.join(QLatin1Char('_'));
+    }
     const int underscore = key.indexOf(QLatin1Char('_'));
     key = underscore < 0 ? key.toLower()
                          : key.left(underscore).toLower() + key.mid(underscore).toUpper();
@@ -109,8 +127,38 @@ QVector<int> hyphenationPoints(const QString &word, const QString &language)
     HyphenDict *dict = dictionaryFor(language);
     if (!dict)
         return points;
-    const QByteArray utf8 = word.toLower().toUtf8();
-    std::vector<char> hyphens(size_t(utf8.size()) + 5, 0);
+    // The dictionary's patterns are in its own character set (the first
+    // line of the file: ISO8859-1 for German, UTF-8 for French ...): the
+    // word goes to the dictionary in it, or patterns with letters beyond
+    // ASCII never match.
+    const QString lower = word.toLower();
+    if (lower.size() != word.size())
+        return points; // the positions would not be the word's
+    const bool utf8 = dict->utf8 != 0;
+    QTextCodec *codec = utf8 ? QTextCodec::codecForName("UTF-8") : QTextCodec::codecForName(dict->cset);
+    if (!codec)
+        return points;
+    // Per character of the word: the units libhyphen counts up to its end
+    // (bytes for a single-byte set, characters for UTF-8, whose result
+    // libhyphen gives per character) and the word's UTF-16 length there.
+    QByteArray encoded;
+    std::vector<int> unitEnd; // the unit index of each character's last unit
+    std::vector<int> charEnd; // the UTF-16 count up to the end of that character
+    int units = 0;
+    for (int i = 0; i < lower.size();) {
+        const int length = lower.at(i).isHighSurrogate() && i + 1 < lower.size() ? 2 : 1;
+        QTextCodec::ConverterState state(QTextCodec::ConvertInvalidToNull | QTextCodec::IgnoreHeader);
+        const QByteArray bytes = codec->fromUnicode(lower.constData() + i, length, &state);
+        if (state.invalidChars > 0 || bytes.isEmpty() || bytes.contains('\0'))
+            return points; // a letter the dictionary's set cannot write: no patterns for it
+        encoded += bytes;
+        units += utf8 ? 1 : bytes.size();
+        unitEnd.push_back(units - 1);
+        i += length;
+        charEnd.push_back(i);
+    }
+    const int byteCount = encoded.size();
+    std::vector<char> hyphens(size_t(byteCount) + 5, 0);
     char **rep = nullptr;
     int *pos = nullptr;
     int *cut = nullptr;
@@ -118,34 +166,30 @@ QVector<int> hyphenationPoints(const QString &word, const QString &language)
     // that fails: freed on every way out.
     const auto release = qScopeGuard([&] {
         if (rep) {
-            for (int i = 0; i < utf8.size(); ++i)
+            for (int i = 0; i < byteCount; ++i)
                 free(rep[i]);
             free(rep);
         }
         free(pos);
         free(cut);
     });
-    if (hnj_hyphen_hyphenate2(dict, utf8.constData(), utf8.size(), hyphens.data(), nullptr, &rep,
+    if (hnj_hyphen_hyphenate2(dict, encoded.constData(), byteCount, hyphens.data(), nullptr, &rep,
                               &pos, &cut)
         != 0)
         return points;
+    // At least two letters before a break and three after it, or more where
+    // the dictionary asks for more (its minimums count characters).
     const int leftMin = qMax(2, int(dict->lhmin));
     const int rightMin = qMax(3, int(dict->rhmin));
-    // Byte offsets to character counts (the lower-case word has the same
-    // number of UTF-16 units for the scripts the dictionaries cover).
-    int chars = 0;
-    for (int i = 0; i < utf8.size(); ++i) {
-        const unsigned char byte = static_cast<unsigned char>(utf8[i]);
-        if ((byte & 0xC0) != 0x80)
-            chars += byte >= 0xF0 ? 2 : 1;
-        const bool lastByte
-            = i + 1 >= utf8.size() || (static_cast<unsigned char>(utf8[i + 1]) & 0xC0) != 0x80;
-        if (!lastByte || !(hyphens[size_t(i)] & 1))
+    const int characters = int(charEnd.size());
+    for (int c = 0; c + 1 < characters; ++c) {
+        const int unit = unitEnd[size_t(c)];
+        if (!(hyphens[size_t(unit)] & 1))
             continue;
-        if (rep && rep[i])
+        if (rep && rep[unit])
             continue; // a change of spelling at the break: not taken
-        if (chars >= leftMin && word.size() - chars >= rightMin)
-            points.append(chars);
+        if (c + 1 >= leftMin && characters - (c + 1) >= rightMin)
+            points.append(charEnd[size_t(c)]);
     }
     return points;
 }

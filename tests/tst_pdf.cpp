@@ -811,6 +811,48 @@ private Q_SLOTS:
             lumopdf::hyphenationPoints(QStringLiteral("the"), QStringLiteral("en-US")).isEmpty());
     }
 
+    // Each dictionary in its own character set (German's is ISO8859-1,
+    // French's UTF-8): breaks only at its points, with at least two letters
+    // before a break and three after it.
+    void hyphenatesInTheDictionarysOwnSet_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("word");
+        QTest::addColumn<QString>("broken");
+        QTest::newRow("German compound") << "de-DE" << "Geschäftshäuser" << "Ge-schäfts-häu-ser";
+        QTest::newRow("German umlaut before a break") << "de" << "übermäßig" << "über-mä-ßig";
+        QTest::newRow("German umlaut after a break") << "de-DE" << "Gemütlichkeit"
+                                                     << "Ge-müt-lich-keit";
+        QTest::newRow("German sharp s, a tag with a variant") << "de-DE-1996" << "Größenordnung"
+                                                              << "Grö-ßen-ord-nung";
+        QTest::newRow("German, capital umlaut") << "de-CH" << "Übergänge" << "Über-gänge";
+        QTest::newRow("German, none after one letter") << "de" << "Abend" << "Abend";
+        QTest::newRow("German, a letter beyond its set") << "de" << "Łódźer" << "Łódźer";
+        QTest::newRow("French accents") << "fr" << "électricité" << "élec-tri-cité";
+        QTest::newRow("French region") << "fr-FR" << "déménagement" << "dé-mé-na-ge-ment";
+        QTest::newRow("French, none after one letter") << "fr" << "écrire" << "écrire";
+        QTest::newRow("English") << "en-US" << "hyphenation" << "hy-phen-ation";
+    }
+    void hyphenatesInTheDictionarysOwnSet()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, word);
+        QFETCH(QString, broken);
+        if (!lumopdf::canHyphenate(language))
+            QSKIP("no dictionary for the language installed (scripts/setup installs hyphen-de "
+                  "and hyphen-fr)");
+        const QVector<int> points = lumopdf::hyphenationPoints(word, language);
+        QString got;
+        int last = 0;
+        for (const int point : points) {
+            QVERIFY(point >= 2 && point <= word.size() - 3);
+            got += word.mid(last, point - last) + QLatin1Char('-');
+            last = point;
+        }
+        got += word.mid(last);
+        QCOMPARE(got, broken);
+    }
+
     // A text that fits at its size only with hyphenation is hyphenated, not
     // shrunk; without a dictionary it is shrunk.
     void hyphenatesBeforeShrinking()

@@ -7,6 +7,7 @@
 // kept. Where the block's font is embedded and its subset holds every
 // character of the new text, the block is drawn in that very font.
 #include "gateway/server.h"
+#include "pdf/hyphenation.h"
 #include "pdf/relayout.h"
 #include "support/pdfpages.h"
 
@@ -771,35 +772,55 @@ private slots:
     }
 
     // The hyphenation language: the request's, else the document's /Lang,
-    // else en-US; a language without a dictionary does not hyphenate.
+    // else en-US; a language without a dictionary does not hyphenate. The
+    // block is laid out on the page taken out of the upload, as the service
+    // does, and that page keeps the upload's /Lang.
     void takesTheHyphenationLanguage_data()
     {
         QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("lang"); // written into the catalog; none to keep the file's
         QTest::addColumn<QString>("asked");
         QTest::addColumn<QString>("taken");
-        QTest::newRow("the document's /Lang") << "libreoffice.pdf"
-                                              << ""
-                                              << "en-US";
-        QTest::newRow("no /Lang") << "cairo.pdf"
-                                  << ""
-                                  << "en-US";
-        QTest::newRow("the request's") << "libreoffice.pdf"
-                                       << "xx-YY"
-                                       << "xx-YY";
+        QTest::addColumn<QString>("text");
+        const QString english = QStringLiteral("Extraordinary transportation responsibilities "
+                                               "necessitate considerable reassessment.");
+        QTest::newRow("the document's /Lang") << "libreoffice.pdf" << "" << "" << "en-US" << english;
+        QTest::newRow("no /Lang") << "cairo.pdf" << "" << "" << "en-US" << english;
+        QTest::newRow("the request's") << "libreoffice.pdf" << "" << "xx-YY" << "xx-YY" << english;
+        QTest::newRow("a German /Lang") << "libreoffice.pdf" << "de-DE" << "" << "de-DE"
+                                        << QStringLiteral("Die Geschäftshäuser erfordern "
+                                                          "außergewöhnliche Größenordnungen "
+                                                          "gemütlicher Überlegungen.");
     }
     void takesTheHyphenationLanguage()
     {
         QFETCH(QString, file);
+        QFETCH(QString, lang);
         QFETCH(QString, asked);
         QFETCH(QString, taken);
-        lumopdf::Document document
-            = lumopdf::Document::fromFile(QStringLiteral(LUMO_TEST_DATA_DIR "/relayout/") + file);
-        QVERIFY(document.isValid());
-        QCOMPARE(document.language(),
-                 file == QLatin1String("libreoffice.pdf") ? QStringLiteral("en-US") : QString());
+        QFETCH(QString, text);
+        if (!lumopdf::canHyphenate(taken) && taken != QLatin1String("xx-YY"))
+            QSKIP("no dictionary for the language installed (scripts/setup installs it)");
+        QPDF pdf;
+        pdf.processFile(QFile::encodeName(QStringLiteral(LUMO_TEST_DATA_DIR "/relayout/") + file));
+        if (!lang.isEmpty())
+            pdf.getRoot().replaceKey("/Lang", QPDFObjectHandle::newUnicodeString(lang.toStdString()));
+        QPDFWriter writer(pdf);
+        writer.setOutputMemory();
+        writer.write();
+        std::unique_ptr<Buffer> buffer(writer.getBuffer());
+        const lumopdf::Document upload = lumopdf::Document::fromData(
+            QByteArray(reinterpret_cast<const char *>(buffer->getBuffer()), int(buffer->getSize())));
+        QVERIFY(upload.isValid());
+        const QString fileLang = !lang.isEmpty()                       ? lang
+            : file == QLatin1String("libreoffice.pdf") ? QStringLiteral("en-US")
+                                                       : QString();
+        QCOMPARE(upload.language(), fileLang);
+        lumopdf::Document page = upload.extract({ 0 });
+        QVERIFY(page.isValid());
+        QCOMPARE(page.language(), fileLang);
         lumopdf::TextRun run;
-        run.text = QStringLiteral("Extraordinary transportation responsibilities necessitate "
-                                  "considerable reassessment.");
+        run.text = text;
         run.font = QStringLiteral("LiberationSerif");
         run.size = 11;
         lumopdf::BlockOptions options;
@@ -807,10 +828,29 @@ private slots:
         // No room to grow: hyphenation is what keeps the text at its size.
         options.fit.maximumBottom = 0;
         const lumopdf::BlockFix fix
-            = lumopdf::fixBlock(document, 0, QRectF(72, 300, 100, 68), { run }, options);
+            = lumopdf::fixBlock(page, 0, QRectF(72, 300, 100, 68), { run }, options);
         QVERIFY(fix.drawn);
         QCOMPARE(fix.language, taken);
-        QCOMPARE(fix.fit.hyphenated, taken == QLatin1String("en-US"));
+        QCOMPARE(fix.fit.hyphenated, taken != QLatin1String("xx-YY"));
+        // Every word broken at a line's end is broken at one of the points
+        // that the language's dictionary gives the whole word.
+        QVector<PdfWord> words;
+        for (const PdfWord &word : wordsWithFonts(page.toData()))
+            if (QRectF(72, 290, 100, 110).contains(word.box.center()))
+                words << word;
+        int broken = 0;
+        for (int i = 0; i + 1 < words.size(); ++i) {
+            const QString &head = words[i].text;
+            if (!head.endsWith(QLatin1Char('-')) || words[i + 1].box.top() < words[i].box.center().y())
+                continue;
+            ++broken;
+            QString whole = head.chopped(1) + words[i + 1].text;
+            while (!whole.isEmpty() && !whole.back().isLetter())
+                whole.chop(1);
+            QVERIFY2(lumopdf::hyphenationPoints(whole, taken).contains(head.size() - 1),
+                     qPrintable(head + QLatin1Char(' ') + words[i + 1].text));
+        }
+        QCOMPARE(broken, fix.fit.hyphens);
     }
 };
 
