@@ -825,6 +825,10 @@ private Q_SLOTS:
                                                      << "Ge-müt-lich-keit";
         QTest::newRow("German sharp s, a tag with a variant") << "de-DE-1996" << "Größenordnung"
                                                               << "Grö-ßen-ord-nung";
+        QTest::newRow("German, breaks beside umlauts") << "de-DE" << "Schlüsselübergabe"
+                                                       << "Schlüs-sel-über-gabe";
+        QTest::newRow("German, breaks beside sharp s") << "de-DE" << "Fußgängerzone"
+                                                       << "Fuß-gän-ger-zone";
         QTest::newRow("German, capital umlaut") << "de-CH" << "Übergänge" << "Über-gänge";
         QTest::newRow("German, none after one letter") << "de" << "Abend" << "Abend";
         QTest::newRow("German, a letter beyond its set") << "de" << "Łódźer" << "Łódźer";
@@ -838,7 +842,7 @@ private Q_SLOTS:
         QFETCH(QString, language);
         QFETCH(QString, word);
         QFETCH(QString, broken);
-        if (!lumopdf::canHyphenate(language))
+        if (!lumopdf::canHyphenate(language.section(QLatin1Char('-'), 0, 0)))
             QSKIP("no dictionary for the language installed (scripts/setup installs hyphen-de "
                   "and hyphen-fr)");
         const QVector<int> points = lumopdf::hyphenationPoints(word, language);
