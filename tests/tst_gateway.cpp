@@ -1134,13 +1134,27 @@ private Q_SLOTS:
                                 .toString();
         QByteArray body = reflowBody();
         body.replace("PRE_URL", url.toUtf8()).replace("POST_URL", url.toUtf8());
+        // The thread that served the upload may still be on its way back to
+        // the pool when its answer is read; a reflow that hears "busy" then
+        // is sent again, so that all four threads end up at work.
         std::vector<int> working;
         for (int i = 0; i < 4; ++i) {
-            working.push_back(connectTo(server.port()));
-            QVERIFY(working.back() >= 0);
-            QVERIFY(sendReflow(working.back(), body));
-            QByteArray started;
-            QVERIFY(readUntil(working.back(), "event:start", started));
+            bool atWork = false;
+            for (int attempt = 0; attempt < 400 && !atWork; ++attempt) {
+                const int fd = connectTo(server.port());
+                QVERIFY(fd >= 0);
+                QVERIFY(sendReflow(fd, body));
+                QByteArray started;
+                atWork = readUntil(fd, "event:start", started);
+                if (atWork) {
+                    working.push_back(fd);
+                } else {
+                    QVERIFY2(started.contains(" 503 "), started.constData());
+                    ::close(fd);
+                    QTest::qWait(25);
+                }
+            }
+            QVERIFY(atWork);
         }
         const auto busy = c.Get("/");
         QVERIFY(busy);
