@@ -877,24 +877,7 @@ void relay(int listener, int serverPort, int delayMs, RelayCounters *counters)
             + std::to_string(req.body.size()) + ".pdf";
         res.set_content("{\"url\":\"" + url + "\"}", "application/json");
     });
-    server.Post(R"(/v1/reflow/(\d+))",
-                [&relayPort](const httplib::Request &req, httplib::Response &res) {
-                    const std::string url = "https://127.0.0.1:" + std::to_string(relayPort)
-                        + "/result/" + std::string(req.matches[1]);
-                    res.set_content("event:progress\ndata:{\"code\":100}\n\nevent:end\ndata:{"
-                                    "\"code\":200,\"data\":{\"url\":\""
-                                        + url + "\"}}\n\n",
-                                    "text/event-stream");
-                });
-    server.Get(R"(/result/(\d+))", [](const httplib::Request &req, httplib::Response &res) {
-        const size_t size = std::stoull(req.matches[1]);
-        res.set_content_provider(size, "application/pdf",
-                                 [](size_t, size_t length, httplib::DataSink &sink) {
-                                     static const std::string block(64 * 1024, 'p');
-                                     return sink.write(block.data(),
-                                                       std::min(length, block.size()));
-                                 });
-    });
+    lumobench::addSizedResultRoutes(server, relayPort, "https");
     const int serverPort = server.bind_to_any_port("127.0.0.1");
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
     {

@@ -10,13 +10,14 @@
 
 namespace lumobench {
 
-// `port` is the server's own, read when a request comes (it is known only
-// once the server is bound).
-inline void addSizedResultRoutes(httplib::Server &server, const int &port)
+// `port` is where clients reach the server (its own, or a relay's in front
+// of it), read when a request comes: it is known only once bound.
+inline void addSizedResultRoutes(httplib::Server &server, const int &port,
+                                 const std::string &scheme = "http")
 {
     server.Post(R"(/v1/reflow/(\d+))",
-                [&port](const httplib::Request &req, httplib::Response &res) {
-                    const std::string url = "http://127.0.0.1:" + std::to_string(port)
+                [&port, scheme](const httplib::Request &req, httplib::Response &res) {
+                    const std::string url = scheme + "://127.0.0.1:" + std::to_string(port)
                         + "/result/" + std::string(req.matches[1]);
                     res.set_content("event:progress\ndata:{\"code\":100}\n\nevent:end\ndata:{"
                                     "\"code\":200,\"data\":{\"url\":\""
