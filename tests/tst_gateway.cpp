@@ -18,6 +18,7 @@
 #include "pdf/document.h"
 #include "pdf/textlayout.h"
 #include "pdfpages.h"
+#include "gatewaywire.h"
 
 #include <httplib.h>
 #include <poppler-qt5.h>
@@ -59,6 +60,12 @@ using lumotest::Block;
 using lumotest::makePdf;
 using lumotest::Word;
 using lumotest::wordsOf;
+
+using gatewaywire::connectTo;
+using gatewaywire::fromStd;
+using gatewaywire::runJson;
+using gatewaywire::sha1Of;
+using gatewaywire::toStd;
 
 namespace {
 
@@ -133,21 +140,6 @@ bool writeFile(const QString &path, const QByteArray &data)
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
 }
 
-QString sha1Of(const QByteArray &data)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex());
-}
-
-std::string toStd(const QByteArray &bytes)
-{
-    return std::string(bytes.constData(), size_t(bytes.size()));
-}
-
-QByteArray fromStd(const std::string &text)
-{
-    return QByteArray(text.data(), int(text.size()));
-}
-
 // A multipart form like the add-on's; a field is left out when its value is
 // null.
 QByteArray multipart(const QByteArray &fsha, const QByteArray &file, QByteArray *contentType)
@@ -173,24 +165,6 @@ httplib::Headers requestHeaders(const QByteArray &requestId = "test-request")
              { "AI-Gateway-Product-Name", "zuv-pdf-pc" },
              { "AI-Gateway-Intention-Code", "zuv_pdf_ai_fix" },
              { "AI-Gateway-Audit-From", "AI_ZUV_AI_ORGANIZE" } };
-}
-
-QJsonObject runJson(const QString &content)
-{
-    return QJsonObject { { QStringLiteral("content"), content },
-                         { QStringLiteral("font"), QStringLiteral("DejaVuSans") },
-                         { QStringLiteral("font_size"), QStringLiteral("12.0") },
-                         { QStringLiteral("italic"), false },
-                         { QStringLiteral("bold"), false },
-                         { QStringLiteral("color"), QStringLiteral("#000000") },
-                         { QStringLiteral("underline"), false },
-                         { QStringLiteral("strikethrough"), false },
-                         { QStringLiteral("superscript"), false },
-                         { QStringLiteral("subscript"), false },
-                         { QStringLiteral("align"), QStringLiteral("left") },
-                         { QStringLiteral("first_line_indent"), 0 },
-                         { QStringLiteral("line_indent"), 0 },
-                         { QStringLiteral("leading"), 0 } };
 }
 
 // A valid reflow body with the placeholders PRE_URL and POST_URL, changed
@@ -224,21 +198,6 @@ QJsonObject finalObject(const QByteArray &stream)
     if (data < 0)
         return QJsonObject();
     return QJsonDocument::fromJson(stream.mid(data + 5).trimmed()).object();
-}
-
-// A raw loopback connection, for clients that misbehave.
-int connectTo(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(quint16(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // Whether the service has closed the connection (end of file or reset).

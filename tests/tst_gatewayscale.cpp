@@ -6,6 +6,7 @@
 #include "options.h"
 #include "server.h"
 #include "pdfpages.h"
+#include "gatewaywire.h"
 
 #include <httplib.h>
 
@@ -33,6 +34,12 @@
 #include <memory>
 #include <thread>
 
+using gatewaywire::connectTo;
+using gatewaywire::fromStd;
+using gatewaywire::runJson;
+using gatewaywire::sha1Of;
+using gatewaywire::toStd;
+
 namespace {
 
 const QString originalText = QStringLiteral("Quarterly results were strong.");
@@ -49,21 +56,6 @@ QByteArray postPdf()
     return lumotest::makePdf({ { { QRectF(72, 100, 228, 60), newText } } });
 }
 
-QString sha1Of(const QByteArray &data)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex());
-}
-
-std::string toStd(const QByteArray &bytes)
-{
-    return std::string(bytes.constData(), size_t(bytes.size()));
-}
-
-QByteArray fromStd(const std::string &text)
-{
-    return QByteArray(text.data(), int(text.size()));
-}
-
 QByteArray multipart(const QByteArray &file, std::string *contentType)
 {
     const QByteArray boundary = "----ScaleTestBoundary";
@@ -73,24 +65,6 @@ QByteArray multipart(const QByteArray &file, std::string *contentType)
         + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"page.pdf\"\r\n"
           "Content-Type: application/pdf\r\n\r\n"
         + file + "\r\n--" + boundary + "--\r\n";
-}
-
-QJsonObject runJson(const QString &content)
-{
-    return QJsonObject { { QStringLiteral("content"), content },
-                         { QStringLiteral("font"), QStringLiteral("DejaVuSans") },
-                         { QStringLiteral("font_size"), QStringLiteral("12.0") },
-                         { QStringLiteral("italic"), false },
-                         { QStringLiteral("bold"), false },
-                         { QStringLiteral("color"), QStringLiteral("#000000") },
-                         { QStringLiteral("underline"), false },
-                         { QStringLiteral("strikethrough"), false },
-                         { QStringLiteral("superscript"), false },
-                         { QStringLiteral("subscript"), false },
-                         { QStringLiteral("align"), QStringLiteral("left") },
-                         { QStringLiteral("first_line_indent"), 0 },
-                         { QStringLiteral("line_indent"), 0 },
-                         { QStringLiteral("leading"), 0 } };
 }
 
 QByteArray reflowBody(const QString &preUrl, const QString &postUrl)
@@ -124,20 +98,6 @@ QJsonObject finalObject(const QByteArray &stream)
     const int data = end < 0 ? -1 : stream.indexOf("data:", end);
     return data < 0 ? QJsonObject()
                     : QJsonDocument::fromJson(stream.mid(data + 5).trimmed()).object();
-}
-
-int connectTo(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(quint16(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // A loopback port that is free now (for HAProxy's configuration, which
