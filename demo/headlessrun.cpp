@@ -11,6 +11,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtGui/QKeySequence>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
@@ -221,24 +222,6 @@ void HeadlessRun::addSteps()
                       tipBarShown,
                       8000,
                       QStringLiteral("04-tipbar.png") };
-    m_steps << Step { QStringLiteral("the tip bar hides by itself"),
-                      {},
-                      [this](QString &problem) {
-                          m_waitingFor = QStringLiteral("the tip bar to hide by itself");
-                          if (tipBarButton())
-                              return false;
-                          if (!m_window->aiFixAction()->isEnabled())
-                              problem = QStringLiteral("the AI Fix action is not enabled while "
-                                                       "the edit still overlaps");
-                          return true;
-                      },
-                      10000,
-                      QStringLiteral("04a-tipbar-gone.png") };
-    m_steps << Step { QStringLiteral("recall the offer with Edit > AI Fix"),
-                      [this] { m_window->aiFixAction()->trigger(); },
-                      tipBarShown,
-                      5000,
-                      QStringLiteral("04b-recalled.png") };
     m_steps << Step {
         QStringLiteral("zoom in: the tip bar follows its block"),
         [this] {
@@ -265,13 +248,49 @@ void HeadlessRun::addSteps()
         },
         3000, QStringLiteral("04c-zoomed.png")
     };
-    m_steps << Step { QStringLiteral("press Fix Now"), pressFixNow,
-                      [this](QString &) { return tipBarButton() == nullptr; }, 5000, QString() };
+    m_steps << Step { QStringLiteral("the tip bar hides by itself"),
+                      {},
+                      [this](QString &problem) {
+                          m_waitingFor = QStringLiteral("the tip bar to hide by itself");
+                          if (tipBarButton())
+                              return false;
+                          if (!m_window->aiFixAction()->isEnabled())
+                              problem = QStringLiteral("the AI Fix action is not enabled while "
+                                                       "the edit still overlaps");
+                          return true;
+                      },
+                      10000,
+                      QStringLiteral("04a-tipbar-gone.png") };
+    m_steps << Step { QStringLiteral("run the fix with Ctrl+Shift+F"),
+                      [this] {
+                          // The shortcut's action, as the key press reaches it.
+                          m_window->aiFixAction()->trigger();
+                      },
+                      [this](QString &problem) {
+                          if (m_window->aiFixAction()->shortcut()
+                              != QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F))
+                              problem = QStringLiteral("AI Fix is not on Ctrl+Shift+F");
+                          else if (tipBarButton())
+                              problem = QStringLiteral("Ctrl+Shift+F showed the tip bar instead "
+                                                       "of running the fix");
+                          return true;
+                      },
+                      5000, QString() };
     m_steps << Step { QStringLiteral("wait for the result toast"),
                       {},
                       toastShown,
                       40000,
                       QStringLiteral("06-fixed.png") };
+    m_steps << Step { QStringLiteral("the status line says how the block was set"),
+                      {},
+                      [this](QString &problem) {
+                          const QString said = m_window->status();
+                          if (!said.startsWith(QLatin1String("Set at ")))
+                              problem = QStringLiteral("the status line does not say how the "
+                                                       "block was set: ") + said;
+                          return true;
+                      },
+                      3000, QString() };
     m_steps << Step { QStringLiteral("press Undo"),
                       [this] {
                           QAbstractButton *button = nullptr;

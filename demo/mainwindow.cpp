@@ -89,6 +89,8 @@ KxPdfMainWindow::KxPdfMainWindow(lumoai::IAiReflowUiController *controller,
     m_status = new QLabel(this);
     m_status->setObjectName(QStringLiteral("demoStatusLine"));
     m_status->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // A refusal's reason runs long; it wraps rather than being cut off.
+    m_status->setWordWrap(true);
     m_zoomLabel = new QLabel(this);
     m_accountLabel = new QLabel(this);
     statusBar()->addWidget(m_status, 1);
@@ -153,8 +155,8 @@ void KxPdfMainWindow::buildMenus()
                                     &KxPdfMainWindow::offerFixAgain,
                                     QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F));
     m_aiFixAction->setObjectName(QStringLiteral("demoAiFixAction"));
-    m_aiFixAction->setToolTip(tr("Offer the AI fix again for the edited block that "
-                                             "overlaps or runs past the page body (Ctrl+Shift+F)"));
+    m_aiFixAction->setToolTip(tr("Run the AI fix for the edited block that overlaps or "
+                                 "runs past the page body (Ctrl+Shift+F)"));
     QToolBar *tools = addToolBar(tr("Edit"));
     tools->setObjectName(QStringLiteral("demoEditToolBar"));
     tools->setMovable(false);
@@ -441,6 +443,13 @@ void KxPdfMainWindow::offerFixAgain()
         setStatus(tr("AI Fix: the last edit fits, nothing to fix"));
         return;
     }
+    // The tip bar takes no keys; the shortcut asks for the fix itself, as the
+    // bar's button does, when the add-on is there to run it.
+    if (m_controller && m_controller->hasAiAccess()) {
+        m_controller->hideTipBar();
+        requestFix();
+        return;
+    }
     checkLayout();
 }
 
@@ -477,7 +486,7 @@ void KxPdfMainWindow::checkLayout()
         return;
     }
     setStatus(line + tr(". AI Fix is offered above the block (Edit > AI Fix, "
-                                    "Ctrl+Shift+F, brings it back)"));
+                                    "Ctrl+Shift+F, runs it)"));
     m_controller->showTipBar(edit.page, lumodemo::toBox(edit.newExtent),
                              edit.problem.overlaps() ? 0 : 1);
 }
@@ -537,7 +546,29 @@ bool KxPdfMainWindow::replacePages(const std::vector<int> &pages, const QString 
                   + (error.isEmpty() ? verdict.reason : error));
         return false;
     }
-    setStatus(tr("AI result accepted: ") + verdict.reason);
+    QString outcome;
+    const PdfDocument::State &state = tab->document()->current();
+    if (state.edit && state.edit->block >= 0
+        && state.edit->block < state.edit->pageBefore.blocks.size()) {
+        // The fixed block is the one of the returned page that covers most
+        // of where the check found it.
+        const QVector<lumodemo::TextBlock> &blocks
+            = tab->document()->pageText(state.edit->page).blocks;
+        double best = 0;
+        for (const lumodemo::TextBlock &block : blocks) {
+            const QRectF common = block.box.intersected(verdict.fixedExtent);
+            const double area = common.width() * common.height();
+            if (area > best) {
+                best = area;
+                outcome = lumodemo::describeFitOutcome(lumodemo::fitOutcomeOf(
+                    state.edit->pageBefore.blocks[state.edit->block], block));
+            }
+        }
+    }
+    QString accepted = tr("AI result accepted: ") + verdict.reason;
+    if (!outcome.isEmpty())
+        accepted = outcome + QStringLiteral(". ") + accepted;
+    setStatus(accepted);
     Q_EMIT documentReplaced();
     return true;
 }

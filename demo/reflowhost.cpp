@@ -71,7 +71,7 @@ void DemoReflowHost::followTipBar()
     if (!mapPageRectToGlobal(m_tipPage, m_tipBox, x, y))
         return;
     if (!tab->visibleGlobalRect().contains(QPoint(x, y))) {
-        // Out of sight: Edit > AI Fix offers it again.
+        // Out of sight: Edit > AI Fix (Ctrl+Shift+F) runs the fix.
         if (m_window->controller())
             m_window->controller()->hideTipBar();
         return;

@@ -1,5 +1,6 @@
 #include "textblocks.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QHash>
 #include <QtCore/QRegularExpression>
 
@@ -792,9 +793,11 @@ QString explainFixFailure(const QString &message, int edited, int wordCount)
         // height that does not fit is about the part of the words to cut.
         const int cut = std::max(
             1, int(std::ceil(wordCount * (fit.needs - fit.canGrowTo) / fit.needs)));
-        return QStringLiteral("The AI fix cannot fit block %1: even set smaller, its text needs "
-                              "%2 of height and the block can grow to %3 only. Shorten it by "
-                              "about %4 words, or make room below it. The page is unchanged.")
+        return QCoreApplication::translate(
+                   "KxPdfMainWindow",
+                   "The AI fix cannot fit block %1: even set smaller, its text needs "
+                   "%2 of height and the block can grow to %3 only. Shorten it by "
+                   "about %4 words, or make room below it. The page is unchanged.")
             .arg(edited + 1)
             .arg(formatPoints(fit.needs), formatPoints(fit.canGrowTo))
             .arg(cut);
@@ -803,11 +806,37 @@ QString explainFixFailure(const QString &message, int edited, int wordCount)
     static const QRegularExpression prefix(QStringLiteral("^Server error \\d+:\\s*"));
     reason.remove(prefix);
     if (reason.isEmpty())
-        return QStringLiteral("The AI fix ended without a result for the page; the page is "
-                              "unchanged");
-    return QStringLiteral("The AI fix of block %1 did not succeed: %2. The page is unchanged.")
+        return QCoreApplication::translate(
+            "KxPdfMainWindow",
+            "The AI fix ended without a result for the page; the page is unchanged");
+    return QCoreApplication::translate(
+               "KxPdfMainWindow", "The AI fix of block %1 did not succeed: %2. The page is unchanged.")
         .arg(edited + 1)
         .arg(reason);
+}
+
+FitOutcome fitOutcomeOf(const TextBlock &before, const TextBlock &fixed)
+{
+    FitOutcome outcome;
+    const double was = before.mainFontSize();
+    if (was > 0 && fixed.mainFontSize() > 0)
+        outcome.scalePercent = int(std::lround(100.0 * fixed.mainFontSize() / was));
+    outcome.font = baseFontName(fixed.mainFontName());
+    outcome.lines = fixed.lines.size();
+    return outcome;
+}
+
+QString describeFitOutcome(const FitOutcome &outcome)
+{
+    // No plural forms: the editor ships no English translation to spell them.
+    if (outcome.lines == 1)
+        return QCoreApplication::translate("KxPdfMainWindow", "Set at %1 % in %2, 1 line")
+            .arg(outcome.scalePercent)
+            .arg(outcome.font);
+    return QCoreApplication::translate("KxPdfMainWindow", "Set at %1 % in %2, %3 lines")
+        .arg(outcome.scalePercent)
+        .arg(outcome.font)
+        .arg(outcome.lines);
 }
 
 } // namespace lumodemo

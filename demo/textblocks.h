@@ -163,4 +163,18 @@ FitShortfall parseFitShortfall(const QString &message);
 // cut, or make room; other messages are passed on as the service's reason.
 QString explainFixFailure(const QString &message, int edited, int wordCount);
 
+// How the service set a fixed block, read from the returned page: the host
+// interface hands the editor the page only, not the service's account of
+// the fit, so the size is the fixed block's main font size against the
+// block's before the edit.
+struct FitOutcome
+{
+    int scalePercent = 100;
+    QString font; // subset tag dropped
+    int lines = 0;
+};
+FitOutcome fitOutcomeOf(const TextBlock &before, const TextBlock &fixed);
+// "Set at 82 % in NimbusRoman-Regular, 4 lines", in the user's language.
+QString describeFitOutcome(const FitOutcome &outcome);
+
 } // namespace lumodemo

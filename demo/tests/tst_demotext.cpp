@@ -211,6 +211,35 @@ private Q_SLOTS:
         QCOMPARE(parseFitShortfall(message).found, said.contains(QLatin1String("Shorten")));
     }
 
+    void fitOutcomeSaid_data()
+    {
+        QTest::addColumn<double>("size");
+        QTest::addColumn<int>("lines");
+        QTest::addColumn<QString>("said");
+        // Before the edit: 10 pt in DejaVuSerif. The fixed block comes back
+        // in a subset font, its tag dropped from what the user reads.
+        QTest::newRow("set smaller") << 8.2 << 4
+                                     << QStringLiteral("Set at 82 % in NimbusRoman-Regular, 4 lines");
+        QTest::newRow("one line, full size")
+            << 10.0 << 1 << QStringLiteral("Set at 100 % in NimbusRoman-Regular, 1 line");
+    }
+    void fitOutcomeSaid()
+    {
+        QFETCH(double, size);
+        QFETCH(int, lines);
+        QFETCH(QString, said);
+        const QVector<TextBlock> before = groupWords(paragraph(QStringLiteral("w"), 3, 50, 50, 200));
+        QVector<Word> words;
+        for (int i = 0; i < lines; ++i)
+            words << Word { QStringLiteral("x%1").arg(i + 1),
+                            QRectF(50, 50 + i * size * 1.4, 200, size * 1.16),
+                            QStringLiteral("ABCDEF+NimbusRoman-Regular"), size };
+        const QVector<TextBlock> fixed = groupWords(words);
+        QCOMPARE(before.size(), 1);
+        QCOMPARE(fixed.size(), 1);
+        QCOMPARE(describeFitOutcome(fitOutcomeOf(before[0], fixed[0])), said);
+    }
+
     void blocksInReadingOrder()
     {
         const QVector<TextBlock> blocks = groupWords(page());

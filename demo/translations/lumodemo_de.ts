@@ -11,6 +11,26 @@
 <context>
     <name>KxPdfMainWindow</name>
     <message>
+        <source>The AI fix cannot fit block %1: even set smaller, its text needs %2 of height and the block can grow to %3 only. Shorten it by about %4 words, or make room below it. The page is unchanged.</source>
+        <translation>Die KI-Korrektur kann Block %1 nicht einpassen: Auch kleiner gesetzt braucht sein Text %2 Höhe, der Block kann aber nur auf %3 wachsen. Kürzen Sie ihn um etwa %4 Wörter oder schaffen Sie darunter Platz. Die Seite ist unverändert.</translation>
+    </message>
+    <message>
+        <source>The AI fix ended without a result for the page; the page is unchanged</source>
+        <translation>Die KI-Korrektur endete ohne Ergebnis für die Seite; die Seite ist unverändert</translation>
+    </message>
+    <message>
+        <source>The AI fix of block %1 did not succeed: %2. The page is unchanged.</source>
+        <translation>Die KI-Korrektur von Block %1 ist nicht gelungen: %2. Die Seite ist unverändert.</translation>
+    </message>
+    <message>
+        <source>Set at %1 % in %2, 1 line</source>
+        <translation>Gesetzt mit %1 % in %2, 1 Zeile</translation>
+    </message>
+    <message>
+        <source>Set at %1 % in %2, %3 lines</source>
+        <translation>Gesetzt mit %1 % in %2, %3 Zeilen</translation>
+    </message>
+    <message>
         <source>Ready. Double-click a paragraph to edit it.</source>
         <translation>Bereit. Doppelklicken Sie auf einen Absatz, um ihn zu bearbeiten.</translation>
     </message>
@@ -55,8 +75,8 @@
         <translation>&amp;KI-Korrektur</translation>
     </message>
     <message>
-        <source>Offer the AI fix again for the edited block that overlaps or runs past the page body (Ctrl+Shift+F)</source>
-        <translation>Die KI-Korrektur für den bearbeiteten Block erneut anbieten, der überlappt oder über den Satzspiegel hinausragt (Strg+Umschalt+F)</translation>
+        <source>Run the AI fix for the edited block that overlaps or runs past the page body (Ctrl+Shift+F)</source>
+        <translation>Die KI-Korrektur für den bearbeiteten Block ausführen, der überlappt oder über den Satzspiegel hinausragt (Strg+Umschalt+F)</translation>
     </message>
     <message>
         <source>Edit</source>
@@ -179,8 +199,8 @@
         <translation>. KI-Korrektur wird nicht angeboten: kein angemeldeter Benutzer mit KI-Berechtigung</translation>
     </message>
     <message>
-        <source>. AI Fix is offered above the block (Edit &gt; AI Fix, Ctrl+Shift+F, brings it back)</source>
-        <translation>. KI-Korrektur wird über dem Block angeboten (Bearbeiten &gt; KI-Korrektur, Strg+Umschalt+F, holt sie zurück)</translation>
+        <source>. AI Fix is offered above the block (Edit &gt; AI Fix, Ctrl+Shift+F, runs it)</source>
+        <translation>. KI-Korrektur wird über dem Block angeboten (Bearbeiten &gt; KI-Korrektur, Strg+Umschalt+F, führt sie aus)</translation>
     </message>
     <message>
         <source>Nothing to fix: the last change is not an edit</source>
