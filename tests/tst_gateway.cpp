@@ -362,6 +362,17 @@ private:
         QMutexLocker lock(&m_logMutex);
         m_log.clear();
     }
+    // A service of a test's own, on a free port, with its data in `name`
+    // and nothing logged.
+    lumogw::GatewayOptions quietOptions(const QString &name) const
+    {
+        lumogw::GatewayOptions options;
+        options.port = 0;
+        options.dataDir = m_tmp.filePath(name);
+        options.log = [](const QString &) {};
+        return options;
+    }
+
     std::unique_ptr<httplib::Client> client() const
     {
         auto c = std::make_unique<httplib::Client>("127.0.0.1", m_server->port());
@@ -1057,14 +1068,11 @@ private Q_SLOTS:
     {
         // A service of its own, small enough to fill: four threads, headers
         // due within 300 ms.
-        lumogw::GatewayOptions options;
-        options.port = 0;
-        options.dataDir = m_tmp.filePath(QStringLiteral("slow-data"));
+        lumogw::GatewayOptions options = quietOptions(QStringLiteral("slow-data"));
         options.maxConnections = 4;
         options.headerTimeoutMs = 300;
         options.latencyMs = 600000;
         options.stopGraceMs = 0;
-        options.log = [](const QString &) {};
         lumogw::GatewayServer server(options);
         QVERIFY(server.listen());
         server.start();
@@ -1129,9 +1137,7 @@ private Q_SLOTS:
     // served, each request on a new connection, more requests than threads.
     void servesClientsThroughASocketFlood()
     {
-        lumogw::GatewayOptions options;
-        options.port = 0;
-        options.dataDir = m_tmp.filePath(QStringLiteral("flood-data"));
+        lumogw::GatewayOptions options = quietOptions(QStringLiteral("flood-data"));
         options.maxConnections = 4;
         options.maxWaitingPerAddress = 32;
         options.maxWaitingConnections = 48;
@@ -1139,7 +1145,6 @@ private Q_SLOTS:
         // loses to the limits.
         options.headerTimeoutMs = 600000;
         options.keepAliveMs = 600000;
-        options.log = [](const QString &) {};
         lumogw::GatewayServer server(options);
         QVERIFY(server.listen());
         server.start();
@@ -1184,11 +1189,8 @@ private Q_SLOTS:
 
     void stopsTheWorkOfARequestPastItsDeadline()
     {
-        lumogw::GatewayOptions options;
-        options.port = 0;
-        options.dataDir = m_tmp.filePath(QStringLiteral("deadline-data"));
+        lumogw::GatewayOptions options = quietOptions(QStringLiteral("deadline-data"));
         options.requestDeadlineMs = 0; // every request is late
-        options.log = [](const QString &) {};
         lumogw::GatewayServer server(options);
         QVERIFY(server.listen());
         server.start();
@@ -1236,12 +1238,9 @@ private Q_SLOTS:
         QFETCH(int, graceMs);
         QFETCH(int, code);
         QFETCH(QString, message);
-        lumogw::GatewayOptions options;
-        options.port = 0;
-        options.dataDir = m_tmp.filePath(QStringLiteral("stop-data"));
+        lumogw::GatewayOptions options = quietOptions(QStringLiteral("stop-data"));
         options.latencyMs = latencyMs;
         options.stopGraceMs = graceMs;
-        options.log = [](const QString &) {};
         lumogw::GatewayServer server(options);
         QVERIFY(server.listen());
         server.start();

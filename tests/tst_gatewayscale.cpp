@@ -294,15 +294,18 @@ private:
     QTemporaryDir m_tmp;
     int m_runs = 0;
 
-private slots:
-    void initTestCase() { QVERIFY(m_tmp.isValid()); }
-
-    void servesOneStoreFromEveryInstance_data()
+    // The instances on their own, and behind a load balancer.
+    static void balancedRows()
     {
         QTest::addColumn<bool>("balanced");
         QTest::newRow("two instances") << false;
         QTest::newRow("behind HAProxy") << true;
     }
+
+private slots:
+    void initTestCase() { QVERIFY(m_tmp.isValid()); }
+
+    void servesOneStoreFromEveryInstance_data() { balancedRows(); }
 
     void servesOneStoreFromEveryInstance()
     {
@@ -360,12 +363,7 @@ private slots:
         }
     }
 
-    void outlivesAnInstanceKilledMidRequest_data()
-    {
-        QTest::addColumn<bool>("balanced");
-        QTest::newRow("two instances") << false;
-        QTest::newRow("behind HAProxy") << true;
-    }
+    void outlivesAnInstanceKilledMidRequest_data() { balancedRows(); }
 
     void outlivesAnInstanceKilledMidRequest()
     {
