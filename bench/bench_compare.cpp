@@ -76,11 +76,10 @@
 
 #include <curl/curl.h>
 #include <httplib.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 
 #include "cores.h"
 #include "procmemory.h"
+#include "selfsigned.h"
 #include "sizedresults.h"
 
 #include <algorithm>
@@ -749,40 +748,12 @@ struct RelayCounters
 // A key and a self-signed certificate for 127.0.0.1, as PEM files.
 bool makeCertificate(const QString &certPath, const QString &keyPath)
 {
-    EVP_PKEY *key = EVP_EC_gen("P-256");
-    X509 *certificate = X509_new();
-    bool ok = key && certificate;
-    if (ok) {
-        X509_set_version(certificate, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
-        X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(certificate), 24 * 3600);
-        X509_set_pubkey(certificate, key);
-        X509_NAME *name = X509_get_subject_name(certificate);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char *>("127.0.0.1"), -1, -1, 0);
-        X509_set_issuer_name(certificate, name);
-        X509V3_CTX context;
-        X509V3_set_ctx_nodb(&context);
-        X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
-        if (X509_EXTENSION *altName
-            = X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, "IP:127.0.0.1")) {
-            X509_add_ext(certificate, altName, -1);
-            X509_EXTENSION_free(altName);
-        }
-        X509_sign(certificate, key, EVP_sha256());
-        FILE *c = fopen(qPrintable(certPath), "w");
-        FILE *k = fopen(qPrintable(keyPath), "w");
-        ok = c && k && PEM_write_X509(c, certificate)
-            && PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
-        if (c)
-            fclose(c);
-        if (k)
-            fclose(k);
-    }
-    X509_free(certificate);
-    EVP_PKEY_free(key);
-    return ok;
+    const lumotest::SelfSigned credentials;
+    if (!credentials.key || !credentials.certificate)
+        return false;
+    QFile certificate(certPath), key(keyPath);
+    return certificate.open(QIODevice::WriteOnly) && key.open(QIODevice::WriteOnly)
+        && certificate.write(credentials.pem()) >= 0 && key.write(credentials.keyPem()) >= 0;
 }
 
 // Copies `from` to `to`, each piece handed on `delayMs` after it arrived;
