@@ -1,7 +1,7 @@
 #include "contentscan.h"
 
-#include "embeddedfont.h"
-#include "fonts.h"
+#include "fonts/embeddedfont.h"
+#include "fonts/fonts.h"
 
 #include <qpdf/Buffer.hh>
 #include <qpdf/Pipeline.hh>

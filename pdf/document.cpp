@@ -1,7 +1,7 @@
 #include "document.h"
 
 #include "contentscan.h"
-#include "embeddedfont.h"
+#include "fonts/embeddedfont.h"
 
 #include <qpdf/Buffer.hh>
 #include <qpdf/Pl_Buffer.hh>

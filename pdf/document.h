@@ -22,7 +22,7 @@
 // as they came.
 #pragma once
 
-#include "fonts.h"
+#include "fonts/fonts.h"
 #include "textlayout.h"
 
 #include <QtCore/QByteArray>

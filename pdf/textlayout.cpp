@@ -9,7 +9,7 @@
 #include <QtGui/QPainter>
 #include <QtGui/QTextLayout>
 
-#include "embeddedfont.h"
+#include "fonts/embeddedfont.h"
 #include "hyphenation.h"
 #include "text/linebreaker.h"
 

@@ -28,7 +28,7 @@
 #include <QtGui/QColor>
 #include <QtGui/QFont>
 
-#include "fonts.h"
+#include "fonts/fonts.h"
 
 #include <memory>
 #include <vector>

@@ -1,6 +1,6 @@
 #include "embeddedfont.h"
 
-#include "contentscan.h"
+#include "pdf/contentscan.h"
 #include "fonts.h"
 
 #include <qpdf/Pipeline.hh>
