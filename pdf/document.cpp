@@ -1,6 +1,6 @@
 #include "document.h"
 
-#include "contentscan.h"
+#include "content/contentscan.h"
 #include "fonts/embeddedfont.h"
 
 #include <qpdf/Buffer.hh>

@@ -1,6 +1,6 @@
 #include "embeddedfont.h"
 
-#include "pdf/contentscan.h"
+#include "pdf/content/contentscan.h"
 #include "fonts.h"
 
 #include <qpdf/Pipeline.hh>

@@ -1,7 +1,7 @@
 #include "contentscan.h"
 
-#include "fonts/embeddedfont.h"
-#include "fonts/fonts.h"
+#include "pdf/fonts/embeddedfont.h"
+#include "pdf/fonts/fonts.h"
 
 #include <qpdf/Buffer.hh>
 #include <qpdf/Pipeline.hh>

@@ -15,7 +15,7 @@
 // page of that size needs, not what its forms can multiply it to.
 #pragma once
 
-#include "document.h"
+#include "pdf/document.h"
 
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFTokenizer.hh>
