@@ -1,5 +1,7 @@
 #include "textblocks.h"
 
+#include "pdf/fonts/fontname.h"
+
 #include <QtCore/QCoreApplication>
 #include <QtCore/QHash>
 #include <QtCore/QRegularExpression>
@@ -514,10 +516,7 @@ QVector<TextBlock> groupWords(const QVector<Word> &words)
 
 QString baseFontName(const QString &fontName)
 {
-    static const QRegularExpression subsetTag(QStringLiteral("^[A-Z]{6}\\+"));
-    QString name = fontName;
-    name.remove(subsetTag);
-    return name;
+    return lumopdf::parseFontName(fontName).base;
 }
 
 QRectF pageBody(const QSizeF &pageSize, const QVector<TextBlock> &blocks)

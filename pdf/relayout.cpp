@@ -73,10 +73,7 @@ void attachFaces(const QVector<TextItem> &items, const QRectF &box, QVector<Text
     for (TextRun &run : *runs) {
         if (!run.face.isEmpty())
             continue;
-        QString name = run.font;
-        if (name.size() > 7 && name.at(6) == QLatin1Char('+'))
-            name = name.mid(7);
-        const auto found = faces.find(fontNameKey(name));
+        const auto found = faces.find(fontNameKey(parseFontName(run.font).base));
         if (found != faces.end())
             run.face = found->second.second;
         else if (faces.size() == 1)

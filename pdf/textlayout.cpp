@@ -85,21 +85,12 @@ FamilyCache &familyCache()
 
 QString resolveFamily(const QString &fontName, bool *bold, bool *italic)
 {
-    QString name = fontName.trimmed();
-    // A subset prefix: six capital letters and a plus sign.
-    static const QRegularExpression subset(QStringLiteral("^[A-Z]{6}\\+"));
-    name.remove(subset);
-
-    const QString lower = name.toLower();
-    const bool nameBold = lower.contains(QLatin1String("bold"))
-        || lower.contains(QLatin1String("black")) || lower.contains(QLatin1String("heavy"))
-        || lower.contains(QLatin1String("semibold")) || lower.contains(QLatin1String("demi"));
-    const bool nameItalic = lower.contains(QLatin1String("italic"))
-        || lower.contains(QLatin1String("oblique")) || lower.contains(QLatin1String("slanted"));
+    const FontName parsed = parseFontName(fontName);
+    const QString &name = parsed.base;
     if (bold)
-        *bold = nameBold;
+        *bold = parsed.bold;
     if (italic)
-        *italic = nameItalic;
+        *italic = parsed.italic;
 
     FamilyCache &cache = familyCache();
     std::lock_guard<std::mutex> lock(cache.mutex);
@@ -112,12 +103,8 @@ QString resolveFamily(const QString &fontName, bool *bold, bool *italic)
             cache.installed.insert(fontNameKey(family), family);
     }
 
-    // The family part: before a style suffix, without PostScript suffixes.
-    QString familyPart = name;
-    const int cut = familyPart.indexOf(QRegularExpression(QStringLiteral("[-,]")));
-    if (cut > 0)
-        familyPart = familyPart.left(cut);
-    QString key = fontNameKey(familyPart);
+    // The family part, then without producers' suffixes and style words.
+    QString key = fontNameKey(parsed.family);
     QString family = cache.installed.value(key);
     if (family.isEmpty()) {
         static const QRegularExpression styleWords(QStringLiteral(

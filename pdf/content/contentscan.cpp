@@ -171,13 +171,8 @@ FontFace faceOf(QPDFObjectHandle font)
     if (!font.isDictionary())
         return face;
     QPDFObjectHandle baseFont = font.getKey("/BaseFont");
-    if (baseFont.isName()) {
-        QString name = QString::fromStdString(baseFont.getName().substr(1));
-        // A subset's name starts with six capitals and a plus sign.
-        if (name.size() > 7 && name.at(6) == QLatin1Char('+'))
-            name = name.mid(7);
-        face.baseName = name;
-    }
+    if (baseFont.isName())
+        face.baseName = parseFontName(QString::fromStdString(baseFont.getName().substr(1))).base;
     QPDFObjectHandle descriptor = font.getKey("/FontDescriptor");
     QPDFObjectHandle descendants = font.getKey("/DescendantFonts");
     if (!descriptor.isDictionary() && descendants.isArray() && descendants.getArrayNItems() > 0

@@ -374,11 +374,8 @@ std::shared_ptr<EmbeddedFont> EmbeddedFont::of(QPDFObjectHandle font)
 EmbeddedFont::EmbeddedFont(QPDFObjectHandle font) : m_font(font)
 {
     QPDFObjectHandle baseFont = font.getKey("/BaseFont");
-    if (baseFont.isName()) {
-        m_name = QString::fromStdString(baseFont.getName().substr(1));
-        if (m_name.size() > 7 && m_name.at(6) == QLatin1Char('+'))
-            m_name = m_name.mid(7);
-    }
+    if (baseFont.isName())
+        m_name = parseFontName(QString::fromStdString(baseFont.getName().substr(1))).base;
 }
 
 EmbeddedFont::~EmbeddedFont() = default;

@@ -14,15 +14,6 @@
 
 namespace lumopdf {
 
-QString fontNameKey(const QString &name)
-{
-    QString key;
-    for (const QChar c : name)
-        if (c.isLetterOrNumber())
-            key += c.toLower();
-    return key;
-}
-
 namespace {
 
 // The URW fonts whose metrics are those of the standard 14.
@@ -51,9 +42,9 @@ QString urwFileFor(const QString &baseName)
             continue;
         QString style = key.mid(prefix.size());
         style.remove(QRegularExpression(QStringLiteral("(psmt|mt|ps)$")));
-        const bool bold = style.contains(QLatin1String("bold"));
-        const bool italic
-            = style.contains(QLatin1String("italic")) || style.contains(QLatin1String("oblique"));
+        const FontName parsed = parseFontName(name);
+        const bool bold = parsed.bold;
+        const bool italic = parsed.italic;
         style.remove(QRegularExpression(QStringLiteral("bold|italic|oblique|roman|regular")));
         if (!style.isEmpty())
             return QString(); // a narrow, light or other face: not one of the 14
@@ -167,40 +158,13 @@ const std::string &winAnsiName(int code)
 
 FontClass classifyName(const QString &name)
 {
+    const FontName parsed = parseFontName(name);
     FontClass c;
-    QString base = name;
-    const int plus = base.indexOf(QLatin1Char('+'));
-    if (plus == 6)
-        base = base.mid(7);
-    const QString key = fontNameKey(base);
-    static const QRegularExpression tex(QStringLiteral("^(cm|ec|sf|lm|tc)[a-z]*[0-9]+$"));
-    const bool texName = tex.match(key).hasMatch();
-    if (key.contains(QLatin1String("mono")) || key.contains(QLatin1String("courier"))
-        || key.contains(QLatin1String("consol")) || key.startsWith(QLatin1String("cmtt"))
-        || key.startsWith(QLatin1String("sftt")) || key.startsWith(QLatin1String("ectt"))
-        || key.contains(QLatin1String("code")))
-        c.kind = FontClass::Mono;
-    else if (key.contains(QLatin1String("sans")) || key.startsWith(QLatin1String("cmss"))
-             || key.startsWith(QLatin1String("sfss")) || key.contains(QLatin1String("helvet"))
-             || key.contains(QLatin1String("arial")) || key.contains(QLatin1String("verdana")))
-        c.kind = FontClass::Sans;
-    else if (key.contains(QLatin1String("serif")) || key.contains(QLatin1String("times"))
-             || key.contains(QLatin1String("roman")) || key.contains(QLatin1String("georgia"))
-             || key.contains(QLatin1String("garamond")) || key.contains(QLatin1String("palatino"))
-             || key.contains(QLatin1String("constantia")) || key.contains(QLatin1String("cambria"))
-             || key.contains(QLatin1String("century")) || key.contains(QLatin1String("bookman"))
-             || key.startsWith(QLatin1String("c059")) || key.startsWith(QLatin1String("p052"))
-             || texName)
-        c.kind = FontClass::Serif;
-    c.bold = key.contains(QLatin1String("bold")) || key.contains(QLatin1String("black"))
-        || key.contains(QLatin1String("heavy"))
-        || (texName
-            && QRegularExpression(QStringLiteral("^(cm|sf|ec|lm)[a-z]*bx")).match(key).hasMatch());
-    c.italic = key.contains(QLatin1String("italic")) || key.contains(QLatin1String("oblique"))
-        || (texName
-            && QRegularExpression(QStringLiteral("^(cm|sf|ec)(ti|sl|bxti|bxsl|ssi|itt|sli)"))
-                   .match(key)
-                   .hasMatch());
+    c.kind = parsed.kind == FontName::Mono ? FontClass::Mono
+        : parsed.kind == FontName::Serif   ? FontClass::Serif
+                                           : FontClass::Sans;
+    c.bold = parsed.bold;
+    c.italic = parsed.italic;
     return c;
 }
 
@@ -219,22 +183,6 @@ FontClass classify(const FontFace &face)
 }
 
 namespace {
-
-// The family part of a PostScript name: before the style suffix, without
-// the suffixes that producers add ("PSMT", "MT", ...).
-QString familyPart(const QString &baseName)
-{
-    QString name = baseName;
-    const int cut = name.indexOf(QRegularExpression(QStringLiteral("[-,]")));
-    if (cut > 0)
-        name = name.left(cut);
-    name.remove(QRegularExpression(QStringLiteral("(PSMT|MT|PS)$")));
-    static const QRegularExpression styleWords(QStringLiteral(
-        "(BoldOblique|BoldItalic|SemiBold|DemiBold|Bold|Italic|Oblique|Regular|Black|Heavy|"
-        "Light|Medium|Book)+$"));
-    const QString withoutStyle = QString(name).remove(styleWords);
-    return withoutStyle.isEmpty() ? name : withoutStyle;
-}
 
 // TeX's Computer Modern (and the EC / CM-Super fonts made from it) and Latin
 // Modern itself: drawn again in Latin Modern, in the design size nearest to
@@ -417,7 +365,7 @@ QString matchFamily(const FontFace &face)
     candidates << texFamilies(face.baseName);
     if (!face.family.isEmpty())
         candidates << face.family;
-    candidates << familyPart(face.baseName);
+    candidates << parseFontName(face.baseName).stem;
     for (const QString &candidate : candidates) {
         const QString family = fontconfigFamily(candidate, cls);
         if (!family.isEmpty() && qtKnows(family))

@@ -4,6 +4,8 @@
 // choice of an installed family that stands in for a document's font.
 #pragma once
 
+#include "fontname.h"
+
 #include <QtCore/QString>
 
 #include <map>
@@ -59,9 +61,6 @@ FontClass classifyName(const QString &name);
 // sans or monospace family of the face's class. Only families Qt can embed
 // in a PDF as outlines (TrueType or CFF) are taken.
 QString matchFamily(const FontFace &face);
-// A font or family name reduced to its lower-case letters and digits, so
-// that "Times-Roman", "TimesRoman" and "times roman" compare alike.
-QString fontNameKey(const QString &name);
 // The style of `family` that stands for the face where the family holds
 // several designs of one kind (Latin Modern's optical sizes: "10 Italic");
 // empty when the family's bold and italic say enough.
