@@ -101,6 +101,22 @@ QRect KDocTab::visibleGlobalRect() const
     return QRect(viewport()->mapToGlobal(QPoint(0, 0)), viewport()->size());
 }
 
+int KDocTab::currentPage() const
+{
+    const QRect visible(-m_canvas->pos(), viewport()->size());
+    int best = -1;
+    qreal bestArea = -1;
+    for (int page = 0; page < m_document->pageCount(); ++page) {
+        const QRectF shown = m_canvas->pageRect(page).intersected(QRectF(visible));
+        const qreal area = shown.width() * shown.height();
+        if (area > bestArea) {
+            bestArea = area;
+            best = page;
+        }
+    }
+    return best;
+}
+
 void KDocTab::ensurePageRectVisible(int page, const QRectF &rect)
 {
     const QRectF pageRect = m_canvas->pageRect(page);

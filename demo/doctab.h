@@ -37,6 +37,8 @@ public:
     QRectF pageRectOnCanvas(int page) const;
     QRect mapPageRectToGlobal(int page, const QRectF &rect) const;
     QRect visibleGlobalRect() const;
+    // The page that fills most of the view; -1 without pages.
+    int currentPage() const;
     // Shows that part of a page, scrolling as little as needed.
     void ensurePageRectVisible(int page, const QRectF &rect);
     // The page and block under a canvas point; -1 where there is none.

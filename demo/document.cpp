@@ -211,7 +211,7 @@ std::unique_ptr<PdfDocument> PdfDocument::open(const QString &path, QString *err
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         if (error)
-            *error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+            *error = tr("cannot read %1: %2").arg(path, file.errorString());
         return nullptr;
     }
     std::unique_ptr<PdfDocument> document(new PdfDocument(path));
@@ -227,14 +227,14 @@ bool PdfDocument::load(const QByteArray &pdf, QString *error)
     render->pages.reset(Poppler::Document::loadFromData(render->pdf));
     if (!render->pages || render->pages->isLocked() || render->pages->numPages() < 1) {
         if (error)
-            *error = QStringLiteral("%1 is not a PDF that can be shown").arg(fileName());
+            *error = tr("%1 is not a PDF that can be shown").arg(fileName());
         return false;
     }
     render->pages->setRenderHint(Poppler::Document::Antialiasing);
     render->pages->setRenderHint(Poppler::Document::TextAntialiasing);
     m_render = std::move(render);
     if (m_states.isEmpty())
-        m_states.append(State { pdf, StateKind::Opened, QStringLiteral("opened"), nullptr, 0 });
+        m_states.append(State { pdf, StateKind::Opened, tr("opened"), nullptr, 0, {} });
     return true;
 }
 
@@ -349,7 +349,7 @@ bool PdfDocument::editBlock(int page, int block, const QString &text, QString *e
     const PageText before = pageText(page);
     if (block < 0 || block >= before.blocks.size()) {
         if (error)
-            *error = QStringLiteral("page %1 has no block %2").arg(page + 1).arg(block + 1);
+            *error = tr("page %1 has no block %2").arg(page + 1).arg(block + 1);
         return false;
     }
     const TextBlock &old = before.blocks[block];
@@ -439,8 +439,8 @@ bool PdfDocument::editBlock(int page, int block, const QString &text, QString *e
     edit->problem = findLayoutProblem(edit->newExtent, block, edit->pageBefore.blocks, edit->body,
                                       edit->pageBefore.blocks[block].box);
     push(State { data, StateKind::Edit,
-                 QStringLiteral("edit of block %1 on page %2").arg(block + 1).arg(page + 1), edit,
-                 0 });
+                 tr("edit of block %1 on page %2").arg(block + 1).arg(page + 1), edit,
+                 0, {} });
     return true;
 }
 
@@ -460,14 +460,14 @@ bool PdfDocument::exportPagesOf(const QByteArray &data, const std::vector<int> &
     for (int page : pages) {
         if (page < 1 || page > pdf.pageCount()) {
             if (error)
-                *error = QStringLiteral("page %1 does not exist").arg(page);
+                *error = tr("page %1 does not exist").arg(page);
             return false;
         }
         indices.push_back(page - 1);
     }
     if (indices.empty()) {
         if (error)
-            *error = QStringLiteral("no pages to export");
+            *error = tr("no pages to export");
         return false;
     }
     const lumopdf::Document extracted = pdf.extract(indices, error);
@@ -479,14 +479,37 @@ bool PdfDocument::exportPagesBeforeEdit(const std::vector<int> &pages, const QSt
 {
     if (current().kind != StateKind::Edit || !current().edit) {
         if (error)
-            *error = QStringLiteral("the last change is not an edit");
+            *error = tr("the last change is not an edit");
         return false;
     }
-    return exportPagesOf(current().edit->pdfBefore, pages, path, error);
+    return exportPagesBefore(*current().edit, pages, path, error);
+}
+
+bool PdfDocument::exportPagesBefore(const BlockEdit &edit, const std::vector<int> &pages,
+                                    const QString &path, QString *error)
+{
+    return exportPagesOf(edit.pdfBefore, pages, path, error);
 }
 
 bool PdfDocument::replacePages(const std::vector<int> &pages, const QString &path,
                                ReplacementVerdict *verdict, QString *error)
+{
+    const std::shared_ptr<const BlockEdit> edit = current().edit;
+    if (current().kind != StateKind::Edit || !edit) {
+        const QString why = tr("no edit awaits a fix");
+        if (verdict) {
+            verdict->accepted = false;
+            verdict->reason = why;
+        }
+        if (error)
+            *error = why;
+        return false;
+    }
+    return replacePagesFor(*edit, pages, path, verdict, error);
+}
+
+bool PdfDocument::replacePagesFor(const BlockEdit &edit, const std::vector<int> &pages,
+                                  const QString &path, ReplacementVerdict *verdict, QString *error)
 {
     auto refuse = [&](const QString &why) {
         if (verdict) {
@@ -497,43 +520,40 @@ bool PdfDocument::replacePages(const std::vector<int> &pages, const QString &pat
             *error = why;
         return false;
     };
-    const std::shared_ptr<const BlockEdit> edit = current().edit;
-    if (current().kind != StateKind::Edit || !edit)
-        return refuse(QStringLiteral("no edit awaits a fix"));
     if (pages.empty())
-        return refuse(QStringLiteral("no pages to replace"));
+        return refuse(tr("no pages to replace"));
     if (std::set<int>(pages.begin(), pages.end()).size() != pages.size())
-        return refuse(QStringLiteral("a page is listed twice"));
+        return refuse(tr("a page is listed twice"));
     for (int page : pages) {
-        if (page - 1 != edit->page)
-            return refuse(QStringLiteral("page %1 has no edit awaiting a fix").arg(page));
+        if (page - 1 != edit.page)
+            return refuse(tr("page %1 has no edit awaiting a fix").arg(page));
     }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return refuse(QStringLiteral("cannot read the returned file: %1").arg(file.errorString()));
+        return refuse(tr("cannot read the returned file: %1").arg(file.errorString()));
     const QByteArray returnedBytes = file.readAll();
     QString problem;
     const lumopdf::Document returned = lumopdf::Document::fromData(returnedBytes, &problem);
     if (!returned.isValid())
-        return refuse(QStringLiteral("the returned file is not a PDF: %1").arg(problem));
+        return refuse(tr("the returned file is not a PDF: %1").arg(problem));
     if (returned.pageCount() < int(pages.size()))
-        return refuse(QStringLiteral("the returned file has %1 pages, %2 are needed")
+        return refuse(tr("the returned file has %1 pages, %2 are needed")
                           .arg(returned.pageCount())
                           .arg(pages.size()));
 
     const int at = 0; // the edited page is the only one listed
     const QSizeF returnedSize = returned.pageSize(at);
-    const QSizeF size = edit->pageBefore.size;
+    const QSizeF size = edit.pageBefore.size;
     if (std::abs(returnedSize.width() - size.width()) > 1
         || std::abs(returnedSize.height() - size.height()) > 1)
-        return refuse(QStringLiteral("the returned page is %1 x %2 pt, the page is %3 x %4 pt")
+        return refuse(tr("the returned page is %1 x %2 pt, the page is %3 x %4 pt")
                           .arg(returnedSize.width(), 0, 'f', 1)
                           .arg(returnedSize.height(), 0, 'f', 1)
                           .arg(size.width(), 0, 'f', 1)
                           .arg(size.height(), 0, 'f', 1));
-    const ReplacementVerdict found = checkReplacement(edit->pageBefore.blocks, edit->block,
-                                                      readWords(returnedBytes, at), edit->body,
-                                                      1.5, edit->pageBefore.blocks[edit->block].box);
+    const ReplacementVerdict found = checkReplacement(edit.pageBefore.blocks, edit.block,
+                                                      readWords(returnedBytes, at), edit.body,
+                                                      1.5, edit.pageBefore.blocks[edit.block].box);
     if (verdict)
         *verdict = found;
     if (!found.accepted) {
@@ -543,13 +563,151 @@ bool PdfDocument::replacePages(const std::vector<int> &pages, const QString &pat
     }
 
     lumopdf::Document pdf = lumopdf::Document::fromData(current().pdf, error);
-    if (!pdf.isValid() || !pdf.replacePages({ edit->page }, returned, error))
+    if (!pdf.isValid() || !pdf.replacePages({ edit.page }, returned, error))
         return false;
     const QByteArray data = pdf.toData(error);
     if (data.isEmpty())
         return false;
-    push(State { data, StateKind::Replacement,
-                 QStringLiteral("AI fix of page %1").arg(edit->page + 1), edit, 0 });
+    // The state keeps the edit the fix was checked against: the returned
+    // page's blocks are found again from its page before.
+    State fixed { data, StateKind::Replacement, tr("AI fix of page %1").arg(edit.page + 1),
+                  std::make_shared<const BlockEdit>(edit), 0, { edit.block } };
+    push(std::move(fixed));
+    return true;
+}
+
+bool PdfDocument::editsOf(int page, int block, int blockCount,
+                          std::shared_ptr<const BlockEdit> *first,
+                          std::shared_ptr<const BlockEdit> *last) const
+{
+    first->reset();
+    last->reset();
+    for (int i = m_states.size() - 1; i > 0; --i) {
+        const State &state = m_states[i];
+        if (!state.edit || state.edit->page != page)
+            continue;
+        // Blocks are known by their place in the page's list; where the list
+        // changed, the block of that time may be another one.
+        if (state.edit->pageBefore.blocks.size() != blockCount)
+            break;
+        if (state.kind == StateKind::Replacement && state.fixedBlocks.contains(block))
+            break;
+        if (state.kind == StateKind::Edit && state.edit->block == block) {
+            if (!*last)
+                *last = state.edit;
+            *first = state.edit;
+        }
+    }
+    return bool(*last);
+}
+
+QVector<int> PdfDocument::blocksAwaitingFix(int page)
+{
+    QVector<int> awaiting;
+    if (page < 0 || page >= pageCount())
+        return awaiting;
+    const PageText now = pageText(page);
+    const QRectF pageBody = body(page);
+    for (int b = 0; b < now.blocks.size(); ++b) {
+        std::shared_ptr<const BlockEdit> first;
+        std::shared_ptr<const BlockEdit> last;
+        if (!editsOf(page, b, now.blocks.size(), &first, &last))
+            continue;
+        const QRectF was = first->pageBefore.blocks[b].box;
+        const QRectF box = now.blocks[b].box;
+        // A block that stays inside its old place broke nothing, even where
+        // another block's edit now runs over it: that one is the one to fix.
+        if (box.isEmpty() || roundedOut(was).adjusted(-kRoundingSlack, -kRoundingSlack,
+                                                      kRoundingSlack, kRoundingSlack)
+                                 .contains(box))
+            continue;
+        if (findLayoutProblem(box, b, now.blocks, pageBody, was).any())
+            awaiting << b;
+    }
+    return awaiting;
+}
+
+std::shared_ptr<const BlockEdit> PdfDocument::fixOfBlock(int page, int block, QString *error)
+{
+    auto fail = [error](const QString &why) {
+        if (error)
+            *error = why;
+        return std::shared_ptr<const BlockEdit>();
+    };
+    if (page < 0 || page >= pageCount())
+        return fail(tr("page %1 does not exist").arg(page + 1));
+    const PageText now = pageText(page);
+    if (block < 0 || block >= now.blocks.size())
+        return fail(tr("page %1 has no block %2").arg(page + 1).arg(block + 1));
+    std::shared_ptr<const BlockEdit> first;
+    std::shared_ptr<const BlockEdit> last;
+    if (!editsOf(page, block, now.blocks.size(), &first, &last))
+        return fail(tr("block %1 was not edited since it was last fixed").arg(block + 1));
+    const TextBlock &was = first->pageBefore.blocks[block];
+    // The usual case: the last change is the edit of this block, and it
+    // knows the page before it as it was.
+    if (current().kind == StateKind::Edit && current().edit == last
+        && last->pageBefore.blocks[block].box == was.box)
+        return last;
+
+    // Other changes came after the block's edit, so the page before it is
+    // no longer the page to fix: the page as it is now, with the block's
+    // text before the user's edits put back in its place, drawn as the
+    // editor draws an edit.
+    const QRectF pageBody = body(page);
+    std::unique_ptr<PdfDocument> scratch(new PdfDocument(m_path));
+    QString problem;
+    if (!scratch->load(current().pdf, &problem))
+        return fail(problem);
+    scratch->m_bodies.insert(page, pageBody);
+    // The old text is drawn from the block's top-left at its old width: the
+    // lines of the edited text may end short of it.
+    PageText seeded = now;
+    seeded.blocks[block].box = seeded.blocks[block].box.united(was.box);
+    scratch->render().texts.insert(page, seeded);
+    if (!scratch->editBlock(page, block, was.text(), &problem))
+        return fail(tr("cannot put back the text of block %1 before the edit: %2")
+                        .arg(block + 1)
+                        .arg(problem));
+    auto edit = std::make_shared<BlockEdit>();
+    edit->page = page;
+    edit->block = block;
+    edit->pageBefore = scratch->pageText(page);
+    edit->pdfBefore = scratch->current().pdf;
+    edit->body = pageBody;
+    edit->newText = last->newText;
+    edit->newExtent = now.blocks[block].box;
+    edit->color = last->color;
+    if (edit->pageBefore.blocks.size() != now.blocks.size())
+        return fail(tr("block %1 before the edit cannot be told apart from its neighbours")
+                        .arg(block + 1));
+    // The text drawn back sets its lines ragged and may end short of where
+    // the block reached: the block keeps its old place, which the fix may
+    // fill again.
+    QRectF &place = edit->pageBefore.blocks[block].box;
+    place = place.united(was.box);
+    edit->problem = findLayoutProblem(edit->newExtent, block, edit->pageBefore.blocks, pageBody,
+                                      place);
+    return edit;
+}
+
+bool PdfDocument::joinChangesSince(int count, const QString &what)
+{
+    if (count < 1 || count >= m_states.size())
+        return false;
+    State joined = m_states.last();
+    joined.what = what;
+    joined.fixedBlocks.clear();
+    for (int i = count; i < m_states.size(); ++i) {
+        for (int block : qAsConst(m_states[i].fixedBlocks)) {
+            if (!joined.fixedBlocks.contains(block))
+                joined.fixedBlocks << block;
+        }
+    }
+    m_states.resize(count);
+    // The serial of the last of them stays: the file is as modified as it was.
+    m_states.append(std::move(joined));
+    Q_EMIT changed();
     return true;
 }
 
@@ -566,7 +724,7 @@ bool PdfDocument::undoReplacement(QString *error)
 {
     if (current().kind != StateKind::Replacement) {
         if (error)
-            *error = QStringLiteral("the AI fix is no longer the last change; undo with Ctrl+Z");
+            *error = tr("the AI fix is no longer the last change; undo with Ctrl+Z");
         return false;
     }
     return undo();
@@ -583,7 +741,7 @@ bool PdfDocument::saveAs(const QString &path, QString *error)
     if (!file.open(QIODevice::WriteOnly) || file.write(current().pdf) != current().pdf.size()
         || !file.commit()) {
         if (error)
-            *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+            *error = tr("cannot write %1: %2").arg(path, file.errorString());
         return false;
     }
     m_path = QFileInfo(path).absoluteFilePath();

@@ -62,6 +62,9 @@ public:
         QString what; // for the status line: "edit of block 4 on page 1"
         std::shared_ptr<const BlockEdit> edit; // set for Edit and Replacement
         int serial = 0;
+        // For a Replacement: the blocks of edit->page that AI fixes set, all
+        // of them when one change fixed several blocks of the page.
+        QVector<int> fixedBlocks;
     };
 
     ~PdfDocument() override;
@@ -96,11 +99,36 @@ public:
     // edit (before the first of the edits of that block in a row).
     bool exportPagesBeforeEdit(const std::vector<int> &pages, const QString &path,
                                QString *error) const;
+    // The same pages as they were before `edit`, the last edit or one that
+    // fixOfBlock made.
+    static bool exportPagesBefore(const BlockEdit &edit, const std::vector<int> &pages,
+                                  const QString &path, QString *error);
     // Checks the pages of the PDF at `path` against the edit that awaits a fix
     // and, when they pass, puts them in place of the 1-based `pages` as one
     // new state. `verdict` says what the check found.
     bool replacePages(const std::vector<int> &pages, const QString &path,
                       ReplacementVerdict *verdict, QString *error);
+    // The same for the fix of `edit`, which need not be the last change: the
+    // returned page is checked against edit.pageBefore and takes the place
+    // of the page as it is now.
+    bool replacePagesFor(const BlockEdit &edit, const std::vector<int> &pages, const QString &path,
+                         ReplacementVerdict *verdict, QString *error);
+
+    // The blocks of a page that an edit made run into another block or out
+    // of the body and that no fix has set since, in reading order. Overlaps
+    // a block had before the user changed it are the page's, not the edit's.
+    QVector<int> blocksAwaitingFix(int page);
+    // The edit to ask a fix for so that block `block` fits again, as if the
+    // user had just typed its present text: the page as it is now with the
+    // block as it was before the user's edits, and its text as the user
+    // left it. The last edit, when it is that block's. Null with `error`
+    // set when the block has no edit to fix.
+    std::shared_ptr<const BlockEdit> fixOfBlock(int page, int block, QString *error);
+    // The changes after the first `count` states become one, so that one
+    // undo takes them all back (the fixes of one page). False when there
+    // are none.
+    bool joinChangesSince(int count, const QString &what);
+    int stateCount() const { return m_states.size(); }
     // Ctrl+Z: back to the state before the last change.
     bool undo();
     // Back to the state before the last replacement, only while that
@@ -121,6 +149,10 @@ private:
     explicit PdfDocument(const QString &path);
     bool load(const QByteArray &pdf, QString *error);
     void push(State state);
+    // The first and the last edit of block `block` of `page` since an AI fix
+    // last set it; false when the block was not edited since.
+    bool editsOf(int page, int block, int blockCount, std::shared_ptr<const BlockEdit> *first,
+                 std::shared_ptr<const BlockEdit> *last) const;
     static bool exportPagesOf(const QByteArray &pdf, const std::vector<int> &pages,
                               const QString &path, QString *error);
     Render &render();

@@ -4,6 +4,7 @@
 #include "doctab.h"
 #include "doctabbar.h"
 #include "document.h"
+#include "pagefixrun.h"
 #include "reflowhost.h"
 
 #include "nzolite/kaccountsdk.h"
@@ -161,7 +162,13 @@ void KxPdfMainWindow::buildMenus()
     tools->setObjectName(QStringLiteral("demoEditToolBar"));
     tools->setMovable(false);
     tools->addAction(m_undoAction);
+    m_fixAllAction = edit->addAction(tr("Fix &All on This Page"), this,
+                                     &KxPdfMainWindow::fixAllOnPage);
+    m_fixAllAction->setObjectName(QStringLiteral("demoFixAllAction"));
+    m_fixAllAction->setToolTip(tr("Run the AI fix for every edited block of the page in view "
+                                  "that overlaps or runs past the page body, one after another"));
     tools->addAction(m_aiFixAction);
+    tools->addAction(m_fixAllAction);
 
     QMenu *view = menuBar()->addMenu(tr("&View"));
     view->addAction(
@@ -234,8 +241,20 @@ void KxPdfMainWindow::buildEventDock()
     dock->setMinimumWidth(300);
     addDockWidget(Qt::RightDockWidgetArea, dock);
     resizeDocks({ dock }, { 430 }, Qt::Horizontal);
-    if (KDcInfoC *events = collector())
+    if (KDcInfoC *events = collector()) {
         connect(events, &KDcInfoC::eventPosted, this, &KxPdfMainWindow::addEventRow);
+        // The add-on's Stop button is the user's word to end a page's run;
+        // the host hears of it through the add-on's usage event.
+        connect(events, &KDcInfoC::eventPosted, this, [this, events](const QString &name) {
+            if (!m_pageRun || name != QLatin1String("ai_finishrequest"))
+                return;
+            const QVector<KDcEvent> all = events->events();
+            if (!all.isEmpty()
+                && all.last().fields.value(QStringLiteral("discontinue_reason"))
+                    == QLatin1String("user_cancel"))
+                m_pageRun->stop();
+        });
+    }
 }
 
 void KxPdfMainWindow::addEventRow(const QString &name)
@@ -432,8 +451,10 @@ void KxPdfMainWindow::updateAiFixAction()
         return;
     KDocTab *tab = currentTab();
     const PdfDocument::State *state = tab ? &tab->document()->current() : nullptr;
-    m_aiFixAction->setEnabled(state && state->kind == PdfDocument::StateKind::Edit && state->edit
-                              && state->edit->problem.any());
+    m_aiFixAction->setEnabled(!m_pageRun && state && state->kind == PdfDocument::StateKind::Edit
+                              && state->edit && state->edit->problem.any());
+    if (m_fixAllAction)
+        m_fixAllAction->setEnabled(tab && m_controller && !m_pageRun);
 }
 
 void KxPdfMainWindow::offerFixAgain()
@@ -457,7 +478,8 @@ void KxPdfMainWindow::checkLayout()
 {
     updateAiFixAction();
     KDocTab *tab = currentTab();
-    if (!tab)
+    // A page's run says what it found when it ends.
+    if (!tab || m_pageRun)
         return;
     const PdfDocument::State &state = tab->document()->current();
     if (state.kind != PdfDocument::StateKind::Edit || !state.edit) {
@@ -494,14 +516,19 @@ void KxPdfMainWindow::checkLayout()
 void KxPdfMainWindow::requestFix()
 {
     KDocTab *tab = currentTab();
-    if (!tab || !m_controller)
+    if (!tab || !m_controller || m_pageRun)
         return;
     const PdfDocument::State &state = tab->document()->current();
     if (state.kind != PdfDocument::StateKind::Edit || !state.edit) {
         setStatus(tr("Nothing to fix: the last change is not an edit"));
         return;
     }
-    const BlockEdit &edit = *state.edit;
+    startFix(state.edit);
+}
+
+bool KxPdfMainWindow::startFix(const std::shared_ptr<const BlockEdit> &fix)
+{
+    const BlockEdit &edit = *fix;
     lumoai::AiReflowRequest request = lumodemo::reflowRequestFor(edit);
     // The add-on exports the page as it is now through exportPages; the page
     // before the edit only the editor has, so it comes ready-made. The fix
@@ -513,24 +540,106 @@ void KxPdfMainWindow::requestFix()
     if (!file.open()) {
         setStatus(tr("Cannot make a file for the page before the edit: ")
                   + file.errorString());
-        return;
+        return false;
     }
     file.close();
     m_preEditFile = file.fileName();
-    if (!tab->document()->exportPagesBeforeEdit({ edit.page + 1 }, m_preEditFile, &error)) {
+    if (!PdfDocument::exportPagesBefore(edit, { edit.page + 1 }, m_preEditFile, &error)) {
         removeLeftoverPreEditFile();
         setStatus(tr("Cannot export the page before the edit: ") + error);
-        return;
+        return false;
     }
     request.preEditPdfPath = m_preEditFile;
     m_fixPhase = FixPhase::Requested;
     m_fixAnswered = false;
     m_fixFailure.clear();
+    m_fixOutcome.clear();
+    m_fixRefusal.clear();
+    m_fixUndone = false;
+    m_fixEdit = fix;
     setStatus(tr("Asking the AI service to fit block %1 into %2 x %3 pt...")
                   .arg(edit.block + 1)
                   .arg(request.firstBlock.bounds.width())
                   .arg(request.firstBlock.bounds.height()));
     m_controller->requestReflow(request, { edit.newExtent });
+    return true;
+}
+
+void KxPdfMainWindow::fixAllOnPage()
+{
+    KDocTab *tab = currentTab();
+    if (!tab || m_pageRun)
+        return;
+    if (m_fixPhase != FixPhase::None) {
+        setStatus(tr("Fix all: an AI fix is running; wait for it to end"));
+        return;
+    }
+    if (!m_controller) {
+        setStatus(tr("Fix all is not available: the add-on is not loaded"));
+        return;
+    }
+    if (!m_controller->hasAiAccess()) {
+        setStatus(tr("Fix all is not offered: no signed-in user with the AI privilege"));
+        return;
+    }
+    if (tab->isEditing())
+        tab->endEdit(true);
+    const int page = tab->currentPage();
+    if (page < 0)
+        return;
+    m_controller->hideTipBar();
+    m_pageRun = std::make_unique<lumodemo::PageFixRun>(tab->document(), page);
+    m_pageRunTab = tab;
+    updateAiFixAction();
+    continuePageRun();
+}
+
+void KxPdfMainWindow::continuePageRun()
+{
+    if (!m_pageRun)
+        return;
+    KDocTab *tab = currentTab();
+    // Another document came to the front: the run ends with what it did.
+    if (!tab || tab != m_pageRunTab) {
+        m_pageRun->stop();
+        finishPageRun();
+        return;
+    }
+    for (;;) {
+        const std::shared_ptr<const BlockEdit> edit = m_pageRun->next();
+        if (!edit) {
+            finishPageRun();
+            return;
+        }
+        tab->ensurePageRectVisible(edit->page, edit->newExtent);
+        if (!startFix(edit)) {
+            m_pageRun->failed(status());
+            continue;
+        }
+        // The add-on starts a session at once for a user with access; one
+        // that did not start (another still ending) leaves the block be.
+        if (m_fixPhase == FixPhase::Requested) {
+            m_fixPhase = FixPhase::None;
+            removeLeftoverPreEditFile();
+            m_pageRun->failed(tr("the AI fix did not start"));
+            continue;
+        }
+        return;
+    }
+}
+
+void KxPdfMainWindow::finishPageRun()
+{
+    if (!m_pageRun)
+        return;
+    std::unique_ptr<lumodemo::PageFixRun> run = std::move(m_pageRun);
+    m_fixEdit.reset();
+    // The fixes become one change even where the document went out of view.
+    run->finish();
+    const QString summary = run->summary();
+    m_pageRunTab.clear();
+    updateTitle();
+    setStatus(summary);
 }
 
 bool KxPdfMainWindow::replacePages(const std::vector<int> &pages, const QString &path)
@@ -541,9 +650,12 @@ bool KxPdfMainWindow::replacePages(const std::vector<int> &pages, const QString 
     lumodemo::ReplacementVerdict verdict;
     QString error;
     m_fixAnswered = true;
-    if (!tab->document()->replacePages(pages, path, &verdict, &error)) {
-        setStatus(tr("AI result refused: ")
-                  + (error.isEmpty() ? verdict.reason : error));
+    const bool replaced = m_fixEdit
+        ? tab->document()->replacePagesFor(*m_fixEdit, pages, path, &verdict, &error)
+        : tab->document()->replacePages(pages, path, &verdict, &error);
+    if (!replaced) {
+        m_fixRefusal = error.isEmpty() ? verdict.reason : error;
+        setStatus(tr("AI result refused: ") + m_fixRefusal);
         return false;
     }
     QString outcome;
@@ -565,6 +677,7 @@ bool KxPdfMainWindow::replacePages(const std::vector<int> &pages, const QString 
             }
         }
     }
+    m_fixOutcome = outcome;
     QString accepted = tr("AI result accepted: ") + verdict.reason;
     if (!outcome.isEmpty())
         accepted = outcome + QStringLiteral(". ") + accepted;
@@ -591,6 +704,26 @@ void KxPdfMainWindow::fixMilestone()
         return;
     case FixPhase::Running:
         m_fixPhase = FixPhase::None;
+        if (m_pageRun) {
+            const std::shared_ptr<const BlockEdit> edit = std::move(m_fixEdit);
+            if (m_fixUndone) {
+                m_pageRun->failed(tr("its fix was undone"));
+            } else if (m_fixAnswered && m_fixRefusal.isEmpty()) {
+                m_pageRun->fixed(m_fixOutcome);
+            } else if (m_fixAnswered) {
+                m_pageRun->failed(tr("the AI result was refused: %1").arg(m_fixRefusal));
+            } else if (!m_fixFailure.isEmpty() && edit) {
+                const int words = edit->newText.simplified().count(QLatin1Char(' ')) + 1;
+                m_pageRun->failed(lumodemo::PageFixRun::reasonOf(m_fixFailure, words));
+            } else {
+                m_pageRun->failed(tr("the fix ended without a result"));
+            }
+            // The add-on is still ending this session: the next one starts
+            // once it is done, and after its word whether the user stopped.
+            QTimer::singleShot(0, this, &KxPdfMainWindow::continuePageRun);
+            return;
+        }
+        m_fixEdit.reset();
         // Accepted and refused results have said so already.
         if (m_fixAnswered)
             return;
@@ -624,6 +757,16 @@ void KxPdfMainWindow::undoReplace()
     QString error;
     if (!tab->document()->undoReplacement(&error)) {
         setStatus(tr("Undo of the AI fix not possible: ") + error);
+        return;
+    }
+    if (m_pageRun) {
+        // A fix of the run taken back (Undo on its toast, or Stop after the
+        // page came back): that block is as it was, and the run goes on.
+        if (m_fixPhase != FixPhase::None && m_fixAnswered && m_fixRefusal.isEmpty())
+            m_fixUndone = true; // the running fix's own page
+        else
+            m_pageRun->fixUndone(tr("its fix was undone"));
+        Q_EMIT replacementUndone();
         return;
     }
     setStatus(tr("AI fix undone: the page is back as it was after the edit"));

@@ -25,6 +25,7 @@ class QTreeWidget;
 
 namespace lumodemo {
 class DemoReflowHost;
+class PageFixRun;
 class PdfDocument;
 struct BlockEdit;
 } // namespace lumodemo
@@ -65,6 +66,14 @@ public:
     // block again (it hides by itself after a few seconds).
     QAction *aiFixAction() const { return m_aiFixAction; }
     void offerFixAgain();
+    // Edit > Fix All on This Page: every block of the page in view that an
+    // edit made overflow or overlap, fixed one after another, each as one
+    // fix of the add-on with the checks of a single fix; one undo step for
+    // the page and a summary on the status line at the end. The add-on's
+    // Stop ends the whole run.
+    QAction *fixAllAction() const { return m_fixAllAction; }
+    void fixAllOnPage();
+    bool pageFixRunning() const { return m_pageRun != nullptr; }
 
     // The host side of a fix, called by DemoReflowHost.
     void requestFix();
@@ -94,6 +103,10 @@ private:
     void updateAccountActions();
     void updateAiFixAction();
     void onFixFailed(const QString &message);
+    // Asks the add-on to fix `edit`; false when it could not be asked.
+    bool startFix(const std::shared_ptr<const lumodemo::BlockEdit> &edit);
+    void continuePageRun();
+    void finishPageRun();
     void updateTitle();
     void onCurrentTabChanged();
     void onEditRequested(KDocTab *tab, int page, int block, const QString &text);
@@ -117,6 +130,7 @@ private:
     QLabel *m_accountLabel = nullptr;
     QAction *m_undoAction = nullptr;
     QAction *m_aiFixAction = nullptr;
+    QAction *m_fixAllAction = nullptr;
     QAction *m_signInAction = nullptr;
     QAction *m_signOutAction = nullptr;
     QAction *m_withdrawAction = nullptr;
@@ -128,4 +142,10 @@ private:
     bool m_fixAnswered = false; // a result was accepted or refused
     QString m_fixFailure; // what the add-on logged about the running fix's failure
     QString m_preEditFile; // the page before the edit, for the last fix asked for
+    std::shared_ptr<const lumodemo::BlockEdit> m_fixEdit; // what the running fix is for
+    QString m_fixOutcome; // how the accepted result set the block, for the page's run
+    QString m_fixRefusal; // why the editor refused the result
+    bool m_fixUndone = false; // the running fix's result was taken back
+    std::unique_ptr<lumodemo::PageFixRun> m_pageRun;
+    QPointer<KDocTab> m_pageRunTab;
 };

@@ -278,5 +278,183 @@
         <source>Some documents have changes that are not saved. Quit anyway?</source>
         <translation>Einige Dokumente haben nicht gespeicherte Änderungen. Trotzdem beenden?</translation>
     </message>
+    <message>
+        <source>Fix &amp;All on This Page</source>
+        <translation>&amp;Alles auf dieser Seite korrigieren</translation>
+    </message>
+    <message>
+        <source>Run the AI fix for every edited block of the page in view that overlaps or runs past the page body, one after another</source>
+        <translation>Die KI-Korrektur für jeden bearbeiteten Block der angezeigten Seite ausführen, der einen anderen überlappt oder über den Satzspiegel hinausläuft, einen nach dem anderen</translation>
+    </message>
+    <message>
+        <source>Fix all: an AI fix is running; wait for it to end</source>
+        <translation>Alles korrigieren: Eine KI-Korrektur läuft; warten Sie, bis sie endet</translation>
+    </message>
+    <message>
+        <source>Fix all is not available: the add-on is not loaded</source>
+        <translation>Alles korrigieren ist nicht verfügbar: Das Add-on ist nicht geladen</translation>
+    </message>
+    <message>
+        <source>Fix all is not offered: no signed-in user with the AI privilege</source>
+        <translation>Alles korrigieren wird nicht angeboten: kein angemeldeter Benutzer mit KI-Berechtigung</translation>
+    </message>
+    <message>
+        <source>the AI fix did not start</source>
+        <translation>die KI-Korrektur hat nicht begonnen</translation>
+    </message>
+    <message>
+        <source>its fix was undone</source>
+        <translation>seine Korrektur wurde rückgängig gemacht</translation>
+    </message>
+    <message>
+        <source>the AI result was refused: %1</source>
+        <translation>das KI-Ergebnis wurde abgelehnt: %1</translation>
+    </message>
+    <message>
+        <source>the fix ended without a result</source>
+        <translation>die Korrektur endete ohne Ergebnis</translation>
+    </message>
+</context>
+<context>
+    <name>PageFixRun</name>
+    <message>
+        <source>it fits as it is</source>
+        <translation>er passt so, wie er ist</translation>
+    </message>
+    <message>
+        <source>AI fix of all blocks on page %1</source>
+        <translation>KI-Korrektur aller Blöcke auf Seite %1</translation>
+    </message>
+    <message>
+        <source>even set smaller its text needs %1 pt of height and the block can grow to %2 pt only; shorten it by about %3 words or make room below it</source>
+        <translation>selbst kleiner gesetzt braucht sein Text %1 pt Höhe, und der Block kann nur auf %2 pt wachsen; kürzen Sie ihn um etwa %3 Wörter oder schaffen Sie Platz darunter</translation>
+    </message>
+    <message>
+        <source>the fix ended without a result</source>
+        <translation>die Korrektur endete ohne Ergebnis</translation>
+    </message>
+    <message>
+        <source>Fix all on page %1 stopped before any block was fixed.</source>
+        <translation>Alles korrigieren auf Seite %1 wurde angehalten, bevor ein Block korrigiert war.</translation>
+    </message>
+    <message>
+        <source>Fix all on page %1: no edited block overflows or overlaps.</source>
+        <translation>Alles korrigieren auf Seite %1: Kein bearbeiteter Block läuft über oder überlappt.</translation>
+    </message>
+    <message>
+        <source>Fix all on page %1: no block fixed.</source>
+        <translation>Alles korrigieren auf Seite %1: kein Block korrigiert.</translation>
+    </message>
+    <message>
+        <source>Fix all on page %1: block %2 fixed.</source>
+        <translation>Alles korrigieren auf Seite %1: Block %2 korrigiert.</translation>
+    </message>
+    <message>
+        <source>Fix all on page %1: %2 blocks fixed (%3).</source>
+        <translation>Alles korrigieren auf Seite %1: %2 Blöcke korrigiert (%3).</translation>
+    </message>
+    <message>
+        <source>Block %1 is as it was: %2.</source>
+        <translation>Block %1 ist unverändert: %2.</translation>
+    </message>
+    <message>
+        <source>Stopped by the user; the blocks not reached are as they were.</source>
+        <translation>Vom Benutzer angehalten; die nicht erreichten Blöcke sind unverändert.</translation>
+    </message>
+    <message>
+        <source>One undo (Ctrl+Z) takes back the whole page.</source>
+        <translation>Ein Rückgängig (Strg+Z) nimmt die ganze Seite zurück.</translation>
+    </message>
+</context>
+<context>
+    <name>lumodemo::PdfDocument</name>
+    <message>
+        <source>cannot read %1: %2</source>
+        <translation>%1 kann nicht gelesen werden: %2</translation>
+    </message>
+    <message>
+        <source>%1 is not a PDF that can be shown</source>
+        <translation>%1 ist kein PDF, das angezeigt werden kann</translation>
+    </message>
+    <message>
+        <source>opened</source>
+        <translation>geöffnet</translation>
+    </message>
+    <message>
+        <source>page %1 has no block %2</source>
+        <translation>Seite %1 hat keinen Block %2</translation>
+    </message>
+    <message>
+        <source>edit of block %1 on page %2</source>
+        <translation>Bearbeitung von Block %1 auf Seite %2</translation>
+    </message>
+    <message>
+        <source>page %1 does not exist</source>
+        <translation>Seite %1 gibt es nicht</translation>
+    </message>
+    <message>
+        <source>no pages to export</source>
+        <translation>keine Seiten zum Exportieren</translation>
+    </message>
+    <message>
+        <source>the last change is not an edit</source>
+        <translation>die letzte Änderung ist keine Bearbeitung</translation>
+    </message>
+    <message>
+        <source>no edit awaits a fix</source>
+        <translation>keine Bearbeitung wartet auf eine Korrektur</translation>
+    </message>
+    <message>
+        <source>no pages to replace</source>
+        <translation>keine Seiten zum Ersetzen</translation>
+    </message>
+    <message>
+        <source>a page is listed twice</source>
+        <translation>eine Seite ist doppelt aufgeführt</translation>
+    </message>
+    <message>
+        <source>page %1 has no edit awaiting a fix</source>
+        <translation>Seite %1 hat keine Bearbeitung, die auf eine Korrektur wartet</translation>
+    </message>
+    <message>
+        <source>cannot read the returned file: %1</source>
+        <translation>die zurückgegebene Datei kann nicht gelesen werden: %1</translation>
+    </message>
+    <message>
+        <source>the returned file is not a PDF: %1</source>
+        <translation>die zurückgegebene Datei ist kein PDF: %1</translation>
+    </message>
+    <message>
+        <source>the returned file has %1 pages, %2 are needed</source>
+        <translation>die zurückgegebene Datei hat %1 Seiten, %2 werden gebraucht</translation>
+    </message>
+    <message>
+        <source>the returned page is %1 x %2 pt, the page is %3 x %4 pt</source>
+        <translation>die zurückgegebene Seite misst %1 x %2 pt, die Seite %3 x %4 pt</translation>
+    </message>
+    <message>
+        <source>AI fix of page %1</source>
+        <translation>KI-Korrektur von Seite %1</translation>
+    </message>
+    <message>
+        <source>block %1 was not edited since it was last fixed</source>
+        <translation>Block %1 wurde seit seiner letzten Korrektur nicht bearbeitet</translation>
+    </message>
+    <message>
+        <source>cannot put back the text of block %1 before the edit: %2</source>
+        <translation>der Text von Block %1 vor der Bearbeitung kann nicht wiederhergestellt werden: %2</translation>
+    </message>
+    <message>
+        <source>block %1 before the edit cannot be told apart from its neighbours</source>
+        <translation>Block %1 vor der Bearbeitung ist von seinen Nachbarn nicht zu unterscheiden</translation>
+    </message>
+    <message>
+        <source>the AI fix is no longer the last change; undo with Ctrl+Z</source>
+        <translation>die KI-Korrektur ist nicht mehr die letzte Änderung; mit Strg+Z rückgängig machen</translation>
+    </message>
+    <message>
+        <source>cannot write %1: %2</source>
+        <translation>%1 kann nicht geschrieben werden: %2</translation>
+    </message>
 </context>
 </TS>
