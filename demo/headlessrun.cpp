@@ -88,6 +88,29 @@ int blockToEdit(const QVector<TextBlock> &blocks)
     return -1;
 }
 
+// Two full-width paragraphs with a block close below, far apart, other than
+// the one the run edits first (`except`): the first and the last there are.
+QVector<int> paragraphsToLengthen(const QVector<TextBlock> &blocks, int except = -1)
+{
+    QVector<int> found;
+    for (int i = 0; i < blocks.size(); ++i) {
+        if (i == except || blocks[i].lines.size() < 2)
+            continue;
+        for (int j = 0; j < blocks.size(); ++j) {
+            const QRectF a = blocks[i].box;
+            const QRectF b = blocks[j].box;
+            if (j != i && b.top() > a.bottom() && b.top() - a.bottom() < 20
+                && b.left() < a.right() && b.right() > a.left()) {
+                found << i;
+                break;
+            }
+        }
+    }
+    if (found.size() > 2)
+        found = { found.first(), found.last() };
+    return found;
+}
+
 void sendMouse(QWidget *target, QEvent::Type type, const QPoint &at)
 {
     QMouseEvent event(type, at, target->mapToGlobal(at), Qt::LeftButton,
@@ -380,6 +403,99 @@ void HeadlessRun::addSteps()
                       },
                       40000,
                       QStringLiteral("12-cannot-fit.png") };
+    // Fix all on this page: the long edit taken back, two paragraphs
+    // lengthened, every block that runs into another fixed in one run, and
+    // one undo for the page.
+    m_steps << Step { QStringLiteral("undo the long edit with Ctrl+Z"),
+                      [this] {
+                          if (auto *undo = m_window->findChild<QAction *>(
+                                  QStringLiteral("demoUndoAction")))
+                              undo->trigger();
+                      },
+                      [this](QString &problem) {
+                          if (stateOf(m_window) != PdfDocument::StateKind::Replacement)
+                              problem = QStringLiteral("the page is not back at the kept fix");
+                          return true;
+                      },
+                      3000, QString() };
+    m_steps << Step {
+        QStringLiteral("lengthen two more paragraphs"),
+        [this] {
+            KDocTab *tab = m_window->currentTab();
+            const PdfDocument::State &kept = tab->document()->current();
+            m_fixAllBlocks = paragraphsToLengthen(tab->document()->pageText(0).blocks,
+                                                  kept.edit ? kept.edit->block : -1);
+            for (int block : qAsConst(m_fixAllBlocks)) {
+                if (!tab->beginEdit(0, block))
+                    return;
+                QTextEdit *editor = tab->editor();
+                editor->moveCursor(QTextCursor::End);
+                editor->insertPlainText(QString::fromUtf8(kAddedText));
+                QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::ControlModifier);
+                QCoreApplication::sendEvent(editor, &press);
+            }
+        },
+        [this](QString &problem) {
+            if (m_fixAllBlocks.size() != 2) {
+                problem = QStringLiteral("the sample has no two paragraphs to lengthen");
+                return true;
+            }
+            const QVector<int> awaiting
+                = m_window->currentTab()->document()->blocksAwaitingFix(0);
+            if (awaiting != m_fixAllBlocks)
+                problem = QStringLiteral("%1 blocks await a fix, not the two edited")
+                              .arg(awaiting.size());
+            return true;
+        },
+        5000, QStringLiteral("13-two-edits.png")
+    };
+    m_steps << Step { QStringLiteral("Edit > Fix All on This Page"),
+                      [this] {
+                          m_fixingPictureTaken = false;
+                          m_statesBeforeFixAll
+                              = m_window->currentTab()->document()->stateCount();
+                          m_window->fixAllAction()->trigger();
+                      },
+                      [this](QString &) {
+                          if (!m_fixingPictureTaken && statusBarVisible())
+                              m_fixingPictureTaken
+                                  = savePicture(QStringLiteral("14-fixing-all.png"));
+                          m_waitingFor = QStringLiteral("the run to end with its summary");
+                          return !m_window->pageFixRunning();
+                      },
+                      60000, QString() };
+    m_steps << Step { QStringLiteral("the summary says both were fixed, one undo step"),
+                      {},
+                      [this](QString &problem) {
+                          const QString said = m_window->status();
+                          PdfDocument *document = m_window->currentTab()->document();
+                          if (!said.contains(QLatin1String("2 blocks fixed")))
+                              problem = QStringLiteral("the summary: ") + said;
+                          else if (document->stateCount() != m_statesBeforeFixAll + 1)
+                              problem = QStringLiteral("the run made %1 changes, not one")
+                                            .arg(document->stateCount() - m_statesBeforeFixAll);
+                          else if (!document->blocksAwaitingFix(0).isEmpty())
+                              problem = QStringLiteral("a block still awaits a fix");
+                          return true;
+                      },
+                      3000, QStringLiteral("15-fixed-all.png") };
+    m_steps << Step { QStringLiteral("one Ctrl+Z takes the page's fixes back"),
+                      [this] {
+                          // The last fix's toast would offer the same; the
+                          // editor's own undo is what a user reaches for later.
+                          if (auto *undo = m_window->findChild<QAction *>(
+                                  QStringLiteral("demoUndoAction")))
+                              undo->trigger();
+                      },
+                      [this](QString &problem) {
+                          PdfDocument *document = m_window->currentTab()->document();
+                          if (document->stateCount() != m_statesBeforeFixAll)
+                              problem = QStringLiteral("the undo did not take the run back");
+                          else if (document->blocksAwaitingFix(0) != m_fixAllBlocks)
+                              problem = QStringLiteral("the two edits are not back");
+                          return true;
+                      },
+                      3000, QStringLiteral("16-fix-all-undone.png") };
 }
 
 void HeadlessRun::start()
@@ -388,7 +504,7 @@ void HeadlessRun::start()
     // Pictures of an earlier run would pass for this one's.
     const QDir out(m_outputDir);
     QStringList ours { QStringLiteral("steps.txt"), QStringLiteral("05-fixing.png"),
-                       QStringLiteral("failed.png") };
+                       QStringLiteral("14-fixing-all.png"), QStringLiteral("failed.png") };
     for (const Step &step : qAsConst(m_steps))
         ours << step.picture;
     for (const QString &name : qAsConst(ours)) {

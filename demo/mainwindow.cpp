@@ -151,6 +151,7 @@ void KxPdfMainWindow::buildMenus()
     QMenu *edit = menuBar()->addMenu(tr("&Edit"));
     m_undoAction = edit->addAction(tr("&Undo"), this, &KxPdfMainWindow::undoLastChange,
                                    QKeySequence::Undo);
+    m_undoAction->setObjectName(QStringLiteral("demoUndoAction"));
     edit->addSeparator();
     m_aiFixAction = edit->addAction(tr("AI &Fix"), this,
                                     &KxPdfMainWindow::offerFixAgain,
