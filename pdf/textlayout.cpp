@@ -234,6 +234,74 @@ struct TextLayout::Line
 
 namespace {
 
+// What Qt measures of an installed font at one pixel size, kept for every
+// fix: Qt's engines keep no advances of unhinted glyphs, so each measuring
+// call makes FreeType load every glyph again, which cost more than all else
+// in a fix. Without shaping (see baseFont), Qt sets the text of the simple
+// scripts glyph by glyph and kerns each adjacent pair, so a piece's width is
+// its characters' advances plus its pairs' kerning, both read from Qt once.
+struct FontAdvances
+{
+    std::mutex mutex;
+    QHash<QChar, qreal> chars;
+    QHash<quint32, qreal> kerning; // first << 16 | second
+};
+
+struct FontAdvancesCache
+{
+    std::mutex mutex;
+    QHash<QString, std::shared_ptr<FontAdvances>> fonts;
+};
+
+// The advances of `font` (pixel size set, for the point device).
+std::shared_ptr<FontAdvances> advancesOf(const QFont &font)
+{
+    static FontAdvancesCache cache;
+    const QString key = font.toString() + QLatin1Char('\n') + QString::number(font.hintingPreference())
+        + QLatin1Char('\n') + QString::number(int(font.styleStrategy()))
+        + QLatin1Char('\n') + QString::number(int(font.kerning()));
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    const auto known = cache.fonts.constFind(key);
+    if (known != cache.fonts.constEnd())
+        return known.value();
+    // Bounded: a service sees many sizes. Measurements in use keep theirs.
+    if (cache.fonts.size() >= 512)
+        cache.fonts.clear();
+    return cache.fonts.insert(key, std::make_shared<FontAdvances>()).value();
+}
+
+// Whether Qt sets `c` on its own, kerned only with its neighbours: no
+// shaping, no cluster with what follows.
+bool setAlone(QChar c)
+{
+    if (c.isSurrogate())
+        return false;
+    switch (c.script()) {
+    case QChar::Script_Common:
+    case QChar::Script_Latin:
+    case QChar::Script_Greek:
+    case QChar::Script_Cyrillic:
+        break;
+    default:
+        return false;
+    }
+    switch (c.category()) {
+    case QChar::Mark_NonSpacing:
+    case QChar::Mark_SpacingCombining:
+    case QChar::Mark_Enclosing:
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Other_Surrogate:
+    case QChar::Other_PrivateUse:
+    case QChar::Other_NotAssigned:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+        return false;
+    default:
+        return true;
+    }
+}
+
 // One run's font measured at the run's own size (in the finest unit that
 // size takes): the advances of its characters and of the pieces of text
 // asked for, kept for every scale the run is laid out at. Building a font
@@ -253,16 +321,55 @@ struct RunMeasure
     qreal descent = 0;
     qreal leading = 0;
     QHash<QChar, qreal> chars;
+    QHash<quint32, qreal> kerning;
     QHash<QString, qreal> pieces;
+    // The installed font's, shared by every fix; null with `embedded`.
+    std::shared_ptr<FontAdvances> shared;
 
     qreal charAdvance(QChar c)
     {
         auto it = chars.constFind(c);
-        if (it == chars.constEnd())
-            it = chars.insert(c,
-                              embedded ? embedded->advance(c) * pixels / 1000
-                                       : metrics->horizontalAdvance(c));
-        return it.value();
+        if (it != chars.constEnd())
+            return it.value();
+        if (embedded)
+            return chars.insert(c, embedded->advance(c) * pixels / 1000).value();
+        {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            const auto known = shared->chars.constFind(c);
+            if (known != shared->chars.constEnd())
+                return chars.insert(c, known.value()).value();
+        }
+        const qreal advance = metrics->horizontalAdvance(c);
+        {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            shared->chars.insert(c, advance);
+        }
+        return chars.insert(c, advance).value();
+    }
+    // What Qt moves the second of two adjacent characters by.
+    qreal kern(QChar first, QChar second)
+    {
+        const quint32 pair = quint32(first.unicode()) << 16 | second.unicode();
+        auto it = kerning.constFind(pair);
+        if (it != kerning.constEnd())
+            return it.value();
+        {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            const auto known = shared->kerning.constFind(pair);
+            if (known != shared->kerning.constEnd())
+                return kerning.insert(pair, known.value()).value();
+        }
+        const QChar both[2] = { first, second };
+        // Exact: advances are whole 1/64 pixels.
+        const qreal value = metrics->horizontalAdvance(QString(both, 2)) - charAdvance(first)
+            - charAdvance(second);
+        {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            if (shared->kerning.size() > 262144)
+                shared->kerning.clear();
+            shared->kerning.insert(pair, value);
+        }
+        return kerning.insert(pair, value).value();
     }
     // A piece of one run. A document's font is set without kerning, as the
     // codes are written one after the other.
@@ -276,6 +383,15 @@ struct RunMeasure
         }
         if (length == 1)
             return charAdvance(text.at(from));
+        bool alone = true;
+        for (int i = from; alone && i < from + length; ++i)
+            alone = setAlone(text.at(i));
+        if (alone) {
+            qreal w = charAdvance(text.at(from));
+            for (int i = from + 1; i < from + length; ++i)
+                w += kern(text.at(i - 1), text.at(i)) + charAdvance(text.at(i));
+            return w;
+        }
         // The breaker asks for the same words and gaps at every scale tried.
         // Bounded, as a paragraph of unusual pieces could fill it.
         if (pieces.size() > 65536)
@@ -324,6 +440,8 @@ struct RunMeasure
         ascent = embedded ? embedded->ascent() * pixels / 1000 : metrics->ascent();
         descent = embedded ? embedded->descent() * pixels / 1000 : metrics->descent();
         leading = embedded ? 0 : metrics->leading();
+        if (!embedded)
+            shared = advancesOf(font);
     }
 };
 
