@@ -800,11 +800,16 @@ void TextLayout::draw(QPainter *painter, const QPointF &topLeft, QVector<PlacedT
         if (line.hyphen)
             text += QLatin1Char('-');
         // Justified lines (all but a paragraph's last) spread their blanks.
+        // A line without blanks (CJK text, broken between ideographs)
+        // spreads the space between its characters instead.
         qreal spacing = 0;
+        qreal letterSpacing = 0;
         if ((paragraph.align & Qt::AlignJustify) == Qt::AlignJustify && !line.last) {
             const int blanks = int(text.count(QLatin1Char(' ')));
             if (blanks > 0)
                 spacing = (line.available - line.width) * m_units / blanks;
+            else if (line.to - line.from > 1 && line.available > line.width)
+                letterSpacing = (line.available - line.width) * m_units / (line.to - line.from - 1);
         }
         const QPointF lineOrigin = (topLeft + line.position) * m_units;
         // Characters [from, to) of the line's paragraph, `x` layout units in.
@@ -853,18 +858,31 @@ void TextLayout::draw(QPainter *painter, const QPointF &topLeft, QVector<PlacedT
             layout.endLayout();
             layout.draw(painter, lineOrigin + QPointF(x, 0));
         };
-        if (!anyEmbedded) {
-            drawPiece(line.from, line.to, line.hyphen, 0);
-            continue;
-        }
         // With a document's font in the layout, each run's piece goes where
         // the layout measured it, as it was measured.
         const auto offset = [&](int to) {
             int blanks = 0;
             for (int c = line.from; c < to; ++c)
                 blanks += paragraph.text.at(c) == QLatin1Char(' ') ? 1 : 0;
-            return advance(paragraph, line.from, to) + spacing * blanks;
+            return advance(paragraph, line.from, to) + spacing * blanks
+                + letterSpacing * (to - line.from);
         };
+        const auto nextCharacter = [&](int at, int to) {
+            return paragraph.text.at(at).isHighSurrogate() && at + 1 < to ? at + 2 : at + 1;
+        };
+        if (!anyEmbedded && letterSpacing == 0) {
+            drawPiece(line.from, line.to, line.hyphen, 0);
+            continue;
+        }
+        if (!anyEmbedded) {
+            // Spread characters, each where the layout puts it.
+            for (int c = line.from; c < line.to;) {
+                const int next = nextCharacter(c, line.to);
+                drawPiece(c, next, line.hyphen && next == line.to, offset(c));
+                c = next;
+            }
+            continue;
+        }
         for (int from = line.from; from < line.to;) {
             const int run = paragraph.runOf[size_t(from)];
             int to = from + 1;
@@ -872,8 +890,17 @@ void TextLayout::draw(QPainter *painter, const QPointF &topLeft, QVector<PlacedT
                 ++to;
             const bool hyphen = line.hyphen && to == line.to;
             const RunFont &font = *m_fonts[size_t(run)];
-            if (!font.embedded || !placed) {
+            if ((!font.embedded || !placed) && letterSpacing == 0) {
                 drawPiece(from, to, hyphen, offset(from));
+                from = to;
+                continue;
+            }
+            if (!font.embedded || !placed) {
+                for (int c = from; c < to;) {
+                    const int next = nextCharacter(c, to);
+                    drawPiece(c, next, hyphen && next == to, offset(c));
+                    c = next;
+                }
                 from = to;
                 continue;
             }
@@ -883,8 +910,10 @@ void TextLayout::draw(QPainter *painter, const QPointF &topLeft, QVector<PlacedT
                     ++w;
                     continue;
                 }
-                int wordEnd = w;
-                while (wordEnd < to && paragraph.text.at(wordEnd) != QLatin1Char(' '))
+                // Spread characters are placed one by one.
+                int wordEnd = letterSpacing == 0 ? w : nextCharacter(w, to);
+                while (wordEnd < to && paragraph.text.at(wordEnd) != QLatin1Char(' ')
+                       && letterSpacing == 0)
                     ++wordEnd;
                 QString word = paragraph.text.mid(w, wordEnd - w);
                 if (hyphen && wordEnd == to)

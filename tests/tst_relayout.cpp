@@ -12,6 +12,7 @@
 #include "support/pdfpages.h"
 
 #include <httplib.h>
+#include <hyphen.h>
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-page-renderer.h>
 #include <poppler/cpp/poppler-page.h>
@@ -26,6 +27,7 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QTextCodec>
 #include <QtTest/QtTest>
 
 #include <functional>
@@ -71,7 +73,7 @@ QVector<PdfWord> wordsWithFonts(const QByteArray &pdf)
 // half dark), or an empty pair when there is none. Glyph outlines, not the
 // boxes poppler's text reports, which take their ascent and descent from
 // the font's description or from defaults.
-QPair<qreal, qreal> inkRows(const QByteArray &pdf, const QRectF &region)
+QPair<qreal, qreal> inkRows(const QByteArray &pdf, const QRectF &region, bool firstRunOnly = false)
 {
     const double perPoint = 20;
     std::unique_ptr<poppler::document> document(
@@ -95,13 +97,16 @@ QPair<qreal, qreal> inkRows(const QByteArray &pdf, const QRectF &region)
     for (int row = 0; row < image.height(); ++row) {
         const auto *pixels
             = reinterpret_cast<const quint32 *>(image.const_data() + row * image.bytes_per_row());
-        for (int column = 0; column < image.width(); ++column) {
+        bool ink = false;
+        for (int column = 0; column < image.width() && !ink; ++column) {
             const quint32 p = pixels[column];
-            if (qGray(int(p >> 16 & 0xff), int(p >> 8 & 0xff), int(p & 0xff)) < 128) {
-                firstRow = firstRow < 0 ? row : firstRow;
-                lastRow = row;
-                break;
-            }
+            ink = qGray(int(p >> 16 & 0xff), int(p >> 8 & 0xff), int(p & 0xff)) < 128;
+        }
+        if (ink) {
+            firstRow = firstRow < 0 ? row : firstRow;
+            lastRow = row;
+        } else if (firstRunOnly && firstRow >= 0) {
+            break;
         }
     }
     if (firstRow < 0)
@@ -111,12 +116,14 @@ QPair<qreal, qreal> inkRows(const QByteArray &pdf, const QRectF &region)
 
 // Where a line's baseline is, from the ink of its first letter (one that
 // sits on the baseline, as the corpus texts start), between the middle
-// fifths of its advance so that no neighbour's ink counts.
-qreal baselineOf(const QByteArray &pdf, const PdfWord &word)
+// fifths of its advance so that no neighbour's ink counts. Set solid, as
+// CJK text is, the box reaches into the next line's ink: then only the ink
+// that runs on from the letter's top counts.
+qreal baselineOf(const QByteArray &pdf, const PdfWord &word, bool solid = false)
 {
     const QRectF column(word.first.left() + 0.3 * word.first.width(), word.first.top(),
                         0.4 * word.first.width(), word.first.height());
-    return inkRows(pdf, column).second;
+    return inkRows(pdf, column, solid).second;
 }
 
 // Hyphenated line ends put back together (the corpus texts have no hyphens).
@@ -144,7 +151,7 @@ QString classOf(const QString &fontName)
     if (QRegularExpression(QStringLiteral("mono|courier|cousine|cmtt")).match(n).hasMatch())
         parts << QStringLiteral("mono");
     else if (!n.contains(QLatin1String("sans"))
-             && QRegularExpression(QStringLiteral("serif|roman|times|tinos|cmr|cmti|lmroman"))
+             && QRegularExpression(QStringLiteral("serif|roman|times|tinos|cmr|cmti|lmroman|ming|song"))
                     .match(n)
                     .hasMatch())
         parts << QStringLiteral("serif");
@@ -155,6 +162,58 @@ QString classOf(const QString &fontName)
     if (n.contains(QLatin1String("italic")) || n.contains(QLatin1String("oblique")))
         parts << QStringLiteral("italic");
     return parts.join(QLatin1Char(' '));
+}
+
+// The points where the installed dictionary of `language` (ll-CC) lets
+// `word` break, asked of libhyphen itself in the dictionary's character
+// set: positions in the word, at least 2 letters from its start and 3 from
+// its end. Empty without a dictionary.
+QVector<int> dictionaryPoints(const QString &word, const QString &language)
+{
+    const QString path = QStringLiteral("/usr/share/hyphen/hyph_%1.dic")
+                             .arg(QString(language).replace(QLatin1Char('-'), QLatin1Char('_')));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QTextCodec *codec = QTextCodec::codecForName(file.readLine().trimmed());
+    file.close();
+    if (!codec)
+        return {};
+    HyphenDict *dictionary = hnj_hyphen_load(QFile::encodeName(path).constData());
+    if (!dictionary)
+        return {};
+    QVector<int> points;
+    // Character by character, so that a position in the dictionary's bytes
+    // is one in the word.
+    QVector<QByteArray> characters;
+    QByteArray bytes;
+    for (const QChar c : word.toLower()) {
+        characters << codec->fromUnicode(QString(c));
+        bytes += characters.back();
+    }
+    QByteArray hyphens(bytes.size() + 5, '\0');
+    char **rep = nullptr;
+    int *pos = nullptr;
+    int *cut = nullptr;
+    if (hnj_hyphen_hyphenate2(dictionary, bytes.constData(), bytes.size(), hyphens.data(), nullptr,
+                              &rep, &pos, &cut)
+        == 0) {
+        int at = 0;
+        for (int c = 0; c + 1 < characters.size(); ++c) {
+            at += characters[c].size();
+            if ((hyphens[at - 1] & 1) && c + 1 >= 2 && characters.size() - c - 1 >= 3)
+                points << c + 1;
+        }
+    }
+    if (rep) {
+        for (int i = 0; i < bytes.size(); ++i)
+            free(rep[i]);
+        free(rep);
+        free(pos);
+        free(cut);
+    }
+    hnj_hyphen_free(dictionary);
+    return points;
 }
 
 QJsonArray corpusCases()
@@ -454,7 +513,12 @@ private slots:
         for (const PdfWord &word : joined(inArea))
             texts << word.text;
         const QRegularExpression blanks(QStringLiteral("\\s+"));
-        QCOMPARE(texts, newText.split(blanks));
+        // CJK text has no blanks between its words: poppler's words there
+        // are runs of characters, so the characters are compared.
+        if (entry.value(QStringLiteral("cjk")).toBool())
+            QCOMPARE(texts.join(QString()), QString(newText).remove(blanks));
+        else
+            QCOMPARE(texts, newText.split(blanks));
         for (const PdfWord &word : inArea)
             QVERIFY2(word.box.left() >= area.left() - 1 && word.box.right() <= area.right() + 1
                          && word.box.top() >= area.top() - 1,
@@ -538,8 +602,9 @@ private slots:
                                         .arg(box.right())));
         }
         // The first baseline on the old one, by the ink of the first letter.
-        const qreal oldBaseline = baselineOf(pre, oldLines[0].front());
-        const qreal newBaseline = baselineOf(result, lines[0].front());
+        const bool cjk = entry.value(QStringLiteral("cjk")).toBool();
+        const qreal oldBaseline = baselineOf(pre, oldLines[0].front(), cjk);
+        const qreal newBaseline = baselineOf(result, lines[0].front(), cjk);
         qInfo("placement: first baseline %+.2f pt, left edge %.2f pt off the old text's",
               newBaseline - oldBaseline, mostOff);
         QVERIFY2(oldBaseline > 0 && qAbs(newBaseline - oldBaseline) < 0.2,
@@ -576,6 +641,38 @@ private slots:
                      qPrintable(QStringLiteral("%1 pt between paragraphs, %2 before")
                                     .arg(newSpace)
                                     .arg(oldSpace)));
+        }
+
+        // Every word broken at a line's end is broken at one of the points
+        // that the language's dictionary gives the whole word.
+        const QString language = entry.value(QStringLiteral("language")).toString(QStringLiteral("en-US"));
+        for (int l = 0; l + 1 < lines.size(); ++l) {
+            const QString head = lines[l].back().text;
+            if (!head.endsWith(QLatin1Char('-')) || starts[l + 1])
+                continue;
+            QString stem = head.chopped(1);
+            QString tail = lines[l + 1].front().text;
+            int lead = 0;
+            while (lead < stem.size() && !stem.at(lead).isLetter())
+                ++lead;
+            stem = stem.mid(lead);
+            while (!tail.isEmpty() && !tail.back().isLetter())
+                tail.chop(1);
+            QVERIFY2(dictionaryPoints(stem + tail, language).contains(stem.size()),
+                     qPrintable(QStringLiteral("%1 broken as %2 %3, not at a point of the %4 dictionary")
+                                    .arg(stem + tail, head, lines[l + 1].front().text, language)));
+        }
+        // No line starts with closing punctuation nor ends with opening
+        // punctuation (which the breaker's rules keep with their neighbours).
+        const QString closing = QStringLiteral(",.;:!?)]}\u3001\u3002\uff0c\uff0e\uff1a\uff1b\uff01\uff1f\uff09\u300d\u300f\u300b\u3009\u201d");
+        const QString opening = QStringLiteral("([{\uff08\u300c\u300e\u300a\u3008\u201c");
+        for (int l = 0; l < lines.size(); ++l) {
+            const QString first = lines[l].front().text;
+            const QString end = lines[l].back().text;
+            QVERIFY2(!closing.contains(first.front()),
+                     qPrintable(QStringLiteral("line %1 starts with %2").arg(l).arg(first)));
+            QVERIFY2(!opening.contains(end.back()),
+                     qPrintable(QStringLiteral("line %1 ends with %2").arg(l).arg(end)));
         }
 
         // Hyphens: never more than two line ends in a row, and in ragged text
@@ -848,6 +945,8 @@ private slots:
             while (!whole.isEmpty() && !whole.back().isLetter())
                 whole.chop(1);
             QVERIFY2(lumopdf::hyphenationPoints(whole, taken).contains(head.size() - 1),
+                     qPrintable(head + QLatin1Char(' ') + words[i + 1].text));
+            QVERIFY2(dictionaryPoints(whole, taken).contains(head.size() - 1),
                      qPrintable(head + QLatin1Char(' ') + words[i + 1].text));
         }
         QCOMPARE(broken, fix.fit.hyphens);

@@ -5,7 +5,9 @@ paragraph below it, and writes cases.json with the block's box and style as
 an editor would send them.
 
 Run from this directory with Debian's python3 (reportlab, cairo) and the
-producers installed: soffice, groff, pdflatex, lualatex, gs (ps2pdf).
+producers installed: soffice, groff, pdflatex, lualatex, gs (ps2pdf), with
+hyphen-de, hyphen-fr and fonts-arphic-uming for the LibreOffice pages in
+other languages.
 The PDFs are committed; CI runs none of this.
 """
 import json
@@ -258,7 +260,7 @@ def block_of(pdf, text=BLOCK):
         while k < len(texts) and len(joined) < len(target):
             text = texts[k]
             if text.endswith("-") and k + 1 < len(texts) and \
-                    words[k + 1][1][1] > words[k][1][3] - 1:
+                    words[k + 1][1][1] > words[k][1][1] + 1:
                 text = text[:-1] + texts[k + 1]
                 k += 1
             joined.append(text)
@@ -285,6 +287,174 @@ CASES = [
 ]
 
 
+# Pages in other languages and layouts, all from LibreOffice Writer: each a
+# flat ODT with a heading, the block and a neighbour paragraph (or, for the
+# columns, a section of three balanced columns whose middle one holds the
+# block), in the document's language so that the PDF carries its /Lang.
+WORLD = {
+    "de": dict(
+        lang=("de", "DE"),
+        heading="Bericht des Ausschusses",
+        block=("Die Geschäftshäuser der Innenstadt wurden im vergangenen Jahr umfassend "
+               "modernisiert, wobei die Versicherungsgesellschaften einen erheblichen Teil "
+               "der Instandhaltungskosten übernahmen."),
+        extra=(" Die Stadtverwaltung prüft nun weitere Verkehrsberuhigungsmaßnahmen für "
+               "die Fußgängerzone."),
+        neighbour=("Weitere Einzelheiten enthält der Anhang, der jede Abteilung mit ihren "
+                   "Ausgaben und den Änderungen seit dem Vorjahr aufführt.")),
+    "fr": dict(
+        lang=("fr", "FR"),
+        heading="Rapport du comité",
+        block=("Le comité a examiné les résultats trimestriels et constaté que les dépenses "
+               "de fonctionnement sont restées dans les limites du budget approuvé, bien que "
+               "les frais de transport aient considérablement augmenté pendant l’hiver."),
+        extra=(" Les membres ont recommandé une réévaluation attentive des procédures "
+               "d’approvisionnement."),
+        neighbour=("Le détail figure en annexe, qui indique pour chaque service ses dépenses "
+                   "et leur évolution depuis l’an dernier.")),
+    "zh": dict(
+        lang=("zh", "CN"),
+        heading="委员会报告",
+        block=("委员会审查了本季度的财务数据，发现运营成本仍在批准的预算范围之内，"
+               "但冬季几个月的交通费用大幅上升，其中燃料和车辆维修的支出增长最多。"),
+        extra="委员们建议对采购安排进行认真的重新评估，并在下次会议上提交详细报告。",
+        neighbour="详细情况见附件，其中列出了每个部门的支出以及与去年相比的变化。"),
+}
+COLUMN_FILLER = (
+    "Attendance at the spring meetings was higher than in any year since the "
+    "committee was formed, and the minutes of each meeting were circulated within "
+    "a week.",
+    "Several members asked for the figures to be published monthly rather than "
+    "quarterly, so that unexpected changes could be discussed before they grew.",
+)
+
+
+def libreoffice_page(out, heading, paragraphs, block_index=0, lang=("en", "US"),
+                     font="Liberation Serif", size=10.5, align="justify", indent=18,
+                     hyphenate=False, columns=0, cjk_font=None):
+    """A LibreOffice page: `paragraphs` after a bold heading, in `columns`
+    balanced columns when given."""
+    from xml.sax.saxutils import escape
+    language = f'fo:language="{lang[0]}" fo:country="{lang[1]}"'
+    if cjk_font:
+        language += f' style:language-asian="{lang[0]}" style:country-asian="{lang[1]}"'
+    faces = f'<style:font-face style:name="{font}" svg:font-family="\'{font}\'"/>'
+    asian = ""
+    if cjk_font:
+        faces += f'<style:font-face style:name="{cjk_font}" svg:font-family="\'{cjk_font}\'"/>'
+        asian = (f' style:font-name-asian="{cjk_font}" style:font-size-asian="{size}pt"')
+    body = "\n".join(f'<text:p text:style-name="P">{escape(p)}</text:p>' for p in paragraphs)
+    if columns:
+        body = f'<text:section text:style-name="Sect" text:name="Columns">{body}</text:section>'
+    fodt = f"""<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
+ xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0"
+ xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"
+ xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0"
+ xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0"
+ office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.text">
+ <office:font-face-decls>{faces}</office:font-face-decls>
+ <office:styles><style:default-style style:family="paragraph"><style:text-properties
+  {language}/></style:default-style></office:styles>
+ <office:automatic-styles>
+  <style:page-layout style:name="pm1"><style:page-layout-properties fo:page-width="8.5in"
+   fo:page-height="11in" fo:margin-top="1in" fo:margin-bottom="1in" fo:margin-left="1in"
+   fo:margin-right="{1 if columns else 3}in"/></style:page-layout>
+  <style:style style:name="Sect" style:family="section"><style:section-properties>
+   <style:columns fo:column-count="{columns or 1}" fo:column-gap="0.25in"/>
+   </style:section-properties></style:style>
+  <style:style style:name="H" style:family="paragraph"><style:paragraph-properties
+   fo:margin-bottom="12pt"/><style:text-properties style:font-name="{font}"
+   fo:font-size="16pt" fo:font-weight="bold"{asian.replace(f'{size}pt', '16pt')}
+   style:font-weight-asian="bold"/></style:style>
+  <style:style style:name="P" style:family="paragraph"><style:paragraph-properties
+   fo:text-align="{align}" fo:text-indent="{indent}pt" fo:margin-bottom="10pt"/>
+   <style:text-properties style:font-name="{font}" fo:font-size="{size}pt"{asian}
+   fo:hyphenate="{str(hyphenate).lower()}" fo:hyphenation-remain-char-count="3"
+   fo:hyphenation-push-char-count="2"/></style:style>
+ </office:automatic-styles>
+ <office:master-styles><style:master-page style:name="Standard" style:page-layout-name="pm1"/>
+ </office:master-styles>
+ <office:body><office:text>
+  <text:p text:style-name="H">{escape(heading)}</text:p>
+  {body}
+ </office:text></office:body></office:document>
+"""
+    with tempfile.TemporaryDirectory() as tmp:
+        src = os.path.join(tmp, "page.fodt")
+        with open(src, "w") as f:
+            f.write(fodt)
+        run("soffice", "--headless", "--convert-to", "pdf", "--outdir", tmp, src)
+        os.replace(os.path.join(tmp, "page.pdf"), out)
+
+
+def block_of_cjk(pdf, text):
+    """The box of a CJK block: poppler's words there are runs of characters
+    without blanks, so the block is the run of words that spells it."""
+    words = words_of(pdf)
+    for start in range(len(words)):
+        joined, k = "", start
+        while k < len(words) and len(joined) < len(text):
+            joined += words[k][0]
+            k += 1
+        if joined == text:
+            boxes = [b for _, b in words[start:k]]
+            tops = sorted({round(b[1], 1) for b in boxes})
+            pitch = min(b - a for a, b in zip(tops, tops[1:])) if len(tops) > 1 else 0
+            box = [int(min(b[0] for b in boxes)) - 1, int(min(b[1] for b in boxes)) - 1,
+                   int(max(b[2] for b in boxes)) + 2, int(max(b[3] for b in boxes)) + 2]
+            return box, round(pitch, 2)
+    raise SystemExit("block not found in " + pdf)
+
+
+def world_cases():
+    cases = []
+
+    def case(name, box, pitch, font, align, indent, kind, ori, new, **more):
+        entry = {"file": name, "bbox": box, "font": font, "font_size": 10.5, "align": align,
+                 "first_line_indent": indent, "leading": pitch, "class": kind,
+                 "ori_text": ori, "new_text": new}
+        entry.update(more)
+        cases.append(entry)
+
+    for code, kind in (("de", "justify"), ("fr", "justify")):
+        w = WORLD[code]
+        name = f"libreoffice-{code}.pdf"
+        libreoffice_page(name, w["heading"], (w["block"], w["neighbour"]), lang=w["lang"],
+                         hyphenate=True)
+        box, pitch = block_of(name, w["block"])
+        # Where the page's text in the block's font holds every character
+        # of the new text, the service draws it in the document's own font.
+        own = set(w["block"] + w["extra"]) <= set(w["block"] + w["neighbour"])
+        case(name, box, pitch, "LiberationSerif", kind, 18, "serif", w["block"],
+             w["block"] + w["extra"], language="-".join(w["lang"]),
+             **({"own_font": True} if own else {}))
+
+    w = WORLD["zh"]
+    libreoffice_page("libreoffice-zh.pdf", w["heading"], (w["block"], w["neighbour"]),
+                     lang=w["lang"], indent=21, cjk_font="AR PL UMing CN")
+    box, pitch = block_of_cjk("libreoffice-zh.pdf", w["block"])
+    case("libreoffice-zh.pdf", box, pitch, "UMingCN", "justify", 21, "serif", w["block"],
+         w["block"] + w["extra"], language="zh-CN", cjk=True)
+
+    # Three balanced columns: the block is the middle column's first paragraph.
+    paragraphs = (COLUMN_FILLER[0], NEIGHBOUR, BLOCK, COLUMN_FILLER[1], HEADING + ".",
+                  COLUMN_FILLER[0])
+    libreoffice_page("libreoffice-columns.pdf", HEADING, paragraphs, columns=3, hyphenate=True,
+                     indent=12)
+    box, pitch = block_of("libreoffice-columns.pdf", BLOCK)
+    case("libreoffice-columns.pdf", box, pitch, "LiberationSerif", "justify", 12, "serif",
+         BLOCK, BLOCK + EXTRA, language="en-US")
+
+    # Ragged right without hyphens.
+    libreoffice_page("libreoffice-ragged.pdf", HEADING, (BLOCK, NEIGHBOUR), align="start",
+                     indent=0, font="Liberation Sans")
+    box, pitch = block_of("libreoffice-ragged.pdf", BLOCK)
+    case("libreoffice-ragged.pdf", box, pitch, "LiberationSans", "left", 0, "sans", BLOCK,
+         BLOCK + EXTRA, language="en-US")
+    return cases
+
+
 def main():
     os.chdir(HERE)
     cases = []
@@ -300,12 +470,13 @@ def main():
                   "font_size": 11, "align": "justify", "first_line_indent": 18,
                   "leading": pitch, "class": "serif", "ori_text": BLOCK + "\n" + SECOND,
                   "new_text": BLOCK + PARAGRAPHS_EXTRA + "\n" + SECOND})
+    cases += world_cases()
     for case in list(cases):
         if case["file"] in EMBEDDED:
             cases.append(dict(case, name=case["file"] + " in its own font",
                               new_text=OWN_FONT_TEXT, own_font=True))
     with open("cases.json", "w") as f:
-        json.dump(cases, f, indent=1)
+        json.dump(cases, f, indent=1, ensure_ascii=False)
         f.write("\n")
 
 
