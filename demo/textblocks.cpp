@@ -24,6 +24,7 @@ constexpr double kRowOverlapMin = 0.5;
 constexpr double kColumnGap = 2.5;
 constexpr double kGutterMin = 0.5;
 constexpr int kGutterRows = 3;
+constexpr double kGutterOverSpace = 1.25;
 // Pieces closer than this part of the font size are one word to the reader;
 // a word space is a quarter of the size or more.
 constexpr double kJoinGap = 0.15;
@@ -34,6 +35,9 @@ constexpr double kLineGapMax = 0.55;
 constexpr double kLineGapMin = -0.3;
 constexpr double kHorizontalOverlapMin = 0.5;
 constexpr double kSizeRatioMax = 1.25;
+// Lines this much apart in size and in another face are a heading and its
+// text, not one paragraph.
+constexpr double kHeadingRatioMin = 1.08;
 // Once a block has a pitch, a step this much larger is a paragraph's extra
 // space; a line indented by this many sizes starts a new paragraph.
 constexpr double kPitchGrowthMax = 1.3;
@@ -136,11 +140,66 @@ QString formatPoints(double value)
 
 } // namespace
 
+namespace {
+
+bool isRightToLeft(QChar c)
+{
+    const QChar::Direction d = c.direction();
+    return d == QChar::DirR || d == QChar::DirAL;
+}
+
+// A word of a right-to-left script as the renderer gives it, glyph by glyph
+// from the left, put back in the order it is written and read: reversed,
+// with the runs inside it that go left to right (digits, Latin) kept as
+// they are.
+QString logicalOrder(const QString &visual)
+{
+    bool any = false;
+    for (QChar c : visual)
+        any = any || isRightToLeft(c);
+    if (!any)
+        return visual;
+    QString out;
+    int i = visual.size();
+    while (i > 0) {
+        const QChar c = visual.at(i - 1);
+        if (c.isLetterOrNumber() && !isRightToLeft(c)) {
+            int start = i - 1;
+            while (start > 0 && visual.at(start - 1).isLetterOrNumber()
+                   && !isRightToLeft(visual.at(start - 1)))
+                --start;
+            out += visual.mid(start, i - start);
+            i = start;
+        } else {
+            out += c.mirroredChar();
+            --i;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+QVector<Word> TextLine::wordsInReadingOrder() const
+{
+    if (!rightToLeft)
+        return words;
+    QVector<Word> ordered;
+    const int n = words.size();
+    for (int k = 0; k < n; ++k) {
+        Word word = words[n - 1 - k];
+        word.text = logicalOrder(word.text);
+        word.joinsPrevious = k > 0 && words[n - k].joinsPrevious;
+        ordered << word;
+    }
+    return ordered;
+}
+
 QVector<Word> TextBlock::words() const
 {
     QVector<Word> all;
     for (const TextLine &line : lines)
-        all += line.words;
+        all += line.wordsInReadingOrder();
     return all;
 }
 
@@ -153,26 +212,53 @@ bool isHyphen(QChar c)
 
 } // namespace
 
+namespace {
+
+// Scripts written without spaces between words: a line break between two of
+// their characters is no word space.
+bool isUnspacedScript(QChar c)
+{
+    const ushort u = c.unicode();
+    return (u >= 0x2E80 && u <= 0x303F) // radicals, CJK symbols and punctuation
+        || (u >= 0x3040 && u <= 0x30FF) // kana
+        || (u >= 0x3400 && u <= 0x4DBF) || (u >= 0x4E00 && u <= 0x9FFF) // ideographs
+        || (u >= 0xF900 && u <= 0xFAFF) || (u >= 0xFF00 && u <= 0xFF60) // full-width forms
+        || c.isHighSurrogate(); // the ideographs beyond the basic plane
+}
+
+} // namespace
+
 QStringList TextBlock::pieces() const
 {
     QStringList out;
     bool joinNext = false;
-    for (int l = 0; l < lines.size(); ++l) {
-        const QVector<Word> &words = lines[l].words;
+    QVector<QVector<Word>> ordered;
+    for (const TextLine &line : lines)
+        ordered << line.wordsInReadingOrder();
+    for (int l = 0; l < ordered.size(); ++l) {
+        const QVector<Word> &words = ordered[l];
         for (int w = 0; w < words.size(); ++w) {
             QString text = words[w].text;
             const bool first = out.isEmpty();
-            QString piece = first || joinNext || (w > 0 && words[w].joinsPrevious)
+            // Chinese and Japanese run on across a line end without a space.
+            const bool unspaced = w == 0 && !first && !out.last().isEmpty() && !text.isEmpty()
+                && isUnspacedScript(out.last().back()) && isUnspacedScript(text.front());
+            QString piece = first || joinNext || unspaced || (w > 0 && words[w].joinsPrevious)
                 ? QString()
                 : QStringLiteral(" ");
             joinNext = false;
             // A word broken at the line end: "Struc-" then "ture" reads
             // "Structure"; before a capital the hyphen is the word's own.
-            if (w == words.size() - 1 && l + 1 < lines.size() && text.size() > 1
-                && isHyphen(text.back()) && text.at(text.size() - 2).isLetter()
-                && !lines[l + 1].words.isEmpty()
-                && lines[l + 1].words.first().text.at(0).isLetter()) {
-                if (lines[l + 1].words.first().text.at(0).isLower())
+            // Some producers set the hyphen as a piece of its own right
+            // after the syllable ("de" "-"): it breaks the same word.
+            const bool loneHyphen = text.size() == 1 && isHyphen(text.front()) && w > 0
+                && words[w].joinsPrevious && !words[w - 1].text.isEmpty()
+                && words[w - 1].text.back().isLetter();
+            if (w == words.size() - 1 && l + 1 < lines.size()
+                && ((text.size() > 1 && isHyphen(text.back()) && text.at(text.size() - 2).isLetter())
+                    || loneHyphen)
+                && !ordered[l + 1].isEmpty() && ordered[l + 1].first().text.at(0).isLetter()) {
+                if (ordered[l + 1].first().text.at(0).isLower())
                     text.chop(1);
                 joinNext = true;
             }
@@ -326,12 +412,40 @@ bool rowCrosses(const Row &row, double left, double right)
     return false;
 }
 
+// The usual word space of some rows: the median of their gaps between
+// words, leaving out the gaps that make the strip from `left` to `right`.
+double wordSpace(const QVector<Row> &rows, const QVector<int> &which, double left, double right)
+{
+    QVector<double> gaps;
+    for (int j : which) {
+        const Row &row = rows[j];
+        for (const auto &gap : rowGaps(row, kJoinGap * row.size)) {
+            if (gap.second <= left || gap.first >= right)
+                gaps << gap.second - gap.first;
+        }
+    }
+    if (gaps.isEmpty())
+        return 0;
+    std::sort(gaps.begin(), gaps.end());
+    return gaps[gaps.size() / 2];
+}
+
 // Whether the strip from `left` to `right` in row `at` stays empty down the
-// rows around it for at least kGutterRows rows that have text on both sides.
+// rows around it for at least kGutterRows rows that have text on both sides,
+// and stays wider there than those rows' word spaces: in monospace and in
+// justified text the spaces of some lines stand above each other, and that
+// is no gutter.
 bool isGutter(const QVector<Row> &rows, int at, double left, double right)
 {
     const double minimum = kGutterMin * rows[at].size;
     int count = 1;
+    QVector<int> crossed { at };
+    double stripLeft = left;
+    double stripRight = right;
+    auto wideEnough = [&] {
+        return stripRight - stripLeft
+            > kGutterOverSpace * wordSpace(rows, crossed, stripLeft, stripRight);
+    };
     for (int direction : { -1, 1 }) {
         double l = left;
         double r = right;
@@ -356,14 +470,17 @@ bool isGutter(const QVector<Row> &rows, int at, double left, double right)
                 if (!found)
                     break;
                 ++count;
+                crossed << j;
+                stripLeft = std::max(stripLeft, l);
+                stripRight = std::min(stripRight, r);
             } else if (rows[j].words.first().box.left() < l && rows[j].words.last().box.right() > r) {
                 ++count;
             }
-            if (count >= kGutterRows)
-                return true;
         }
     }
-    return count >= kGutterRows;
+    // All the rows it runs down: a gutter runs down a column's length, and
+    // the word spaces of so many rows are of the common width.
+    return count >= kGutterRows && wideEnough();
 }
 
 TextLine lineOf(const QVector<Word> &words)
@@ -381,6 +498,17 @@ TextLine lineOf(const QVector<Word> &words)
             word.joinsPrevious = false;
         }
     }
+    int rtl = 0;
+    int ltr = 0;
+    for (const Word &word : qAsConst(line.words)) {
+        for (QChar c : word.text) {
+            if (isRightToLeft(c))
+                ++rtl;
+            else if (c.direction() == QChar::DirL)
+                ++ltr;
+        }
+    }
+    line.rightToLeft = rtl > ltr;
     return line;
 }
 
@@ -441,14 +569,64 @@ double mainTop(const TextLine &line)
     return top;
 }
 
-double bodyLeft(const TextBlock &block)
+// The edge a line of the block starts from: the left one, or the right one
+// in a right-to-left script; as a coordinate that grows toward the line's
+// end, so that an indent is a larger number either way.
+double startOf(const QRectF &box, bool rightToLeft)
+{
+    return rightToLeft ? -box.right() : box.left();
+}
+
+double endOf(const QRectF &box, bool rightToLeft)
+{
+    return rightToLeft ? -box.left() : box.right();
+}
+
+double bodyStart(const TextBlock &block, bool rightToLeft)
 {
     if (block.lines.size() < 2)
-        return block.lines.first().box.left();
-    double left = block.lines[1].box.left();
+        return startOf(block.lines.first().box, rightToLeft);
+    double start = startOf(block.lines[1].box, rightToLeft);
     for (int i = 2; i < block.lines.size(); ++i)
-        left = std::min(left, block.lines[i].box.left());
-    return left;
+        start = std::min(start, startOf(block.lines[i].box, rightToLeft));
+    return start;
+}
+
+// The font a line is mostly set in, and whether its name says bold.
+QString lineFont(const TextLine &line)
+{
+    QHash<QString, int> counts;
+    for (const Word &word : line.words)
+        counts[baseFontName(word.fontName)] += word.text.size();
+    QString best;
+    int bestCount = -1;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+        if (it.value() > bestCount || (it.value() == bestCount && it.key() < best)) {
+            best = it.key();
+            bestCount = it.value();
+        }
+    }
+    return best;
+}
+
+bool looksBold(const QString &fontName)
+{
+    static const QRegularExpression weight(
+        QStringLiteral("bold|black|heavy|semibold|demi|,bd|-bd"),
+        QRegularExpression::CaseInsensitiveOption);
+    return weight.match(fontName).hasMatch();
+}
+
+// A line ends a sentence: what a paragraph's last line does, and what the
+// first line of a hanging-indent paragraph seldom does.
+bool endsSentence(const TextLine &line)
+{
+    const QVector<Word> words = line.wordsInReadingOrder();
+    if (words.isEmpty() || words.last().text.isEmpty())
+        return true;
+    const QChar c = words.last().text.back();
+    return c == QLatin1Char('.') || c == QLatin1Char('!') || c == QLatin1Char('?')
+        || c == QLatin1Char(':') || c == QChar(0x3002);
 }
 
 bool continuesBlock(const TextBlock &block, const TextLine &line)
@@ -461,15 +639,40 @@ bool continuesBlock(const TextBlock &block, const TextLine &line)
         || horizontalOverlap(last.box, line.box) < kHorizontalOverlapMin * narrower
         || !sizesMatch(lineFontSize(last), lineFontSize(line)))
         return false;
+    // A heading set a little larger than the text under it, in another
+    // weight or face: the size alone does not tell it, the change of type
+    // with it does.
+    const double lastSize = lineFontSize(last);
     const double size = lineFontSize(line);
+    const double ratio = std::max(lastSize, size) / std::max(0.01, std::min(lastSize, size));
+    const QString lastFont = lineFont(last);
+    const QString font = lineFont(line);
+    if (ratio > kHeadingRatioMin
+        && (looksBold(lastFont) != looksBold(font) || lastFont != font))
+        return false;
     if (block.lines.size() >= 2) {
         const TextLine &before = block.lines[block.lines.size() - 2];
         const double pitch = mainTop(last) - mainTop(before);
         if (mainTop(line) - mainTop(last) > kPitchGrowthMax * pitch + 0.5)
             return false;
     }
-    // An indented line after the block's own left edge opens a paragraph.
-    return line.box.left() - bodyLeft(block) <= kIndentMin * size;
+    const bool rtl = line.rightToLeft;
+    const double start = startOf(line.box, rtl);
+    const double body = bodyStart(block, rtl);
+    if (block.lines.size() >= 2) {
+        // A line standing out before the block's other lines opens the next
+        // hanging-indent paragraph.
+        const double first = startOf(block.lines.first().box, rtl);
+        if (first < body - kIndentMin * size && start < body - kIndentMin * size)
+            return false;
+        return start - body <= kIndentMin * size;
+    }
+    if (start - body <= kIndentMin * size)
+        return true;
+    // An indented line under a single one opens a paragraph, unless the one
+    // above is the first line of a hanging indent: it runs to the end of the
+    // line and stops mid-sentence.
+    return endOf(last.box, rtl) >= endOf(line.box, rtl) - size && !endsSentence(last);
 }
 
 } // namespace
@@ -573,6 +776,15 @@ bool findWords(const QVector<Word> &wanted, const QVector<Word> &words, QVector<
     return true;
 }
 
+// A block's words as the renderer gave them, to be found again on a page.
+QVector<Word> pageWords(const TextBlock &block)
+{
+    QVector<Word> all;
+    for (const TextLine &line : block.lines)
+        all += line.words;
+    return all;
+}
+
 QVector<Word> textWords(const QVector<Word> &words)
 {
     const double size = typicalTextSize(words);
@@ -607,7 +819,7 @@ QVector<TextBlock> blocksAfterChange(const QVector<TextBlock> &before, int edite
         if (b == edited)
             continue;
         QVector<bool> trial = used;
-        if (!findWords(before[b].words(), text, trial, tolerance, nullptr))
+        if (!findWords(pageWords(before[b]), text, trial, tolerance, nullptr))
             return groupWords(words); // not the page the change was made on
         used = trial;
     }
@@ -707,7 +919,7 @@ ReplacementVerdict checkReplacement(const QVector<TextBlock> &before, int edited
         if (b == edited)
             continue;
         // `missing` points into this copy, so it must outlive the message.
-        const QVector<Word> words = before[b].words();
+        const QVector<Word> words = pageWords(before[b]);
         const Word *missing = nullptr;
         if (!findWords(words, text, used, tolerance, &missing)) {
             verdict.reason = QStringLiteral("word \"%1\" of block %2 is missing or moved "

@@ -30,8 +30,15 @@ struct Word
 
 struct TextLine
 {
-    QVector<Word> words; // left to right
+    QVector<Word> words; // left to right, as they stand on the page
     QRectF box;
+    // Most of its letters are of a right-to-left script: the renderer gives
+    // such words in visual order, and the line reads from its right end.
+    bool rightToLeft = false;
+
+    // The words in reading order, each word's text in logical order, and
+    // joinsPrevious said of the word read before it.
+    QVector<Word> wordsInReadingOrder() const;
 };
 
 struct TextBlock
@@ -39,6 +46,7 @@ struct TextBlock
     QVector<TextLine> lines; // top to bottom
     QRectF box;
 
+    // The words line by line in reading order (see TextLine).
     QVector<Word> words() const;
     // The text as a reader sees it: words joined by single spaces, pieces
     // closer than a word space joined without one, and a hyphen at a line

@@ -376,8 +376,10 @@ private Q_SLOTS:
     void corpus_data()
     {
         QTest::addColumn<QString>("name");
-        for (const char *name : { "libreoffice", "latex-logo", "latex-twocolumn", "tex-section",
-                                  "groff", "cairo", "cairo-tight" })
+        for (const char *name :
+             { "libreoffice", "latex-logo", "latex-twocolumn", "tex-section", "groff", "cairo",
+               "cairo-tight", "libreoffice-styles", "libreoffice-mono", "libreoffice-cjk",
+               "latex-hanging", "latex-threecolumn", "latex-footer", "cairo-hyphen" })
             QTest::newRow(name) << QString::fromLatin1(name);
     }
 
@@ -389,8 +391,22 @@ private Q_SLOTS:
         auto document = PdfDocument::open(corpusPath(name + QStringLiteral(".pdf")), &error);
         QVERIFY2(document, qPrintable(error));
         QStringList found;
-        for (const TextBlock &block : document->pageText(0).blocks)
+        QString boxes;
+        for (const TextBlock &block : document->pageText(0).blocks) {
             found << block.text();
+            boxes += QStringLiteral("%1 %2 %3 %4 %5\n")
+                         .arg(block.box.left())
+                         .arg(block.box.top())
+                         .arg(block.box.right())
+                         .arg(block.box.bottom())
+                         .arg(block.text());
+        }
+        // The blocks' boxes, to be drawn on a rendering of the page.
+        if (qEnvironmentVariableIsSet("DEMO_KEEP")) {
+            QFile out(QStringLiteral("/tmp/dem-blocks-") + name + QStringLiteral(".txt"));
+            if (out.open(QIODevice::WriteOnly))
+                out.write(boxes.toUtf8());
+        }
         QCOMPARE(found, expectedParagraphs(name));
     }
 
@@ -522,8 +538,10 @@ private Q_SLOTS:
     // the fonts it had (the fix's text in them) rather than new copies.
     void savedFixHoldsOnlyWhatIsSeen_data()
     {
-        corpus_data();
-        QTest::newRow("sample") << QStringLiteral("sample");
+        QTest::addColumn<QString>("name");
+        for (const char *name : { "libreoffice", "latex-logo", "latex-twocolumn", "tex-section",
+                                  "groff", "cairo", "cairo-tight", "sample" })
+            QTest::newRow(name) << QString::fromLatin1(name);
     }
     void savedFixHoldsOnlyWhatIsSeen()
     {

@@ -237,6 +237,204 @@ def cairo_tight():
     surface.finish()
     expected("cairo-tight", TIGHT_PARAS)
 
+# --- LibreOffice documents of a few paragraph styles, from flat ODF ----------
+LO_HEAD = """<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
+ xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0"
+ xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"
+ xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0"
+ xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0"
+ office:version="1.2" office:mimetype="application/vnd.oasis.opendocument.text">
+<office:font-face-decls>
+%s</office:font-face-decls>
+<office:styles>
+%s</office:styles>
+<office:automatic-styles>
+ <style:page-layout style:name="pm1">
+  <style:page-layout-properties fo:page-width="%s" fo:page-height="%s"
+   fo:margin-top="1.5cm" fo:margin-bottom="1.5cm" fo:margin-left="1.5cm" fo:margin-right="1.5cm"/>
+ </style:page-layout>
+</office:automatic-styles>
+<office:master-styles>
+ <style:master-page style:name="Standard" style:page-layout-name="pm1"/>
+</office:master-styles>
+<office:body><office:text>
+%s</office:text></office:body></office:document>
+"""
+def face(name):
+    return ' <style:font-face style:name="%s" svg:font-family="\'%s\'"/>\n' % (name, name)
+def pstyle(name, font, size, align="start", below="0.3cm", extra="", text_extra=""):
+    return (' <style:style style:name="%s" style:family="paragraph">\n'
+            '  <style:paragraph-properties fo:margin-bottom="%s" fo:text-align="%s"%s/>\n'
+            '  <style:text-properties style:font-name="%s" fo:font-size="%s"%s/>\n'
+            ' </style:style>\n') % (name, below, align, extra, font, size, text_extra)
+def tstyle(name, props):
+    return (' <style:style style:name="%s" style:family="text">\n'
+            '  <style:text-properties %s/>\n </style:style>\n') % (name, props)
+def lo_doc(name, fonts, styles, body, width, height, paragraphs):
+    write(name + ".fodt", LO_HEAD % ("".join(face(f) for f in fonts), styles, width, height, body))
+    lo_convert(name, paragraphs)
+def lo_convert(name, paragraphs):
+    tmp = tempfile.mkdtemp()
+    try:
+        shutil.copy(os.path.join(HERE, name + ".fodt"), tmp)
+        run(["soffice", "--headless", "-env:UserInstallation=file://" + tmp + "/lo",
+             "--convert-to", "pdf", name + ".fodt"], tmp)
+        shutil.copy(os.path.join(tmp, name + ".pdf"), os.path.join(HERE, name + ".pdf"))
+    finally:
+        shutil.rmtree(tmp)
+    expected(name, paragraphs)
+def p(style, text):
+    return '<text:p text:style-name="%s">%s</text:p>\n' % (style, text)
+def span(style, text):
+    return '<text:span text:style-name="%s">%s</text:span>' % (style, text)
+
+# A heading only 18 % larger than the body, bold, with little space under it;
+# a justified paragraph with bold, italic, monospace and red words in it; a
+# second paragraph.
+STYLES_PARAS = [
+    "Notes on the orchard",
+    "The old trees were pruned in February, and the cut branches were stacked to dry beside "
+    "the wall. The pears gave a heavy crop, the apples a light one, and the plums almost none "
+    "at all after the late frost; the list is kept in the file harvest.txt on the shared disk.",
+    "Next winter the oldest apple tree will be taken down and a young one planted in its place.",
+]
+def lo_styles(tmp):
+    styles = (pstyle("H", "Liberation Serif", "13pt", below="0.1cm", text_extra=' fo:font-weight="bold"')
+              + pstyle("Body", "Liberation Serif", "11pt", align="justify")
+              + tstyle("B", 'fo:font-weight="bold"') + tstyle("I", 'fo:font-style="italic"')
+              + tstyle("M", 'style:font-name="Liberation Mono"')
+              + tstyle("R", 'fo:color="#c00000"'))
+    body = (p("H", STYLES_PARAS[0])
+            + p("Body", "The old trees were pruned in " + span("B", "February") + ", and the cut "
+                "branches were stacked to dry beside the wall. The pears gave a "
+                + span("I", "heavy crop") + ", the apples a light one, and the plums "
+                + span("R", "almost none at all") + " after the late frost; the list is kept in "
+                "the file " + span("M", "harvest.txt") + " on the shared disk.")
+            + p("Body", STYLES_PARAS[2]))
+    lo_doc("libreoffice-styles", ["Liberation Serif", "Liberation Mono"], styles, body,
+           "12cm", "10cm", STYLES_PARAS)
+
+# A monospace paragraph, whose word spaces line up down the lines, and a
+# justified one on a narrow page, whose stretched spaces do too.
+MONO_PARAS = [
+    "The copy job runs at two each night and it takes the home dirs, the mail, the logs and "
+    "the dumps of the data base, and puts them all on a disk in the cellar and once a week "
+    "on tape.",
+    "A justified paragraph on a narrow page stretches its word spaces until they are as wide "
+    "as a short word, and on some lines the wide spaces stand above each other down the "
+    "whole paragraph like a gutter between columns.",
+    "The end.",
+]
+def lo_mono(tmp):
+    styles = (pstyle("Mono", "Liberation Mono", "9pt")
+              + pstyle("Body", "Liberation Serif", "11pt", align="justify"))
+    body = p("Mono", MONO_PARAS[0]) + p("Body", MONO_PARAS[1]) + p("Body", MONO_PARAS[2])
+    lo_doc("libreoffice-mono", ["Liberation Serif", "Liberation Mono"], styles, body,
+           "9cm", "13cm", MONO_PARAS)
+
+# Chinese broken across lines without spaces, Hebrew set right to left.
+CJK_PARAS = [
+    "春天的时候，村子里的农民开始在田地里播种水稻和蔬菜。今年的雨水比往年多，所以大家都希望秋天能有一个好收成。",
+    "הספרייה העירונית פתוחה בכל יום מהבוקר ועד הערב, והקוראים יכולים לשאול ספרים חדשים ולהחזיר אותם בתוך שלושה שבועות.",
+    "Both paragraphs above are read in their own order.",
+]
+def lo_cjk(tmp):
+    styles = (pstyle("Zh", "AR PL UMing CN", "11pt", extra="",
+                     text_extra=' style:font-name-asian="AR PL UMing CN" style:font-size-asian="11pt"'
+                                ' style:language-asian="zh" style:country-asian="CN"')
+              + pstyle("He", "DejaVu Sans", "10pt", align="end",
+                       extra=' style:writing-mode="rl-tb"',
+                       text_extra=' style:font-name-complex="DejaVu Sans" style:font-size-complex="10pt"'
+                                  ' style:language-complex="he" style:country-complex="IL"')
+              + pstyle("Body", "DejaVu Sans", "10pt"))
+    body = p("Zh", CJK_PARAS[0]) + p("He", CJK_PARAS[1]) + p("Body", CJK_PARAS[2])
+    lo_doc("libreoffice-cjk", ["AR PL UMing CN", "DejaVu Sans"], styles, body,
+           "10cm", "12cm", CJK_PARAS)
+
+# --- pdfTeX: hanging-indent paragraphs, as a list of references is set -------
+HANGING_PARAS = [
+    "Abel, M. and Brandt, K. A field guide to the mosses of the northern hills, with keys to "
+    "the common species and notes on where each one grows. Second edition, 1998.",
+    "Carver, L. The dry stone walls of the valley: how they were built, how they fall and "
+    "how they are mended again by hand. Parish Press, 2004.",
+    "Each entry starts at the margin and its further lines are set in, so that the names "
+    "stand out on the left.",
+]
+HANGING_TEX = (r"""\documentclass[10pt]{article}
+\usepackage[paperwidth=300pt,paperheight=330pt,margin=30pt]{geometry}
+\pagestyle{empty}
+\setlength{\parindent}{0pt}
+\setlength{\parskip}{4pt}
+\begin{document}
+""" + "".join("\\hangindent=2em\\hangafter=1 %s\n\n" % t for t in HANGING_PARAS[:2])
+    + HANGING_PARAS[2] + "\n\\end{document}\n")
+
+# --- pdfTeX: three justified columns, each a paragraph of its own ------------
+THREE_PARAS = [
+    "The first column describes the harbour as the fishermen knew it, with its stone quay, "
+    "the net sheds and the little chapel at the end of the mole.",
+    "The second column follows the ferry that leaves the harbour twice a day and crosses the "
+    "bay to the island, where the boat is met by a cart.",
+    "The third column ends the walk at the lighthouse, whose keeper had the opportunity to "
+    "make drawings of every ship that passed the point.",
+]
+THREE_TEX = (r"""\documentclass[9pt]{article}
+\usepackage[paperwidth=420pt,paperheight=260pt,margin=30pt]{geometry}
+\usepackage{multicol}
+\pagestyle{empty}
+\setlength{\parindent}{0pt}
+\setlength{\columnsep}{12pt}
+\begin{document}
+\begin{multicols}{3}
+""" + "\n\n\\columnbreak\n\n".join(THREE_PARAS) + "\n\\end{multicols}\n\\end{document}\n")
+
+# --- pdfTeX: a page whose number stands in the footer under the body ---------
+FOOTER_PARAS = [
+    "The body of this page ends well above its foot, where the page number stands alone in "
+    "the middle of the line, as in most books and reports.",
+    "Text that runs on below the last line of the body runs into the footer, not into free "
+    "space, even where nothing else is drawn there yet.",
+    "1",
+]
+FOOTER_TEX = (r"""\documentclass[10pt]{article}
+\usepackage[paperwidth=300pt,paperheight=260pt,margin=30pt,footskip=24pt]{geometry}
+\pagestyle{plain}
+\setlength{\parindent}{0pt}
+\setlength{\parskip}{6pt}
+\begin{document}
+""" + "\n\n".join(FOOTER_PARAS[:2]) + "\n\\vspace*{\\fill}\n\\end{document}\n")
+
+# --- cairo: a French paragraph whose line-end hyphens are glyph runs of their
+# own, set a little apart from the syllable, as some typesetters emit them.
+HYPHEN_PARAS = [
+    "Les habitants du village devraient recevoir les nouvelles informations concernant la "
+    "reconstruction du pont avant la fin du printemps.",
+    "La mairie publiera le calendrier des travaux.",
+]
+HYPHEN_LINES = [["Les habitants du village de", "-"], ["vraient recevoir les nouvelles infor", "-"],
+                ["mations concernant la reconstruc", "-"], ["tion du pont avant la fin du printemps."]]
+def cairo_hyphen():
+    import cairo
+    surface = cairo.PDFSurface(os.path.join(HERE, "cairo-hyphen.pdf"), 300, 200)
+    cr = cairo.Context(surface)
+    cr.select_font_face("DejaVu Sans", cairo.FONT_SLANT_NORMAL, cairo.FONT_WEIGHT_NORMAL)
+    cr.set_source_rgb(0, 0, 0)
+    cr.set_font_size(10)
+    y = 40
+    for pieces in HYPHEN_LINES:
+        cr.move_to(30, y)
+        cr.show_text(pieces[0])
+        if len(pieces) > 1:
+            x, _ = cr.get_current_point()
+            cr.move_to(x + 1.2, y)
+            cr.show_text(pieces[1])
+        y += 13
+    cr.move_to(30, y + 12)
+    cr.show_text(HYPHEN_PARAS[1])
+    surface.finish()
+    expected("cairo-hyphen", HYPHEN_PARAS)
+
 def main():
     makers = {
         "libreoffice": libreoffice,
@@ -247,6 +445,13 @@ def main():
         "groff": groff,
         "cairo": lambda tmp: cairo_page(),
         "cairo-tight": lambda tmp: cairo_tight(),
+        "libreoffice-styles": lo_styles,
+        "libreoffice-mono": lo_mono,
+        "libreoffice-cjk": lo_cjk,
+        "latex-hanging": lambda tmp: latex("latex-hanging", HANGING_TEX, HANGING_PARAS, tmp),
+        "latex-threecolumn": lambda tmp: latex("latex-threecolumn", THREE_TEX, THREE_PARAS, tmp),
+        "latex-footer": lambda tmp: latex("latex-footer", FOOTER_TEX, FOOTER_PARAS, tmp),
+        "cairo-hyphen": lambda tmp: cairo_hyphen(),
     }
     wanted = sys.argv[1:] or list(makers)
     tmp = tempfile.mkdtemp()
