@@ -722,17 +722,59 @@ QString baseFontName(const QString &fontName)
     return lumopdf::parseFontName(fontName).base;
 }
 
+namespace {
+
+// A block that stands alone at the top or the foot of the page, short and
+// well apart from the text: a page number or a running title, which the
+// page body does not reach.
+bool isRunningLine(const TextBlock &block, const QVector<TextBlock> &blocks, bool foot)
+{
+    if (block.lines.size() != 1 || blocks.size() < 2)
+        return false;
+    QRectF text;
+    double nearest = -1;
+    for (const TextBlock &other : blocks) {
+        if (&other == &block)
+            continue;
+        text = text.isNull() ? other.box : text.united(other.box);
+        const double gap = foot ? block.box.top() - other.box.bottom()
+                                : other.box.top() - block.box.bottom();
+        if (gap < 0)
+            return false; // not the last (or first) block of the page
+        nearest = nearest < 0 ? gap : std::min(nearest, gap);
+    }
+    return block.box.width() <= text.width() / 3 && nearest >= 2 * block.box.height();
+}
+
+} // namespace
+
 QRectF pageBody(const QSizeF &pageSize, const QVector<TextBlock> &blocks)
 {
     const QRectF page(QPointF(0, 0), pageSize);
     QRectF text;
-    for (const TextBlock &block : blocks)
+    double footTop = pageSize.height();
+    double headBottom = 0;
+    for (const TextBlock &block : blocks) {
+        if (isRunningLine(block, blocks, true)) {
+            footTop = std::min(footTop, block.box.top() - block.box.height());
+            continue;
+        }
+        if (isRunningLine(block, blocks, false)) {
+            headBottom = std::max(headBottom, block.box.bottom() + block.box.height());
+            continue;
+        }
         text = text.isNull() ? block.box : text.united(block.box);
+    }
     if (text.isNull())
         return page;
     const double horizontal = std::max(0.0, std::min(text.left(), pageSize.width() - text.right()));
     const double vertical = std::max(0.0, std::min(text.top(), pageSize.height() - text.bottom()));
-    return page.adjusted(horizontal, vertical, -horizontal, -vertical);
+    QRectF body = page.adjusted(horizontal, vertical, -horizontal, -vertical);
+    // The body ends above a page number or running line, and starts below
+    // one: text that runs on into the footer does not fit.
+    body.setBottom(std::max(text.bottom(), std::min(body.bottom(), footTop)));
+    body.setTop(std::min(text.top(), std::max(body.top(), headBottom)));
+    return body;
 }
 
 QRectF roundedOut(const QRectF &rect)

@@ -98,7 +98,9 @@ QVector<TextBlock> blocksAfterChange(const QVector<TextBlock> &before, int edite
 QRectF roundedOut(const QRectF &rect);
 
 // The page body: the page less margins as wide as the narrowest margin the
-// page's text leaves on each axis. An empty page gives the whole page.
+// page's text leaves on each axis, a page number or running line at the foot
+// or the top (a short single line well apart from the text) left out of the
+// text and outside the body. An empty page gives the whole page.
 QRectF pageBody(const QSizeF &pageSize, const QVector<TextBlock> &blocks);
 
 // How far text may reach past the geometry it is checked against: the AI

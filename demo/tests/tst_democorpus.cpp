@@ -34,6 +34,13 @@ namespace {
 const char kAdded[] = " An added sentence makes the paragraph longer than the space it had "
                       "on the page, so that it runs on below its old end.";
 
+// The pages of tests/data, each made by a real producer (see its MANIFEST).
+const char *const kCorpus[] = { "libreoffice",       "latex-logo",      "latex-twocolumn",
+                                "tex-section",       "groff",           "cairo",
+                                "cairo-tight",       "libreoffice-styles", "libreoffice-mono",
+                                "libreoffice-cjk",   "latex-hanging",   "latex-threecolumn",
+                                "latex-footer",      "cairo-hyphen" };
+
 QString corpusPath(const QString &name)
 {
     return QStringLiteral(LUMO_DEMO_CORPUS "/") + name;
@@ -85,12 +92,50 @@ QVector<PopplerWord> popplerWords(const QByteArray &pdf, QSizeF *size = nullptr)
 
 // Where a paragraph's text lies: the words whose letters, in poppler's
 // order, spell the paragraph's letters.
+//
+// Poppler gives right-to-left words glyph by glyph from the left, and the
+// words of such a line from the left: the letters are read here from the
+// right, as the line is written.
+bool rightToLeft(const QString &text)
+{
+    int rtl = 0;
+    int ltr = 0;
+    for (QChar c : text) {
+        rtl += c.direction() == QChar::DirR || c.direction() == QChar::DirAL;
+        ltr += c.direction() == QChar::DirL;
+    }
+    return rtl > ltr;
+}
+
+QVector<int> readingOrder(const QVector<PopplerWord> &words)
+{
+    QVector<int> order;
+    int i = 0;
+    while (i < words.size()) {
+        // Poppler's words of one line come one after another.
+        int end = i + 1;
+        QString line = words[i].text;
+        while (end < words.size()
+               && std::abs(words[end].box.center().y() - words[i].box.center().y())
+                   < words[i].box.height() / 2) {
+            line += words[end].text;
+            ++end;
+        }
+        for (int k = 0; k < end - i; ++k)
+            order << (rightToLeft(line) ? end - 1 - k : i + k);
+        i = end;
+    }
+    return order;
+}
+
 QVector<int> locate(const QVector<PopplerWord> &words, const QString &paragraph)
 {
     QString all;
     QVector<int> owner;
-    for (int i = 0; i < words.size(); ++i) {
-        const QString letters = lettersOf(words[i].text.normalized(QString::NormalizationForm_KC));
+    for (int i : readingOrder(words)) {
+        QString letters = lettersOf(words[i].text.normalized(QString::NormalizationForm_KC));
+        if (rightToLeft(letters))
+            std::reverse(letters.begin(), letters.end());
         all += letters;
         owner += QVector<int>(letters.size(), i);
     }
@@ -143,12 +188,24 @@ ChangedText changedText(const QByteArray &before, const QStringList &paragraphs,
     const QVector<PopplerWord> old = popplerWords(before, &size);
     const QVector<PopplerWord> now = popplerWords(after);
     QVector<bool> used(now.size(), false);
+    // The margins of the text, a page number at the foot left out: the text
+    // may not run on into the footer either.
     QRectF text;
-    for (const PopplerWord &word : old)
-        text = text.isNull() ? word.box : text.united(word.box);
+    double footer = size.height();
+    for (int p = 0; p < paragraphs.size(); ++p) {
+        const QRectF box = unionOf(old, locate(old, paragraphs[p]));
+        const bool pageNumber = p == paragraphs.size() - 1 && p > 0
+            && lettersOf(paragraphs[p]).size() < 4
+            && lettersOf(paragraphs[p]).toInt() > 0;
+        if (pageNumber)
+            footer = box.top();
+        else if (!box.isNull())
+            text = text.isNull() ? box : text.united(box);
+    }
     const double h = std::min(text.left(), size.width() - text.right());
     const double v = std::min(text.top(), size.height() - text.bottom());
     changed.margins = QRectF(QPointF(0, 0), size).adjusted(h - 1, v - 1, 1 - h, 1 - v);
+    changed.margins.setBottom(std::min(changed.margins.bottom(), footer));
     for (int p = 0; p < paragraphs.size(); ++p) {
         const QVector<int> where = locate(old, paragraphs[p]);
         if (where.isEmpty()) {
@@ -376,10 +433,7 @@ private Q_SLOTS:
     void corpus_data()
     {
         QTest::addColumn<QString>("name");
-        for (const char *name :
-             { "libreoffice", "latex-logo", "latex-twocolumn", "tex-section", "groff", "cairo",
-               "cairo-tight", "libreoffice-styles", "libreoffice-mono", "libreoffice-cjk",
-               "latex-hanging", "latex-threecolumn", "latex-footer", "cairo-hyphen" })
+        for (const char *name : kCorpus)
             QTest::newRow(name) << QString::fromLatin1(name);
     }
 
@@ -410,10 +464,20 @@ private Q_SLOTS:
         QCOMPARE(found, expectedParagraphs(name));
     }
 
-    void longerEditAndItsFix_data() { corpus_data(); }
+    // `edited` -1: the longest block with another below it; else the block.
+    void longerEditAndItsFix_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("edited");
+        for (const char *name : kCorpus)
+            QTest::newRow(name) << QString::fromLatin1(name) << -1;
+        // The paragraph above the page number, which runs on into the footer.
+        QTest::newRow("latex-footer, last paragraph") << QStringLiteral("latex-footer") << 1;
+    }
     void longerEditAndItsFix()
     {
         QFETCH(QString, name);
+        QFETCH(int, edited);
         QString error;
         auto document = PdfDocument::open(corpusPath(name + QStringLiteral(".pdf")), &error);
         QVERIFY2(document, qPrintable(error));
@@ -421,7 +485,8 @@ private Q_SLOTS:
         const QStringList paragraphs = expectedParagraphs(name);
         const QVector<TextBlock> blocks = document->pageText(0).blocks;
         QCOMPARE(blocks.size(), paragraphs.size());
-        const int edited = blockToEdit(blocks);
+        if (edited < 0)
+            edited = blockToEdit(blocks);
         // Longer until it overlaps or leaves the body: a column with nothing
         // below it has room to grow first.
         QString newText = blocks[edited].text();

@@ -4,8 +4,8 @@
 # per line, in reading order (what the editor's blocks must match).
 # Run from this directory; needs soffice, pdflatex, groff, gs and python3-cairo.
 # With names (libreoffice latex-logo latex-twocolumn tex-section groff cairo
-# cairo-tight)
-# only those files are made again.
+# cairo-tight libreoffice-styles libreoffice-mono libreoffice-cjk latex-hanging
+# latex-threecolumn latex-footer cairo-hyphen) only those files are made again.
 # The producers are not needed to run the tests: the outputs are committed.
 import os, subprocess, shutil, sys, tempfile
 
@@ -398,7 +398,7 @@ FOOTER_PARAS = [
     "1",
 ]
 FOOTER_TEX = (r"""\documentclass[10pt]{article}
-\usepackage[paperwidth=300pt,paperheight=260pt,margin=30pt,footskip=24pt]{geometry}
+\usepackage[paperwidth=300pt,paperheight=200pt,margin=30pt,footskip=24pt]{geometry}
 \pagestyle{plain}
 \setlength{\parindent}{0pt}
 \setlength{\parskip}{6pt}
