@@ -11,10 +11,12 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtGui/QGuiApplication>
 #include <QtGui/QKeySequence>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
+#include <QtGui/QScreen>
 #include <QtGui/QWindow>
 #include <QtWidgets/QAction>
 #include <QtWidgets/QApplication>
@@ -508,8 +510,10 @@ void HeadlessRun::start()
     for (const Step &step : qAsConst(m_steps))
         ours << step.picture;
     for (const QString &name : qAsConst(ours)) {
-        if (!name.isEmpty())
+        if (!name.isEmpty()) {
             QFile::remove(out.filePath(name));
+            QFile::remove(out.filePath(QStringLiteral("screen-") + name));
+        }
     }
     m_clock.start();
     m_current = -1;
@@ -596,6 +600,17 @@ void HeadlessRun::report(const QString &line)
 
 bool HeadlessRun::savePicture(const QString &name)
 {
+    // On a real display also what the screen shows: the window manager and
+    // the server decide there how the floating windows look (a window with
+    // no compositor behind it shows no translucency).
+    // The server shows a window once it has painted it: a moment later.
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        const QString path = QDir(m_outputDir).filePath(QStringLiteral("screen-") + name);
+        QTimer::singleShot(120, this, [this, path] {
+            if (QScreen *screen = m_window ? m_window->screen() : nullptr)
+                screen->grabWindow(0).save(path);
+        });
+    }
     return composeScreen(m_window).save(QDir(m_outputDir).filePath(name));
 }
 
