@@ -371,6 +371,47 @@ private Q_SLOTS:
         QCOMPARE(document.removeText(0, QRectF(400, 400, 10, 10), &error), 0);
     }
 
+    // Operators with operands of another type are passed by as a viewer
+    // passes them by; with too many operands, the last ones count. Either
+    // way the text after them is found, and removed, where the viewer draws
+    // it.
+    void followsOperatorsAsAViewerReadsThem_data()
+    {
+        QTest::addColumn<QByteArray>("operators"); // between the two words
+        QTest::newRow("a name for Tc") << QByteArray("/F1 Tc");
+        QTest::newRow("a string for Tf's size") << QByteArray("/F1 (x) Tf");
+        QTest::newRow("too many for Td") << QByteArray("7 0 -30 Td");
+        QTest::newRow("too many for Tf") << QByteArray("3 /F1 15 Tf");
+        QTest::newRow("a number for Tj") << QByteArray("(AAA) 5 Tj");
+        QTest::newRow("an array inside TJ") << QByteArray("[[(CCC)] (DDD) -500] TJ");
+    }
+    void followsOperatorsAsAViewerReadsThem()
+    {
+        QFETCH(QByteArray, operators);
+        const QByteArray pdf
+            = handWrittenPdf("BT /F1 20 Tf 100 700 Td (AAA ) Tj " + operators + " (BBB) Tj ET");
+        const QVector<Word> words = wordsOf(pdf, 0);
+        QVERIFY(!words.isEmpty());
+        const Word &last = words.last();
+        QCOMPARE(last.text.right(3), QStringLiteral("BBB"));
+        Document document = Document::fromData(pdf);
+        const QVector<lumopdf::TextItem> items = document.textItems(0);
+        QVERIFY(!items.isEmpty());
+        const QRectF found = items.last().box;
+        QVERIFY2(qAbs(found.right() - last.box.right()) < 0.5
+                     && qAbs(found.center().y() - last.box.center().y()) < 3,
+                 qPrintable(QStringLiteral("found at %1,%2, drawn at %3,%4")
+                                .arg(found.right())
+                                .arg(found.center().y())
+                                .arg(last.box.right())
+                                .arg(last.box.center().y())));
+        // Removed, it is gone from what the viewer shows, and the rest stays.
+        QCOMPARE(document.removeText(0, found.adjusted(-0.5, -0.5, 0.5, 0.5)), 1);
+        const QVector<Word> after = wordsOf(document.toData(), 0);
+        QCOMPARE(after.size(), words.size() - 1);
+        QVERIFY(!after.last().text.endsWith(QLatin1String("BBB")));
+    }
+
     void removesTextInsideFormsForThisPageOnly()
     {
         // Two pages draw one form; the first also draws text of its own.

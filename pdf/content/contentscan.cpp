@@ -1,5 +1,7 @@
 #include "contentscan.h"
 
+#include "operators.h"
+
 #include "pdf/fonts/embeddedfont.h"
 #include "pdf/fonts/fonts.h"
 
@@ -437,7 +439,7 @@ void ContentInterpreter::handleToken(QPDFTokenizer::Token const &token)
         return;
     }
     bool keep = true;
-    const std::string replacement = execute(token.getValue(), operands(), keep);
+    const std::string replacement = execute(token.getValue(), operandsOf(m_pending), keep);
     if (keep) {
         for (const QPDFTokenizer::Token &pending : m_pending)
             writeToken(pending);
@@ -461,42 +463,6 @@ void ContentInterpreter::flushPending()
     for (const QPDFTokenizer::Token &pending : m_pending)
         writeToken(pending);
     m_pending.clear();
-}
-
-std::vector<ContentInterpreter::Operand> ContentInterpreter::operands() const
-{
-    std::vector<Operand> result;
-    for (const QPDFTokenizer::Token &token : m_pending) {
-        Operand operand;
-        switch (token.getType()) {
-        case QPDFTokenizer::tt_space:
-        case QPDFTokenizer::tt_comment:
-            continue;
-        case QPDFTokenizer::tt_integer:
-        case QPDFTokenizer::tt_real:
-            operand.kind = Operand::Number;
-            operand.number = std::atof(token.getValue().c_str());
-            break;
-        case QPDFTokenizer::tt_name:
-            operand.kind = Operand::Name;
-            operand.text = token.getValue();
-            break;
-        case QPDFTokenizer::tt_string:
-            operand.kind = Operand::String;
-            operand.text = token.getValue();
-            break;
-        case QPDFTokenizer::tt_array_open:
-            operand.kind = Operand::ArrayOpen;
-            break;
-        case QPDFTokenizer::tt_array_close:
-            operand.kind = Operand::ArrayClose;
-            break;
-        default:
-            break;
-        }
-        result.push_back(operand);
-    }
-    return result;
 }
 
 const FontWidths &ContentInterpreter::currentFont()
@@ -555,123 +521,137 @@ void ContentInterpreter::nextLine()
     m_tm = m_tlm;
 }
 
-std::string ContentInterpreter::execute(const std::string &op, const std::vector<Operand> &args,
+std::string ContentInterpreter::execute(const std::string &op, const std::vector<Operand> &operands,
                                         bool &keep)
 {
     keep = true;
-    const auto number = [&args](size_t fromEnd) -> double {
-        // The operand `fromEnd` places before the operator (1 = last).
-        if (fromEnd > args.size())
-            return 0;
-        const Operand &operand = args[args.size() - fromEnd];
-        return operand.kind == Operand::Number ? operand.number : 0;
-    };
-    const auto lastString = [&args]() -> std::string {
-        for (auto it = args.rbegin(); it != args.rend(); ++it)
-            if (it->kind == Operand::String)
-                return it->text;
+    const OperatorSpec *spec = findOperator(op);
+    const Operand *args = spec ? bindOperands(*spec, operands) : nullptr;
+    if (!args)
         return std::string();
-    };
+    const auto number = [args](int index) { return args[index].number; };
 
-    if (op == "q") {
+    switch (spec->op) {
+    case Operator::Save:
         m_stack.push_back(m_gs);
-    } else if (op == "Q") {
+        break;
+    case Operator::Restore:
         if (!m_stack.empty()) {
             m_gs = m_stack.back();
             m_stack.pop_back();
         }
-    } else if (op == "cm" && args.size() >= 6) {
-        const QTransform m(number(6), number(5), number(4), number(3), number(2), number(1));
-        m_gs.ctm = m * m_gs.ctm;
-    } else if (op == "Do" && !args.empty() && args.back().kind == Operand::Name) {
-        drawForm(args.back().text);
-    } else if (op == "BT") {
+        break;
+    case Operator::Concat:
+        m_gs.ctm = QTransform(number(0), number(1), number(2), number(3), number(4), number(5))
+            * m_gs.ctm;
+        break;
+    case Operator::DrawObject:
+        drawForm(args[0].text);
+        break;
+    case Operator::BeginText:
         m_tm = QTransform();
         m_tlm = QTransform();
-    } else if (op == "Tc") {
-        m_gs.charSpacing = number(1);
-    } else if (op == "Tw") {
-        m_gs.wordSpacing = number(1);
-    } else if (op == "Tz") {
-        m_gs.horizontalScale = number(1) / 100.0;
-    } else if (op == "TL") {
-        m_gs.leading = number(1);
-    } else if (op == "Ts") {
-        m_gs.rise = number(1);
-    } else if (op == "Tf" && args.size() >= 2) {
-        const Operand &name = args[args.size() - 2];
-        if (name.kind == Operand::Name)
-            m_gs.font = name.text;
+        break;
+    case Operator::CharSpacing:
+        m_gs.charSpacing = number(0);
+        break;
+    case Operator::WordSpacing:
+        m_gs.wordSpacing = number(0);
+        break;
+    case Operator::HorizontalScale:
+        m_gs.horizontalScale = number(0) / 100.0;
+        break;
+    case Operator::Leading:
+        m_gs.leading = number(0);
+        break;
+    case Operator::Rise:
+        m_gs.rise = number(0);
+        break;
+    case Operator::Font:
+        m_gs.font = args[0].text;
         m_gs.fontSize = number(1);
-    } else if (op == "Td" || op == "TD") {
-        const double tx = number(2);
-        const double ty = number(1);
-        if (op == "TD")
-            m_gs.leading = -ty;
-        m_tlm = QTransform::fromTranslate(tx, ty) * m_tlm;
+        break;
+    case Operator::MoveSetLeading:
+        m_gs.leading = -number(1);
+        Q_FALLTHROUGH();
+    case Operator::Move:
+        m_tlm = QTransform::fromTranslate(number(0), number(1)) * m_tlm;
         m_tm = m_tlm;
-    } else if (op == "Tm" && args.size() >= 6) {
-        m_tlm = QTransform(number(6), number(5), number(4), number(3), number(2), number(1));
+        break;
+    case Operator::TextMatrix:
+        m_tlm = QTransform(number(0), number(1), number(2), number(3), number(4), number(5));
         m_tm = m_tlm;
-    } else if (op == "T*") {
+        break;
+    case Operator::NextLine:
         nextLine();
-    } else if (op == "Tj" || op == "'" || op == "\"" || op == "TJ") {
-        std::string prefix;
-        if (op == "'") {
-            nextLine();
-            prefix = "T* ";
-        } else if (op == "\"") {
-            m_gs.wordSpacing = number(3);
-            m_gs.charSpacing = number(2);
-            nextLine();
-            prefix = pdfNumber(m_gs.wordSpacing) + " Tw " + pdfNumber(m_gs.charSpacing) + " Tc T* ";
-        }
-        const QTransform matrix = m_tm * m_gs.ctm;
-        Shown total;
-        if (op == "TJ") {
-            bool inArray = false;
-            for (const Operand &operand : args) {
-                if (operand.kind == Operand::ArrayOpen) {
-                    inArray = true;
-                } else if (operand.kind == Operand::ArrayClose) {
-                    inArray = false;
-                } else if (inArray && operand.kind == Operand::String) {
-                    const Shown piece = show(operand.text);
-                    total.advance += piece.advance;
-                    total.exact = total.exact && piece.exact;
-                    if (!piece.box.isNull())
-                        total.box = total.box.isNull() ? piece.box : total.box.united(piece.box);
-                } else if (inArray && operand.kind == Operand::Number) {
-                    showAdjust(operand.number);
-                    total.advance
-                        += -operand.number / 1000.0 * m_gs.fontSize * m_gs.horizontalScale;
-                }
-            }
-        } else {
-            total = show(lastString());
-        }
-        if (!total.box.isNull()) {
-            TextItem item;
-            item.box = total.box;
-            item.fontSize
-                = QLineF(matrix.map(QPointF(0, 0)), matrix.map(QPointF(0, m_gs.fontSize))).length();
-            item.exactWidths = total.exact;
-            item.font = currentFont().face;
-            const bool inside
-                = m_remove && total.exact && m_removalRect.contains(total.box.center());
-            if (inside) {
-                ++m_removed;
-                keep = false;
-                const double scale = m_gs.fontSize * m_gs.horizontalScale;
-                std::string move;
-                if (scale != 0 && total.advance != 0)
-                    move = "[" + pdfNumber(-total.advance * 1000.0 / scale) + "] TJ";
-                return prefix + move;
-            }
-            m_items.push_back(item);
-        }
+        break;
+    case Operator::Show:
+    case Operator::ShowArray:
+        return showText(args[0], std::string(), keep);
+    case Operator::NextLineShow:
+        nextLine();
+        return showText(args[0], "T* ", keep);
+    case Operator::SpacingNextLineShow:
+        m_gs.wordSpacing = number(0);
+        m_gs.charSpacing = number(1);
+        nextLine();
+        return showText(args[2],
+                        pdfNumber(m_gs.wordSpacing) + " Tw " + pdfNumber(m_gs.charSpacing)
+                            + " Tc T* ",
+                        keep);
     }
     return std::string();
+}
+
+std::string ContentInterpreter::showText(const Operand &text, const std::string &effects,
+                                         bool &keep)
+{
+    const QTransform matrix = m_tm * m_gs.ctm;
+    Shown total;
+    if (text.kind == Operand::Array) {
+        for (const Operand &operand : text.items) {
+            if (operand.kind == Operand::String) {
+                const Shown piece = show(operand.text);
+                total.advance += piece.advance;
+                total.exact = total.exact && piece.exact;
+                if (!piece.box.isNull())
+                    total.box = total.box.isNull() ? piece.box : total.box.united(piece.box);
+            } else if (operand.kind == Operand::Number) {
+                showAdjust(operand.number);
+                total.advance += -operand.number / 1000.0 * m_gs.fontSize * m_gs.horizontalScale;
+            }
+        }
+    } else {
+        total = show(text.text);
+    }
+    if (total.box.isNull())
+        return std::string();
+    TextItem item;
+    item.box = total.box;
+    item.fontSize = QLineF(matrix.map(QPointF(0, 0)), matrix.map(QPointF(0, m_gs.fontSize))).length();
+    item.exactWidths = total.exact;
+    item.font = currentFont().face;
+    return textShown(item, total.advance, effects, keep);
+}
+
+std::string ContentInterpreter::textShown(const TextItem &item, double advance,
+                                          const std::string &effects, bool &keep)
+{
+    const bool inside
+        = m_remove && item.exactWidths && m_removalRect.contains(item.box.center());
+    if (!inside) {
+        m_items.push_back(item);
+        return std::string();
+    }
+    // Removed: what the operation did to the state stays, and the text
+    // position moves on by the advance of the text that is gone.
+    ++m_removed;
+    keep = false;
+    const double scale = m_gs.fontSize * m_gs.horizontalScale;
+    std::string move;
+    if (scale != 0 && advance != 0)
+        move = "[" + pdfNumber(-advance * 1000.0 / scale) + "] TJ";
+    return effects + move;
 }
 
 } // namespace internal

@@ -1,10 +1,13 @@
 // Internal to lumopdf: a small interpreter of page content streams that
 // follows the graphics and text state far enough to know where each
 // text-showing operation lands, and that can drop the operations inside a
-// rectangle while keeping the position of the text after them. Form XObjects
-// that the content draws are entered (to a depth of 8); a form from which
-// text is removed is replaced by a changed copy, under the same name, in a
-// copy of the resources, so other pages that draw the form keep it whole.
+// rectangle while keeping the position of the text after them. Which
+// operators it follows, and on which operands, is the table in operators.h;
+// text scanning and removal take what each text-showing operation shows
+// (textShown). Form XObjects that the content draws are entered (to a depth
+// of 8); a form from which text is removed is replaced by a changed copy,
+// under the same name, in a copy of the resources, so other pages that draw
+// the form keep it whole.
 //
 // Pages come from uploads, so one scan's work is bounded as a whole, not
 // only by depth: a form that draws itself twenty times is 20^8 calls deep
@@ -30,6 +33,8 @@
 
 namespace lumopdf {
 namespace internal {
+
+struct Operand;
 
 // The face a font dictionary (or its descendant's descriptor) describes.
 FontFace faceOf(QPDFObjectHandle font);
@@ -149,12 +154,6 @@ public:
     void handleEOF() override;
 
 private:
-    struct Operand
-    {
-        enum Kind { Number, Name, String, ArrayOpen, ArrayClose, Other } kind = Other;
-        double number = 0;
-        std::string text;
-    };
     struct GraphicsState
     {
         QTransform ctm;
@@ -174,10 +173,18 @@ private:
     };
 
     void flushPending();
-    std::vector<Operand> operands() const;
-    // Runs one operator; returns the text to write in place of the pending
-    // tokens and the operator, or sets `keep` when they stay as they are.
-    std::string execute(const std::string &op, const std::vector<Operand> &args, bool &keep);
+    // Runs one operator as the operator table has it; returns the text to
+    // write in place of the pending tokens and the operator, or sets `keep`
+    // when they stay as they are.
+    std::string execute(const std::string &op, const std::vector<Operand> &operands, bool &keep);
+    // A text-showing operation: a string, or an array of strings and
+    // adjustments. `effects` are the operators that redo what it does to the
+    // state beyond showing (the move to the next line of ' and ").
+    std::string showText(const Operand &text, const std::string &effects, bool &keep);
+    // What scanning and removal do with text that was shown: it becomes an
+    // item, or, inside the removal rectangle, an equal move of the position.
+    std::string textShown(const TextItem &item, double advance, const std::string &effects,
+                          bool &keep);
     Shown show(const std::string &bytes);
     void showAdjust(double thousandths);
     void nextLine();

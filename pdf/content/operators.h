@@ -1,0 +1,67 @@
+// The operators of page content that the interpreter follows, with the
+// operands each takes, and the operands of a content stream read from its
+// tokens. An operator runs on the operands just before it, as many as it
+// takes; with fewer, or one of another type, it is passed by, as viewers
+// pass it by, so text after it lands where a viewer draws it.
+#pragma once
+
+#include <qpdf/QPDFTokenizer.hh>
+
+#include <string>
+#include <vector>
+
+namespace lumopdf {
+namespace internal {
+
+struct Operand
+{
+    enum Kind { Number, Name, String, Array, Other } kind = Other;
+    double number = 0;
+    std::string text; // a name with its slash; a string's bytes
+    std::vector<Operand> items; // an array's
+};
+
+enum class Operator {
+    Save, // q
+    Restore, // Q
+    Concat, // cm
+    DrawObject, // Do
+    BeginText, // BT
+    CharSpacing, // Tc
+    WordSpacing, // Tw
+    HorizontalScale, // Tz
+    Leading, // TL
+    Rise, // Ts
+    Font, // Tf
+    Move, // Td
+    MoveSetLeading, // TD
+    TextMatrix, // Tm
+    NextLine, // T*
+    Show, // Tj
+    NextLineShow, // '
+    SpacingNextLineShow, // "
+    ShowArray, // TJ
+};
+
+struct OperatorSpec
+{
+    const char *name;
+    Operator op;
+    // One letter per operand, in order: n a number, N a name, s a string,
+    // a an array.
+    const char *operands;
+};
+
+// The spec of `name`; null for operators the interpreter does not follow.
+const OperatorSpec *findOperator(const std::string &name);
+
+// The operands before an operator: the tokens between it and the one
+// before, blanks and comments left out, an array one operand.
+std::vector<Operand> operandsOf(const std::vector<QPDFTokenizer::Token> &tokens);
+
+// The first of the operands `spec` runs on: the last ones of `operands`, as
+// many as it takes; null when there are fewer or one is not of its type.
+const Operand *bindOperands(const OperatorSpec &spec, const std::vector<Operand> &operands);
+
+} // namespace internal
+} // namespace lumopdf
