@@ -5,7 +5,10 @@
 // median and the spread (standard deviation) of the repetitions. Beside each
 // case, qpdf alone reads both files and writes the result in this process
 // (what a fix cannot do without); the table at the end gives each fix's
-// median over qpdf's.
+// median over qpdf's, with the cores and the load it was measured under.
+// The library keeps what it learns of fonts across fixes (installed fonts'
+// advances and kerning, hyphenation points), as a service does after its
+// first requests: each case's repetitions measure a fix with those known.
 //
 // The long-word cases lay out one unbroken word of the given length into a
 // 300-point box, at one size: the layout's time should grow linearly.
@@ -14,6 +17,7 @@
 #define POINTERHOLDER_TRANSITION 4
 #include "relayout.h"
 
+#include "cores.h"
 #include "pdf/document.h"
 #include "pdf/textlayout.h"
 
@@ -184,7 +188,8 @@ int main(int argc, char **argv)
     MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    std::printf("\n%-36s %10s %10s %7s\n", "median per case", "fix ms", "qpdf ms", "ratio");
+    std::printf("\n%s, %s\n", lumobench::coresNote().c_str(), lumobench::loadNote().c_str());
+    std::printf("%-36s %10s %10s %7s\n", "median per case", "fix ms", "qpdf ms", "ratio");
     for (const std::string &name : names) {
         const auto fix = reporter.medians.find("relayout/" + name);
         const auto qpdf = reporter.medians.find("qpdf/" + name);

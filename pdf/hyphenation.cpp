@@ -24,6 +24,10 @@ struct Dictionaries
     bool listed = false;
     QStringList files; // hyph_*.dic, sorted by name
     QHash<QString, HyphenDict *> loaded; // by file name; null when it does not load
+    // The points of the words asked for, by language and word: each fitting
+    // attempt of a fix asks for the same words again, and the next fix for
+    // many of them. Bounded, as words come from requests.
+    QHash<QString, QVector<int>> points;
     ~Dictionaries()
     {
         for (HyphenDict *dict : loaded)
@@ -118,12 +122,12 @@ bool canHyphenate(const QString &language)
     return dictionaryFor(language) != nullptr;
 }
 
-QVector<int> hyphenationPoints(const QString &word, const QString &language)
+namespace {
+
+// Call with the lock held.
+QVector<int> pointsOf(const QString &word, const QString &language)
 {
     QVector<int> points;
-    if (word.size() < 5 || word.size() > 64)
-        return points;
-    std::lock_guard<std::mutex> locker(dictionaries().lock);
     HyphenDict *dict = dictionaryFor(language);
     if (!dict)
         return points;
@@ -192,6 +196,25 @@ QVector<int> hyphenationPoints(const QString &word, const QString &language)
             points.append(charEnd[size_t(c)]);
     }
     return points;
+}
+
+} // namespace
+
+QVector<int> hyphenationPoints(const QString &word, const QString &language)
+{
+    if (word.size() < 5 || word.size() > 64)
+        return QVector<int>();
+    Dictionaries &all = dictionaries();
+    std::lock_guard<std::mutex> locker(all.lock);
+    const QString key = language + QLatin1Char('\n') + word;
+    const auto known = all.points.constFind(key);
+    if (known != all.points.constEnd())
+        return known.value();
+    if (!dictionaryFor(language))
+        return QVector<int>(); // nothing kept for a language without a dictionary
+    if (all.points.size() >= 65536)
+        all.points.clear();
+    return all.points.insert(key, pointsOf(word, language)).value();
 }
 
 int internal::cachedDictionaryCount()

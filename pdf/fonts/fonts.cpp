@@ -41,11 +41,15 @@ QString urwFileFor(const QString &baseName)
         if (!key.startsWith(prefix))
             continue;
         QString style = key.mid(prefix.size());
-        style.remove(QRegularExpression(QStringLiteral("(psmt|mt|ps)$")));
+        // Compiled once: every text item of a page in a standard font asks.
+        static const QRegularExpression producerSuffix(QStringLiteral("(psmt|mt|ps)$"));
+        static const QRegularExpression styleWords(
+            QStringLiteral("bold|italic|oblique|roman|regular"));
+        style.remove(producerSuffix);
         const FontName parsed = parseFontName(name);
         const bool bold = parsed.bold;
         const bool italic = parsed.italic;
-        style.remove(QRegularExpression(QStringLiteral("bold|italic|oblique|roman|regular")));
+        style.remove(styleWords);
         if (!style.isEmpty())
             return QString(); // a narrow, light or other face: not one of the 14
         return QLatin1String(f.family) + QLatin1Char('-')
