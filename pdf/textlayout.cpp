@@ -843,6 +843,9 @@ void TextLayout::draw(QPainter *painter, const QPointF &topLeft, QVector<PlacedT
             QTextLayout layout(piece, m_fonts[size_t(paragraph.runOf[size_t(from)])]->font,
                                &pointDevice());
             layout.setFormats(formats);
+            // Kept past endLayout: else drawing shapes the text again, and
+            // with it loads every glyph again.
+            layout.setCacheEnabled(true);
             QTextOption option(Qt::AlignLeft);
             option.setWrapMode(QTextOption::NoWrap);
             option.setUseDesignMetrics(true);
