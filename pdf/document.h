@@ -66,9 +66,14 @@ struct TextItem
     QRectF box;
     qreal fontSize = 0; // in page points, after the text and page matrices
     // True when the glyph advances came from the font's width tables; false
-    // when they are an estimate (no widths, Type 3 or an unknown encoding).
+    // when they are an estimate (no widths or an unknown encoding).
     bool exactWidths = false;
     FontFace font; // the font it is drawn in
+    // The text rendering mode (Tr): 3 draws nothing, as the text layer of a
+    // scanned page over its image does.
+    int renderMode = 0;
+    int characters = 0; // the codes it shows
+    bool invisible() const { return renderMode == 3 || renderMode == 7; }
 };
 
 class Document

@@ -167,12 +167,78 @@ double FontWidths::width(int code) const
     return it == widths.end() ? defaultWidth : it->second;
 }
 
+namespace {
+
+// What a Type 3 font's widths and glyph names say of its design, where its
+// name says nothing (TeX's bitmap fonts, as dvips and Ghostscript write
+// them, have none): monospaced when every glyph is as wide as the next or
+// the font draws TeX's visible space; else a serif, the face of TeX's
+// Computer Modern, from which such fonts nearly always come.
+int type3Flags(QPDFObjectHandle font)
+{
+    QPDFObjectHandle encoding = font.getKey("/Encoding");
+    QPDFObjectHandle differences
+        = encoding.isDictionary() ? encoding.getKey("/Differences") : QPDFObjectHandle();
+    if (differences.isArray())
+        for (int k = 0; k < differences.getArrayNItems(); ++k)
+            if (differences.getArrayItem(k).isNameAndEquals("/visiblespace"))
+                return FontFace::FixedPitch;
+    QPDFObjectHandle widths = font.getKey("/Widths");
+    double width = 0;
+    int same = 0;
+    bool mixed = false;
+    if (widths.isArray())
+        for (int k = 0; k < widths.getArrayNItems() && !mixed; ++k) {
+            const double w = numberOf(widths.getArrayItem(k), 0);
+            if (w <= 0)
+                continue; // codes the font does not draw
+            mixed = same > 0 && qAbs(w - width) > 1e-6 * qAbs(width);
+            width = w;
+            ++same;
+        }
+    return !mixed && same >= 8 ? FontFace::FixedPitch : FontFace::Serif;
+}
+
+// Whether a Type 3 font's glyph names sit where TeX's text fonts have them
+// (OT1: Greek capitals at 0 to 10, the ligatures ff, fi, fl, ffi and ffl at
+// 11 to 15, the dotless i and j at 16 and 17): it is then a font of TeX's
+// Computer Modern, as its bitmap fonts are.
+bool hasTexLayout(QPDFObjectHandle font)
+{
+    static const char *const low[]
+        = { "/Gamma", "/Delta",   "/Theta", "/Lambda", "/Xi",       "/Pi",
+            "/Sigma", "/Upsilon", "/Phi",   "/Psi",    "/Omega",    "/ff",
+            "/fi",    "/fl",      "/ffi",   "/ffl",    "/dotlessi", "/dotlessj" };
+    QPDFObjectHandle encoding = font.getKey("/Encoding");
+    QPDFObjectHandle differences
+        = encoding.isDictionary() ? encoding.getKey("/Differences") : QPDFObjectHandle();
+    if (!differences.isArray())
+        return false;
+    long long code = -1;
+    for (int k = 0; k < differences.getArrayNItems(); ++k) {
+        QPDFObjectHandle item = differences.getArrayItem(k);
+        if (item.isInteger()) {
+            code = item.getIntValue();
+            continue;
+        }
+        if (item.isName() && code >= 0 && code < 18 && item.getName() == low[code])
+            return true;
+        ++code;
+    }
+    return false;
+}
+
+} // namespace
+
 FontFace faceOf(QPDFObjectHandle font)
 {
     FontFace face;
     if (!font.isDictionary())
         return face;
+    const bool type3 = font.getKey("/Subtype").isNameAndEquals("/Type3");
     QPDFObjectHandle baseFont = font.getKey("/BaseFont");
+    if (type3 && !baseFont.isName())
+        baseFont = font.getKey("/Name"); // optional for Type 3, and rare
     if (baseFont.isName())
         face.baseName = parseFontName(QString::fromStdString(baseFont.getName().substr(1))).base;
     QPDFObjectHandle descriptor = font.getKey("/FontDescriptor");
@@ -180,12 +246,24 @@ FontFace faceOf(QPDFObjectHandle font)
     if (!descriptor.isDictionary() && descendants.isArray() && descendants.getArrayNItems() > 0
         && descendants.getArrayItem(0).isDictionary())
         descriptor = descendants.getArrayItem(0).getKey("/FontDescriptor");
-    if (!descriptor.isDictionary())
+    // A Type 3 font's glyphs are procedures of the page's own kind, no
+    // program to draw new text with: the name, or else the glyphs, tell
+    // which installed design stands in for it.
+    const int type3Class
+        = type3 && parseFontName(face.baseName).kind == FontName::Unstated ? type3Flags(font) : 0;
+    if (type3Class == FontFace::Serif && hasTexLayout(font))
+        face.family = QStringLiteral("LM Roman 10");
+    if (!descriptor.isDictionary()) {
+        face.flags = type3Class;
         return face;
-    face.program = EmbeddedFont::of(font);
+    }
+    if (!type3)
+        face.program = EmbeddedFont::of(font);
     QPDFObjectHandle flags = descriptor.getKey("/Flags");
     if (flags.isInteger())
         face.flags = int(flags.getIntValue() & 0x7fffffff);
+    if (!(face.flags & (FontFace::FixedPitch | FontFace::Serif)))
+        face.flags |= type3Class;
     QPDFObjectHandle weight = descriptor.getKey("/FontWeight");
     if (weight.isNumber())
         face.weight = int(qBound(0.0, weight.getNumericValue(), 1000.0));
@@ -265,8 +343,22 @@ FontWidths FontWidths::widthsOf(QPDFObjectHandle font)
         return result;
     }
 
-    if (kind == "/Type3")
-        return result; // glyph space of its own; not followed
+    // The widths of a simple font are in thousandths of the text size; a
+    // Type 3 font's are in its own glyph space, which its matrix maps to
+    // text space (TeX's bitmap fonts count in pixels of the printer's
+    // resolution).
+    double unit = 1;
+    if (kind == "/Type3") {
+        QPDFObjectHandle matrix = font.getKey("/FontMatrix");
+        if (!matrix.isArray() || matrix.getArrayNItems() != 6)
+            return result;
+        const double a = numberOf(matrix.getArrayItem(0), 0);
+        const double d = numberOf(matrix.getArrayItem(3), 0);
+        if (!std::isfinite(a) || !std::isfinite(d) || a == 0 || qAbs(a) > 1e3)
+            return result;
+        unit = a * 1000;
+        result.glyphUp = d < 0 ? -1 : 1;
+    }
 
     QPDFObjectHandle widths = font.getKey("/Widths");
     QPDFObjectHandle firstChar = font.getKey("/FirstChar");
@@ -276,13 +368,16 @@ FontWidths FontWidths::widthsOf(QPDFObjectHandle font)
     if (widths.isArray() && first >= 0 && first <= 255) {
         const int n = widths.getArrayNItems();
         for (int k = 0; k < n && first + k <= 255; ++k)
-            result.widths[int(first + k)] = numberOf(widths.getArrayItem(k), 0);
+            result.widths[int(first + k)] = numberOf(widths.getArrayItem(k), 0) * unit;
         QPDFObjectHandle descriptor = font.getKey("/FontDescriptor");
-        result.defaultWidth
-            = descriptor.isDictionary() ? numberOf(descriptor.getKey("/MissingWidth"), 0) : 0;
+        result.defaultWidth = descriptor.isDictionary()
+            ? numberOf(descriptor.getKey("/MissingWidth"), 0) * unit
+            : 0;
         result.exact = true;
         return result;
     }
+    if (kind == "/Type3")
+        return result; // no widths: estimated
 
     // The standard 14 fonts need no widths: their metrics are well known.
     QPDFObjectHandle baseFont = font.getKey("/BaseFont");
@@ -501,9 +596,13 @@ ContentInterpreter::Shown ContentInterpreter::show(const std::string &bytes)
     Shown shown;
     shown.exact = font.exact && !font.vertical;
     shown.advance = advance;
+    shown.characters = int(bytes.size() / step);
     if (!bytes.empty()) {
         const QTransform matrix = m_tm * m_gs.ctm;
-        shown.box = toPage(QRectF(0, m_gs.rise - 0.2 * size, advance, size), matrix);
+        // From the descender (0.2 of the size) to the ascender (0.8), on
+        // the side the glyphs stand up to.
+        const double bottom = m_gs.rise + (font.glyphUp < 0 ? -0.8 : -0.2) * size;
+        shown.box = toPage(QRectF(0, bottom, advance, size), matrix);
     }
     m_tm = QTransform::fromTranslate(advance, 0) * m_tm;
     return shown;
@@ -567,6 +666,9 @@ std::string ContentInterpreter::execute(const std::string &op, const std::vector
     case Operator::Rise:
         m_gs.rise = number(0);
         break;
+    case Operator::RenderMode:
+        m_gs.renderMode = int(qBound(0.0, number(0), 7.0));
+        break;
     case Operator::Font:
         m_gs.font = args[0].text;
         m_gs.fontSize = number(1);
@@ -614,6 +716,7 @@ std::string ContentInterpreter::showText(const Operand &text, const std::string 
                 const Shown piece = show(operand.text);
                 total.advance += piece.advance;
                 total.exact = total.exact && piece.exact;
+                total.characters += piece.characters;
                 if (!piece.box.isNull())
                     total.box = total.box.isNull() ? piece.box : total.box.united(piece.box);
             } else if (operand.kind == Operand::Number) {
@@ -631,6 +734,8 @@ std::string ContentInterpreter::showText(const Operand &text, const std::string 
     item.fontSize = QLineF(matrix.map(QPointF(0, 0)), matrix.map(QPointF(0, m_gs.fontSize))).length();
     item.exactWidths = total.exact;
     item.font = currentFont().face;
+    item.renderMode = m_gs.renderMode;
+    item.characters = total.characters;
     return textShown(item, total.advance, effects, keep);
 }
 

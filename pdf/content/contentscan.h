@@ -45,8 +45,12 @@ struct FontWidths
     bool exact = false; // widths come from the font's own tables
     bool twoByte = false; // codes are two bytes (Type 0 with an Identity CMap)
     bool vertical = false; // vertical writing; positions are not followed
-    double defaultWidth = 500; // glyph-space units per 1000
+    double defaultWidth = 500; // text-space units per 1000
     std::map<int, double> widths;
+    // Which way the glyphs' upright points in text space: -1 where a Type 3
+    // font's matrix turns its glyphs over (producers that draw with a
+    // downward text space turn them upright again).
+    double glyphUp = 1;
     FontFace face;
 
     double width(int code) const;
@@ -163,6 +167,7 @@ private:
         double leading = 0;
         double fontSize = 0;
         double rise = 0;
+        int renderMode = 0;
         std::string font;
     };
     struct Shown
@@ -170,6 +175,7 @@ private:
         QRectF box; // page coordinates; null when nothing was shown
         double advance = 0; // total horizontal move in text space
         bool exact = true;
+        int characters = 0;
     };
 
     void flushPending();

@@ -19,6 +19,7 @@ const OperatorSpec operatorTable[] = {
     { "Tz", Operator::HorizontalScale, "n" },
     { "TL", Operator::Leading, "n" },
     { "Ts", Operator::Rise, "n" },
+    { "Tr", Operator::RenderMode, "n" },
     { "Tf", Operator::Font, "Nn" },
     { "Td", Operator::Move, "nn" },
     { "TD", Operator::MoveSetLeading, "nn" },

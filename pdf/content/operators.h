@@ -32,6 +32,7 @@ enum class Operator {
     HorizontalScale, // Tz
     Leading, // TL
     Rise, // Ts
+    RenderMode, // Tr
     Font, // Tf
     Move, // Td
     MoveSetLeading, // TD

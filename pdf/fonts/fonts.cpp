@@ -349,7 +349,9 @@ QString matchStyleName(const FontFace &face, const QString &family)
     // Latin Modern holds its design sizes as styles of one family.
     if (!family.startsWith(QLatin1String("Latin Modern")))
         return QString();
-    const QStringList tex = texFamilies(face.baseName);
+    QStringList tex = texFamilies(face.baseName);
+    if (tex.isEmpty() && face.family.startsWith(QLatin1String("LM ")))
+        tex << face.family; // "LM Roman 10"
     if (tex.isEmpty())
         return QString();
     const QString size = tex.first().section(QLatin1Char(' '), -1);

@@ -22,7 +22,9 @@ class EmbeddedFont;
 struct FontFace
 {
     QString baseName; // /BaseFont without a subset prefix ("ABCDEF+")
-    QString family; // /FontFamily of the descriptor, when present
+    // /FontFamily of the descriptor, when present; for a Type 3 font that
+    // has TeX's glyph layout, the installed family of TeX's own design.
+    QString family;
     QString stretch; // /FontStretch name without the slash ("Condensed", ...)
     int flags = 0; // the descriptor's /Flags
     int weight = 0; // /FontWeight (100 to 900), 0 when absent
@@ -40,7 +42,8 @@ struct FontFace
         Italic = 64,
         ForceBold = 262144
     };
-    bool isEmpty() const { return baseName.isEmpty(); }
+    // A font without a name (Type 3 fonts need none) is known by its flags.
+    bool isEmpty() const { return baseName.isEmpty() && flags == 0; }
 };
 
 // The class of a face, from its descriptor and, where that says nothing, its

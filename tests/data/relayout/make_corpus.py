@@ -5,9 +5,9 @@ paragraph below it, and writes cases.json with the block's box and style as
 an editor would send them.
 
 Run from this directory with Debian's python3 (reportlab, cairo) and the
-producers installed: soffice, groff, pdflatex, lualatex, gs (ps2pdf), with
-hyphen-de, hyphen-fr and fonts-arphic-uming for the LibreOffice pages in
-other languages.
+producers installed: soffice, groff, pdflatex, lualatex, gs (ps2pdf), latex
+and dvips, with hyphen-de, hyphen-fr and fonts-arphic-uming for the
+LibreOffice pages in other languages.
 The PDFs are committed; CI runs none of this.
 """
 import json
@@ -239,6 +239,20 @@ def ghostscript(out):
         run("ps2pdf", src, out)
 
 
+def dvips_type3(out):
+    """LaTeX through dvips with TeX's bitmap (PK) fonts and ps2pdf: an empty
+    font map leaves dvips no Type 1 font, so every font becomes a Type 3
+    font of bitmaps, with neither a name nor a font descriptor."""
+    with tempfile.TemporaryDirectory() as tmp:
+        with open(os.path.join(tmp, "doc.tex"), "w") as f:
+            f.write("\\documentclass[11pt,letterpaper]{article}\n" + TEX_BODY)
+        with open(os.path.join(tmp, "empty.map"), "w") as f:
+            f.write("")
+        run("latex", "-interaction=batchmode", "doc.tex", cwd=tmp)
+        run("dvips", "-u", "empty.map", "-o", "doc.ps", "doc.dvi", cwd=tmp)
+        run("ps2pdf", "doc.ps", os.path.abspath(out), cwd=tmp)
+
+
 def words_of(pdf):
     xml = subprocess.run(["pdftotext", "-bbox", "-f", "1", "-l", "1", pdf, "-"], check=True,
                          capture_output=True, text=True).stdout
@@ -259,6 +273,9 @@ def block_of(pdf, text=BLOCK):
         joined, k = [], start
         while k < len(texts) and len(joined) < len(target):
             text = texts[k]
+            # A hyphen at a line's end joins the word that starts a later line
+            # (told by the tops: Type 3 boxes are as tall as the font's
+            # bounding box, so one line's box reaches into the next).
             if text.endswith("-") and k + 1 < len(texts) and \
                     words[k + 1][1][1] > words[k][1][1] + 1:
                 text = text[:-1] + texts[k + 1]
@@ -284,6 +301,8 @@ CASES = [
     ("cairo.pdf", cairo_pdf, "LiberationSans-Bold", 10.5, "left", 0, "sans bold"),
     ("reportlab.pdf", reportlab_pdf, "Times-Italic", 9.5, "left", 0, "serif italic"),
     ("ghostscript.pdf", ghostscript, "Courier", 9, "left", 0, "mono"),
+    # Type 3 fonts have no name to report; the editor names them by type.
+    ("dvips-type3.pdf", dvips_type3, "Type3", 10.95, "justify", 15, "serif"),
 ]
 
 
