@@ -97,6 +97,99 @@ bool pageContentFits(QPDFPageObjectHelper page, internal::ScanBudget &budget)
     return true;
 }
 
+// The character maps of an overlay's fonts, read back to the letters the
+// text was typed in. Qt's PDF writer maps a shaped glyph to the code point
+// its font's cmap gives it: for joined Arabic letters that is a
+// presentation form (U+FB50-U+FDFF, U+FE70-U+FEFF), which search and copy
+// do not match against the text typed. Each such form is replaced by its
+// compatibility decomposition (the letter, or the letters of a ligature). Only the overlay's own plain maps are changed.
+std::string logicalDestinations(const std::string &cmap)
+{
+    const auto presentation = [](uint u) {
+        return (u >= 0xFB50 && u <= 0xFDFF) || (u >= 0xFE70 && u <= 0xFEFF);
+    };
+    const auto rewrite = [&](const std::string &hex) {
+        bool ok = false;
+        const uint u = QString::fromStdString(hex).toUInt(&ok, 16);
+        if (!ok || hex.size() != 4 || !presentation(u))
+            return hex;
+        const QString letters = QString(QChar(u)).normalized(QString::NormalizationForm_KC);
+        // A ligature's letters in the order they are shown, right to left:
+        // readers put a right-to-left line into logical order glyph by
+        // glyph and turn each glyph's letters round with it.
+        std::string out;
+        for (auto it = letters.crbegin(); it != letters.crend(); ++it) {
+            const QChar c = *it;
+            out += QStringLiteral("%1").arg(c.unicode(), 4, 16, QLatin1Char('0')).toUpper().toStdString();
+        }
+        return out;
+    };
+    // Destinations: inside the arrays of bfrange sections, and the second
+    // string of each bfchar line.
+    std::string out;
+    out.reserve(cmap.size());
+    bool inChars = false;
+    bool inArray = false;
+    int onLine = 0;
+    size_t i = 0;
+    while (i < cmap.size()) {
+        const char c = cmap[i];
+        if (c == '<' && i + 1 < cmap.size() && cmap[i + 1] != '<') {
+            const size_t end = cmap.find('>', i);
+            if (end == std::string::npos)
+                break;
+            const std::string hex = cmap.substr(i + 1, end - i - 1);
+            ++onLine;
+            const bool destination = inArray || (inChars && onLine == 2);
+            out += '<' + (destination ? rewrite(hex) : hex) + '>';
+            i = end + 1;
+            continue;
+        }
+        if (c == '[')
+            inArray = true;
+        else if (c == ']')
+            inArray = false;
+        else if (c == '\n' || c == '\r')
+            onLine = 0;
+        else if (cmap.compare(i, 11, "beginbfchar") == 0)
+            inChars = true;
+        else if (cmap.compare(i, 9, "endbfchar") == 0)
+            inChars = false;
+        out += c;
+        ++i;
+    }
+    if (i < cmap.size())
+        out += cmap.substr(i);
+    return out;
+}
+
+void logicalCharacterMaps(QPDFObjectHandle object, std::set<QPDFObjGen> &seen, int depth = 0)
+{
+    if (depth > 32 || (object.isIndirect() && !seen.insert(object.getObjGen()).second))
+        return;
+    if (object.isStream())
+        object = object.getDict();
+    if (object.isArray()) {
+        for (int k = 0; k < object.getArrayNItems(); ++k)
+            logicalCharacterMaps(object.getArrayItem(k), seen, depth + 1);
+        return;
+    }
+    if (!object.isDictionary())
+        return;
+    QPDFObjectHandle map = object.getKey("/ToUnicode");
+    if (object.getKey("/Type").isNameAndEquals("/Font") && map.isStream()
+        && map.getDict().getKey("/Filter").isNull()) {
+        const std::shared_ptr<Buffer> raw = map.getRawStreamData();
+        const std::string text(reinterpret_cast<const char *>(raw->getBuffer()), raw->getSize());
+        const std::string logical = logicalDestinations(text);
+        if (logical != text)
+            map.replaceStreamData(logical, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
+    }
+    for (const std::string &key : object.getKeys())
+        if (key != "/Parent")
+            logicalCharacterMaps(object.getKey(key), seen, depth + 1);
+}
+
 // Compresses the streams without a filter among `object` and what it refers
 // to: an overlay is drawn here (QPdfWriter leaves its page content and
 // character maps plain), and the writer compresses nothing itself. Nothing is
@@ -417,6 +510,8 @@ bool Document::overlayPage(int index, const Document &overlay, int overlayIndex,
         QPDFPageObjectHelper page = pagesOf(*d->qpdf)[size_t(index)];
         QPDFPageObjectHelper top = pagesOf(*overlay.d->qpdf)[size_t(overlayIndex)];
         QPDFObjectHandle form = d->qpdf->copyForeignObject(top.getFormXObjectForPage(false));
+        std::set<QPDFObjGen> mapped;
+        logicalCharacterMaps(form, mapped);
         std::set<QPDFObjGen> seen;
         compressPlainStreams(form, seen);
 

@@ -2,6 +2,7 @@
 
 #include "hyphenation.h"
 #include "patch.h"
+#include "text/bidi.h"
 
 #include <QtCore/QHash>
 
@@ -96,6 +97,7 @@ struct OldLine
 {
     qreal baseline = 0;
     qreal left = 0;
+    qreal right = 0;
     qreal size = 0;
 };
 
@@ -112,10 +114,11 @@ QVector<OldLine> oldLines(const QVector<TextItem> &items, const QRectF &box)
     for (const TextItem *item : inBox) {
         const qreal baseline = baselineOf(*item);
         if (lines.isEmpty() || baseline - lines.back().baseline > 0.3 * item->box.height()) {
-            lines.append({ baseline, item->box.left(), item->box.height() });
+            lines.append({ baseline, item->box.left(), item->box.right(), item->box.height() });
             continue;
         }
         lines.back().left = qMin(lines.back().left, item->box.left());
+        lines.back().right = qMax(lines.back().right, item->box.right());
     }
     return lines;
 }
@@ -271,7 +274,21 @@ BlockFix fixBlock(Document &document, int index, const QRectF &box, QVector<Text
                                                : runs.first().align & Qt::AlignHorizontal_Mask;
     if (!old.isEmpty() && fitOptions.firstBaseline < 0) {
         fitOptions.firstBaseline = old.first().baseline;
-        if (!(align & (Qt::AlignHCenter | Qt::AlignRight))) {
+        const bool rtl = text::isRightToLeft(runs.first().text);
+        if (rtl && !(align & (Qt::AlignHCenter | Qt::AlignAbsolute))) {
+            // Right to left: the lines start at the old lines' right edge.
+            TextRun &first = runs.first();
+            qreal edge = old.first().right + first.lineIndent + first.firstLineIndent;
+            if (old.size() > 1) {
+                edge = old[1].right;
+                for (int l = 2; l < old.size(); ++l)
+                    edge = qMax(edge, old[l].right);
+                edge += first.lineIndent;
+                first.firstLineIndent = edge - old.first().right - first.lineIndent;
+            }
+            if (edge < box.right() + 2 && edge > box.left() + 1)
+                place.setRight(edge);
+        } else if (!(align & (Qt::AlignHCenter | Qt::AlignRight))) {
             TextRun &first = runs.first();
             qreal edge = old.first().left - first.lineIndent - first.firstLineIndent;
             if (old.size() > 1) {

@@ -11,6 +11,7 @@
 
 #include "fonts/embeddedfont.h"
 #include "hyphenation.h"
+#include "text/bidi.h"
 #include "text/linebreaker.h"
 
 #include <algorithm>
@@ -154,6 +155,52 @@ int pixelSizeFor(qreal size, qreal scale, qreal units)
     return qMax(1, int(std::ceil(exact - 1e-6)));
 }
 
+// Whether drawing `text` takes more than one glyph per character in its
+// logical order, looked up in the font's cmap: letters that join (Arabic,
+// Syriac, N'Ko, Mongolian) and scripts whose marks and vowel signs are
+// reordered or stacked. The subsets that producers embed keep no layout
+// tables, so their programs cannot shape such text: it is set in an
+// installed font, which Qt shapes. Right-to-left text that does not join
+// (Hebrew) only changes order, and the document's font draws it.
+bool needsShaping(const QString &text)
+{
+    for (int i = 0; i < text.size(); ++i) {
+        uint c = text.at(i).unicode();
+        if (text.at(i).isHighSurrogate() && i + 1 < text.size()) {
+            c = QChar::surrogateToUcs4(text.at(i), text.at(i + 1));
+            ++i;
+        }
+        switch (QChar::joiningType(c)) {
+        case QChar::Joining_Dual:
+        case QChar::Joining_Right:
+        case QChar::Joining_Left:
+        case QChar::Joining_Causing:
+            return true;
+        default:
+            break;
+        }
+        switch (QChar::script(c)) {
+        case QChar::Script_Devanagari:
+        case QChar::Script_Bengali:
+        case QChar::Script_Gurmukhi:
+        case QChar::Script_Gujarati:
+        case QChar::Script_Oriya:
+        case QChar::Script_Tamil:
+        case QChar::Script_Telugu:
+        case QChar::Script_Kannada:
+        case QChar::Script_Malayalam:
+        case QChar::Script_Sinhala:
+        case QChar::Script_Tibetan:
+        case QChar::Script_Myanmar:
+        case QChar::Script_Khmer:
+            return true;
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
 QFont baseFont(const TextRun &run, bool *bold, bool *italic)
 {
     bool nameBold = false;
@@ -183,9 +230,9 @@ QFont baseFont(const TextRun &run, bool *bold, bool *italic)
     font.setKerning(true);
     // Ligatures would put glyphs such as "fi" into the PDF whose text is the
     // ligature's code point, which search and copy do not find. Without
-    // shaping, Qt 5 sets Latin text glyph by glyph (scripts that need shaping
-    // are shaped all the same).
-    font.setStyleStrategy(QFont::PreferNoShaping);
+    // shaping, Qt 5 sets text glyph by glyph: it would not join Arabic
+    // letters either, so runs of such scripts are shaped.
+    font.setStyleStrategy(needsShaping(run.text) ? QFont::PreferDefault : QFont::PreferNoShaping);
     return font;
 }
 
@@ -216,6 +263,10 @@ struct TextLayout::Paragraph
     qreal leading = 0; // already scaled, points
     qreal spaceBefore = 0; // points, above it when it is not the first
     int emptyRun = 0; // the run whose font an empty paragraph takes
+    // Read right to left (its first strong character says so), and the
+    // bidirectional level of each character (text/bidi.h).
+    bool rtl = false;
+    std::vector<unsigned char> levels;
 };
 
 struct TextLayout::Line
@@ -432,7 +483,7 @@ struct RunMeasure
             for (const QChar c : { QChar(QLatin1Char('\r')), QChar(QLatin1Char('\n')),
                                    QChar(QChar::ParagraphSeparator), QChar(QChar::LineSeparator) })
                 text.remove(c);
-            if (run.face.program->covers(text)) {
+            if (!needsShaping(text) && run.face.program->covers(text)) {
                 embedded = run.face.program;
                 family = run.face.program->name();
             }
@@ -560,6 +611,16 @@ TextLayout::TextLayout(const QVector<TextRun> &runs, qreal scale, const LayoutOp
     // An empty paragraph still takes a line, in the font of the run it is in.
     int lastRun = 0;
     for (const std::unique_ptr<Paragraph> &paragraph : m_paragraphs) {
+        paragraph->rtl = text::isRightToLeft(paragraph->text);
+        bool mixed = paragraph->rtl;
+        for (const QChar c : paragraph->text) {
+            const QChar::Direction d = c.direction();
+            mixed = mixed || d == QChar::DirR || d == QChar::DirAL || d == QChar::DirAN;
+        }
+        // Left-to-right text without a right-to-left character is shown in
+        // its logical order: no levels needed.
+        if (mixed)
+            paragraph->levels = text::bidiLevels(paragraph->text, paragraph->rtl);
         if (!paragraph->runOf.empty())
             lastRun = paragraph->runOf.back();
         paragraph->emptyRun = lastRun;
@@ -690,11 +751,16 @@ qreal TextLayout::layout(qreal width)
                 / units;
             qreal offset = 0;
             const Qt::Alignment align = paragraph.align & Qt::AlignHorizontal_Mask;
+            const bool stretched = (align & Qt::AlignJustify) == Qt::AlignJustify && !line.last;
             if (align & Qt::AlignHCenter)
                 offset = (line.available - line.width) / 2;
             else if (align & Qt::AlignRight)
                 offset = line.available - line.width;
-            line.position = QPointF(indent + qMax<qreal>(0, offset), top);
+            else if (paragraph.rtl && !(align & Qt::AlignAbsolute) && !stretched)
+                offset = line.available - line.width; // left is the start: the right
+            // A right-to-left paragraph's indents are on the right.
+            const qreal start = paragraph.rtl ? width - indent - line.available : indent;
+            line.position = QPointF(start + qMax<qreal>(0, offset), top);
             baseline = top + ascent;
             haveBaseline = true;
             pitch = line.height;
@@ -808,12 +874,14 @@ void TextLayout::draw(QPainter *painter, const QPointF &topLeft, QVector<PlacedT
             const int blanks = int(text.count(QLatin1Char(' ')));
             if (blanks > 0)
                 spacing = (line.available - line.width) * m_units / blanks;
-            else if (line.to - line.from > 1 && line.available > line.width)
+            // Not between letters that join or change order.
+            else if (line.to - line.from > 1 && line.available > line.width
+                     && paragraph.levels.empty())
                 letterSpacing = (line.available - line.width) * m_units / (line.to - line.from - 1);
         }
         const QPointF lineOrigin = (topLeft + line.position) * m_units;
         // Characters [from, to) of the line's paragraph, `x` layout units in.
-        const auto drawPiece = [&](int from, int to, bool hyphen, qreal x) {
+        const auto drawPiece = [&](int from, int to, bool hyphen, qreal x, bool rtl) {
             const QString piece
                 = paragraph.text.mid(from, to - from) + (hyphen ? QStringLiteral("-") : QString());
             QVector<QTextLayout::FormatRange> formats;
@@ -846,7 +914,8 @@ void TextLayout::draw(QPainter *painter, const QPointF &topLeft, QVector<PlacedT
             // Kept past endLayout: else drawing shapes the text again, and
             // with it loads every glyph again.
             layout.setCacheEnabled(true);
-            QTextOption option(Qt::AlignLeft);
+            QTextOption option(Qt::AlignLeft | Qt::AlignAbsolute);
+            option.setTextDirection(rtl ? Qt::RightToLeft : Qt::LeftToRight);
             option.setWrapMode(QTextOption::NoWrap);
             option.setUseDesignMetrics(true);
             layout.setTextOption(option);
@@ -863,26 +932,95 @@ void TextLayout::draw(QPainter *painter, const QPointF &topLeft, QVector<PlacedT
         };
         // With a document's font in the layout, each run's piece goes where
         // the layout measured it, as it was measured.
-        const auto offset = [&](int to) {
+        const auto blanksIn = [&](int from, int to) {
             int blanks = 0;
-            for (int c = line.from; c < to; ++c)
+            for (int c = from; c < to; ++c)
                 blanks += paragraph.text.at(c) == QLatin1Char(' ') ? 1 : 0;
-            return advance(paragraph, line.from, to) + spacing * blanks
+            return blanks;
+        };
+        const auto offset = [&](int to) {
+            return advance(paragraph, line.from, to) + spacing * blanksIn(line.from, to)
                 + letterSpacing * (to - line.from);
         };
         const auto nextCharacter = [&](int at, int to) {
             return paragraph.text.at(at).isHighSurrogate() && at + 1 < to ? at + 2 : at + 1;
         };
         if (!anyEmbedded && letterSpacing == 0) {
-            drawPiece(line.from, line.to, line.hyphen, 0);
+            drawPiece(line.from, line.to, line.hyphen, 0, paragraph.rtl);
             continue;
         }
         if (!anyEmbedded) {
             // Spread characters, each where the layout puts it.
             for (int c = line.from; c < line.to;) {
                 const int next = nextCharacter(c, line.to);
-                drawPiece(c, next, line.hyphen && next == line.to, offset(c));
+                drawPiece(c, next, line.hyphen && next == line.to, offset(c), false);
                 c = next;
+            }
+            continue;
+        }
+        if (!paragraph.levels.empty()) {
+            // Bidirectional text: the line's characters in the order they
+            // are shown, cut into pieces of one run and one direction, each
+            // a stretch of the logical text, set one after the other from
+            // the left. A right-to-left piece in a document's font is
+            // written word by word, each word's codes in the order shown.
+            const std::vector<int> order = text::visualOrder(paragraph.text, paragraph.levels,
+                                                             line.from, line.to, paragraph.rtl);
+            qreal x = 0;
+            for (size_t k = 0; k < order.size();) {
+                const int run = paragraph.runOf[size_t(order[k])];
+                const bool odd = paragraph.levels[size_t(order[k])] & 1;
+                size_t end = k + 1;
+                while (end < order.size() && paragraph.runOf[size_t(order[end])] == run
+                       && (paragraph.levels[size_t(order[end])] & 1) == odd
+                       && order[end] == order[end - 1] + (odd ? -1 : 1))
+                    ++end;
+                const int from = odd ? order[end - 1] : order[k];
+                const int to = (odd ? order[k] : order[end - 1]) + 1;
+                const bool hyphen = line.hyphen && to == line.to;
+                const RunFont &font = *m_fonts[size_t(run)];
+                const qreal hyphenWidth = hyphen ? qMax<qreal>(0, font.hyphen) : 0;
+                const qreal pieceWidth
+                    = advance(paragraph, from, to) + hyphenWidth + spacing * blanksIn(from, to);
+                if (!font.embedded || !placed) {
+                    drawPiece(from, to, hyphen, x, odd);
+                } else {
+                    for (int w = from; w < to;) {
+                        if (paragraph.text.at(w) == QLatin1Char(' ')) {
+                            ++w;
+                            continue;
+                        }
+                        int wordEnd = w;
+                        while (wordEnd < to && paragraph.text.at(wordEnd) != QLatin1Char(' '))
+                            ++wordEnd;
+                        QString word = paragraph.text.mid(w, wordEnd - w);
+                        if (hyphen && wordEnd == to)
+                            word += QLatin1Char('-');
+                        // Where the word starts, from the piece's left edge.
+                        qreal at = advance(paragraph, from, w) + spacing * blanksIn(from, w);
+                        if (odd) {
+                            at = pieceWidth - at - advance(paragraph, w, wordEnd)
+                                - (hyphen && wordEnd == to ? hyphenWidth : 0);
+                            QString shown;
+                            for (int c = word.size() - 1; c >= 0; --c)
+                                shown += text::shownAt(word.at(c), 1);
+                            word = shown;
+                        }
+                        PlacedText text;
+                        text.font = font.embedded;
+                        text.origin = topLeft + line.position
+                            + QPointF((x + at) / m_units, line.ascent);
+                        text.size = font.pixels / m_units;
+                        const TextRun &r = m_runs[run];
+                        text.color = r.color.isValid() ? r.color : QColor(Qt::black);
+                        text.codes = font.embedded->codes(word);
+                        if (!text.codes.isEmpty())
+                            placed->append(text);
+                        w = wordEnd;
+                    }
+                }
+                x += pieceWidth;
+                k = end;
             }
             continue;
         }
@@ -894,14 +1032,14 @@ void TextLayout::draw(QPainter *painter, const QPointF &topLeft, QVector<PlacedT
             const bool hyphen = line.hyphen && to == line.to;
             const RunFont &font = *m_fonts[size_t(run)];
             if ((!font.embedded || !placed) && letterSpacing == 0) {
-                drawPiece(from, to, hyphen, offset(from));
+                drawPiece(from, to, hyphen, offset(from), false);
                 from = to;
                 continue;
             }
             if (!font.embedded || !placed) {
                 for (int c = from; c < to;) {
                     const int next = nextCharacter(c, to);
-                    drawPiece(c, next, hyphen && next == to, offset(c));
+                    drawPiece(c, next, hyphen && next == to, offset(c), false);
                     c = next;
                 }
                 from = to;

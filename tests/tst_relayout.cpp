@@ -126,6 +126,40 @@ qreal baselineOf(const QByteArray &pdf, const PdfWord &word, bool solid = false)
     return inkRows(pdf, column, solid).second;
 }
 
+// The text of `region` (page points) as poppler reads it out, in logical
+// order, without the direction marks it puts around right-to-left lines.
+QString readingOf(const QByteArray &pdf, const QRectF &region)
+{
+    std::unique_ptr<poppler::document> document(
+        poppler::document::load_from_raw_data(pdf.constData(), pdf.size()));
+    if (!document || document->pages() < 1)
+        return QString();
+    std::unique_ptr<poppler::page> page(document->create_page(0));
+    const poppler::byte_array utf8
+        = page->text(poppler::rectf(region.x(), region.y(), region.width(), region.height()))
+              .to_utf8();
+    QString text = QString::fromUtf8(utf8.data(), int(utf8.size()));
+    text.remove(QRegularExpression(QStringLiteral("[\\x{200E}\\x{200F}\\x{202A}-\\x{202E}\\x{2066}-\\x{2069}]")));
+    return text;
+}
+
+// A line's glyph boxes gathered into words: poppler may report the glyphs
+// of joined Arabic letters one by one; a gap of a tenth of the size or more
+// separates words. Left to right.
+QVector<QRectF> wordBoxes(QVector<PdfWord> line)
+{
+    std::sort(line.begin(), line.end(),
+              [](const PdfWord &a, const PdfWord &b) { return a.box.left() < b.box.left(); });
+    QVector<QRectF> boxes;
+    for (const PdfWord &glyph : line) {
+        if (!boxes.isEmpty() && glyph.box.left() - boxes.back().right() < 0.1 * glyph.size)
+            boxes.back() = boxes.back().united(glyph.box);
+        else
+            boxes << glyph.box;
+    }
+    return boxes;
+}
+
 // Hyphenated line ends put back together (the corpus texts have no hyphens).
 QVector<PdfWord> joined(const QVector<PdfWord> &words)
 {
@@ -508,17 +542,30 @@ private slots:
             (area.adjusted(-1, -1, 1, 1).contains(word.box.center()) ? inArea : outside) << word;
 
         // The new words, all of them inside the area: and only they, so the
-        // old text is gone from the text layer.
+        // old text is gone from the text layer. Right-to-left text as a
+        // reader reads it out, in the logical order it was typed in, and
+        // with the letters typed (not the joined forms drawn).
+        const bool rtl = entry.value(QStringLiteral("direction")).toString() == QLatin1String("rtl");
+        const QRegularExpression blanks(QStringLiteral("\\s+"));
         QStringList texts;
         for (const PdfWord &word : joined(inArea))
             texts << word.text;
-        const QRegularExpression blanks(QStringLiteral("\\s+"));
-        // CJK text has no blanks between its words: poppler's words there
-        // are runs of characters, so the characters are compared.
-        if (entry.value(QStringLiteral("cjk")).toBool())
+        if (rtl) {
+            // Poppler reads punctuation in a right-to-left line as a word of
+            // its own: blanks next to punctuation do not count.
+            const auto words = [&](QString text) {
+                text.replace(QRegularExpression(QStringLiteral("\\s*(\\p{P})\\s*")),
+                             QStringLiteral("\\1"));
+                return text.split(blanks, Qt::SkipEmptyParts);
+            };
+            QCOMPARE(words(readingOf(result, area.adjusted(-1, -1, 1, 1))), words(newText));
+        } else if (entry.value(QStringLiteral("cjk")).toBool()) {
+            // CJK text has no blanks between its words: poppler's words there
+            // are runs of characters, so the characters are compared.
             QCOMPARE(texts.join(QString()), QString(newText).remove(blanks));
-        else
+        } else {
             QCOMPARE(texts, newText.split(blanks));
+        }
         for (const PdfWord &word : inArea)
             QVERIFY2(word.box.left() >= area.left() - 1 && word.box.right() <= area.right() + 1
                          && word.box.top() >= area.top() - 1,
@@ -537,22 +584,37 @@ private slots:
 
         // The paragraphs' look: the first line of each where the old first
         // line started, the others at the old lines' left edge; justified
-        // lines (all but a paragraph's last) reach the box's right.
-        const auto linesOf = [](const QVector<PdfWord> &words) {
+        // lines (all but a paragraph's last) reach the box's right. Right-to-
+        // left text is checked in a mirror image, where its lines start on
+        // the left (the word boxes' x negated; the ink stays where it is).
+        const auto mirrored = [rtl](QVector<PdfWord> words) {
+            if (rtl)
+                for (PdfWord &word : words)
+                    word.box = QRectF(-word.box.right(), word.box.top(), word.box.width(),
+                                      word.box.height());
+            return words;
+        };
+        const qreal boxRight = rtl ? -box.left() : box.right();
+        const auto linesOf = [rtl](const QVector<PdfWord> &words) {
             QVector<QVector<PdfWord>> lines;
             for (const PdfWord &word : words) {
                 if (lines.isEmpty() || word.box.top() > lines.back().front().box.center().y())
                     lines.append(QVector<PdfWord>());
                 lines.back().append(word);
             }
+            if (rtl)
+                for (QVector<PdfWord> &line : lines)
+                    std::stable_sort(line.begin(), line.end(), [](const PdfWord &a, const PdfWord &b) {
+                        return a.box.left() < b.box.left();
+                    });
             return lines;
         };
         QVector<PdfWord> old;
         for (const PdfWord &word : before)
             if (box.contains(word.box.center()))
                 old << word;
-        const QVector<QVector<PdfWord>> oldLines = linesOf(old);
-        const QVector<QVector<PdfWord>> lines = linesOf(inArea);
+        const QVector<QVector<PdfWord>> oldLines = linesOf(mirrored(old));
+        const QVector<QVector<PdfWord>> lines = linesOf(mirrored(inArea));
         QVERIFY(lines.size() >= 2 && oldLines.size() >= 2);
         qreal oldEdge = oldLines[1].front().box.left();
         for (const QVector<PdfWord> &line : oldLines.mid(1))
@@ -595,16 +657,24 @@ private slots:
                                     .arg(expected)));
             const bool last = l + 1 == lines.size() || starts[l + 1];
             if (justified && !last)
-                QVERIFY2(qAbs(lines[l].back().box.right() - box.right()) < 1.0,
+                QVERIFY2(qAbs(lines[l].back().box.right() - boxRight) < 1.0,
                          qPrintable(QStringLiteral("line %1 ends at %2, the box at %3")
                                         .arg(l)
                                         .arg(lines[l].back().box.right())
-                                        .arg(box.right())));
+                                        .arg(boxRight)));
         }
-        // The first baseline on the old one, by the ink of the first letter.
+        // The first baseline on the old one, by the ink of the first letter
+        // (right to left: the right end of the first word, as poppler's
+        // first character of a word is not always the first drawn there).
         const bool cjk = entry.value(QStringLiteral("cjk")).toBool();
-        const qreal oldBaseline = baselineOf(pre, oldLines[0].front(), cjk);
-        const qreal newBaseline = baselineOf(result, lines[0].front(), cjk);
+        const auto firstLetter = [rtl](PdfWord word) {
+            if (rtl)
+                word.first = QRectF(-word.box.left() - 0.3 * word.size, word.box.top(),
+                                    0.25 * word.size, word.box.height());
+            return word;
+        };
+        const qreal oldBaseline = baselineOf(pre, firstLetter(oldLines[0].front()), cjk);
+        const qreal newBaseline = baselineOf(result, firstLetter(lines[0].front()), cjk);
         qInfo("placement: first baseline %+.2f pt, left edge %.2f pt off the old text's",
               newBaseline - oldBaseline, mostOff);
         QVERIFY2(oldBaseline > 0 && qAbs(newBaseline - oldBaseline) < 0.2,
@@ -666,9 +736,16 @@ private slots:
         // punctuation (which the breaker's rules keep with their neighbours).
         const QString closing = QStringLiteral(",.;:!?)]}\u3001\u3002\uff0c\uff0e\uff1a\uff1b\uff01\uff1f\uff09\u300d\u300f\u300b\u3009\u201d");
         const QString opening = QStringLiteral("([{\uff08\u300c\u300e\u300a\u3008\u201c");
+        // (Poppler's right-to-left words are spelled as shown: their logical
+        // first character is the last.)
+        const auto logical = [rtl](QString text) {
+            if (rtl)
+                std::reverse(text.begin(), text.end());
+            return text;
+        };
         for (int l = 0; l < lines.size(); ++l) {
-            const QString first = lines[l].front().text;
-            const QString end = lines[l].back().text;
+            const QString first = logical(lines[l].front().text);
+            const QString end = logical(lines[l].back().text);
             QVERIFY2(!closing.contains(first.front()),
                      qPrintable(QStringLiteral("line %1 starts with %2").arg(l).arg(first)));
             QVERIFY2(!opening.contains(end.back()),
@@ -778,6 +855,23 @@ private slots:
             QCOMPARE(fontsBefore.size(), 1);
             for (const PdfWord &word : inArea)
                 QCOMPARE(word.font, *fontsBefore.begin());
+        }
+
+        // Letters shaped as the producer shaped them: the first line's first
+        // words as wide, to scale, as the same words on the old page
+        // (Arabic letters set one by one, unjoined, take other widths).
+        if (rtl) {
+            const QVector<QRectF> oldWords = wordBoxes(oldLines[0]);
+            const QVector<QRectF> newWords = wordBoxes(lines[0]);
+            QVERIFY(oldWords.size() >= 3 && newWords.size() >= 3);
+            for (int w = 0; w < 3; ++w) {
+                const qreal expected = oldWords[w].width() * reported / size;
+                QVERIFY2(qAbs(newWords[w].width() - expected) < 0.02 * expected + 0.1,
+                         qPrintable(QStringLiteral("word %1 is %2 pt wide, the old one %3 to scale")
+                                        .arg(w)
+                                        .arg(newWords[w].width())
+                                        .arg(expected)));
+            }
         }
     }
 

@@ -83,6 +83,81 @@ def libreoffice(out):
         os.replace(os.path.join(tmp, "libreoffice.pdf"), out)
 
 
+# Right-to-left paragraphs, written by a LibreOffice user in the language
+# itself (complex-text font and size, right-to-left writing mode).
+RTL = {
+    "arabic": dict(
+        heading="تقرير اللجنة",
+        # It starts with a letter that sits on the baseline (an initial lam),
+        # as tst_relayout finds the first baseline by that letter's ink.
+        block=("لقد راجعت اللجنة الأرقام الفصلية ووجدت أن تكاليف التشغيل بقيت ضمن "
+               "الميزانية المعتمدة، مع أن نفقات النقل ارتفعت كثيرا خلال أشهر الشتاء."),
+        extra=(" وأوصى الأعضاء بإعادة تقييم دقيقة لترتيبات الشراء، وطلبوا تقريرا مفصلا "
+               "عن عقود النقل قبل نهاية العام."),
+        neighbour=("وترد التفاصيل في الملحق الذي يذكر كل قسم مع نفقاته والتغييرات منذ "
+                   "العام الماضي."),
+        font="DejaVu Sans", size=11, align="right", indent=0, lang="ar", country="EG",
+        **{"class": "sans"}),
+    "hebrew": dict(
+        heading="דוח הוועדה",
+        block=("הוועדה בחנה את הנתונים הרבעוניים ומצאה שעלויות התפעול נשארו בתוך התקציב "
+               "המאושר, אף שהוצאות התחבורה עלו במידה ניכרת בחודשי החורף."),
+        extra=(" החברים המליצו על בחינה מחודשת וזהירה של הסדרי הרכש, וביקשו דוח מפורט "
+               "על חוזי התחבורה לפני סוף השנה."),
+        neighbour=("פרטים נוספים מובאים בנספח, המפרט כל מחלקה עם הוצאותיה והשינויים מאז "
+                   "השנה שעברה."),
+        font="Liberation Serif", size=11, align="justify", indent=18, lang="he", country="IL",
+        # Its subset holds every letter of the new text.
+        own_font=True, **{"class": "serif"}),
+}
+
+
+def libreoffice_rtl(out, script):
+    t = RTL[script]
+    align = "justify" if t["align"] == "justify" else "end"
+    fodt = f"""<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
+ xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0"
+ xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"
+ xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0"
+ xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0"
+ office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.text">
+ <office:font-face-decls>
+  <style:font-face style:name="{t['font']}" svg:font-family="'{t['font']}'"/>
+ </office:font-face-decls>
+ <office:automatic-styles>
+  <style:page-layout style:name="pm1"><style:page-layout-properties fo:page-width="8.5in"
+   fo:page-height="11in" fo:margin-top="1in" fo:margin-bottom="1in" fo:margin-left="3in"
+   fo:margin-right="1in" style:writing-mode="rl-tb"/></style:page-layout>
+  <style:style style:name="H" style:family="paragraph"><style:paragraph-properties
+   fo:margin-bottom="12pt" fo:text-align="end" style:writing-mode="rl-tb"/><style:text-properties
+   style:font-name="{t['font']}" style:font-name-complex="{t['font']}" fo:font-size="16pt"
+   style:font-size-complex="16pt" fo:font-weight="bold" style:font-weight-complex="bold"
+   style:language-complex="{t['lang']}" style:country-complex="{t['country']}"/></style:style>
+  <style:style style:name="P" style:family="paragraph"><style:paragraph-properties
+   fo:text-align="{align}" fo:text-indent="{t['indent']}pt" fo:margin-bottom="10pt"
+   style:writing-mode="rl-tb"/>
+   <style:text-properties style:font-name="{t['font']}" style:font-name-complex="{t['font']}"
+   fo:font-size="{t['size']}pt" style:font-size-complex="{t['size']}pt"
+   style:language-complex="{t['lang']}" style:country-complex="{t['country']}"
+   fo:hyphenate="false"/></style:style>
+ </office:automatic-styles>
+ <office:master-styles><style:master-page style:name="Standard" style:page-layout-name="pm1"/>
+ </office:master-styles>
+ <office:body><office:text>
+  <text:p text:style-name="H">{t['heading']}</text:p>
+  <text:p text:style-name="P">{t['block']}</text:p>
+  <text:p text:style-name="P">{t['neighbour']}</text:p>
+ </office:text></office:body></office:document>
+"""
+    with tempfile.TemporaryDirectory() as tmp:
+        src = os.path.join(tmp, script + ".fodt")
+        with open(src, "w") as f:
+            f.write(fodt)
+        run("soffice", "--headless", "--convert-to", "pdf", "--outdir", tmp, src)
+        os.replace(os.path.join(tmp, script + ".pdf"), out)
+
+
 def groff(out):
     source = f""".ll 4.5i
 .nr PS 11
@@ -292,6 +367,23 @@ def block_of(pdf, text=BLOCK):
     raise SystemExit("block not found in " + pdf)
 
 
+def block_of_rtl(pdf):
+    """The box and baseline distance of a right-to-left page's block: the
+    paragraph after the heading, as poppler groups the page (its words are
+    in visual order, so they cannot be matched against the text)."""
+    xml = subprocess.run(["pdftotext", "-bbox-layout", "-f", "1", "-l", "1", pdf, "-"],
+                         check=True, capture_output=True, text=True).stdout
+    number = r'"([\d.]+)"'
+    coords = rf'xMin={number} yMin={number} xMax={number} yMax={number}'
+    blocks = xml.split("<block ")[1:]
+    block = blocks[1]
+    b = [float(v) for v in re.match(coords, block).groups()]
+    tops = sorted({round(float(m.group(2)), 1)
+                   for m in re.finditer("<line " + coords, block)})
+    pitch = min(b2 - a for a, b2 in zip(tops, tops[1:])) if len(tops) > 1 else 0
+    return [int(b[0]) - 1, int(b[1]) - 1, int(b[2]) + 2, int(b[3]) + 2], round(pitch, 2)
+
+
 CASES = [
     # file, maker, font as the editor reports it, size, alignment, first-line indent, class
     ("libreoffice.pdf", libreoffice, "LiberationSerif", 10.5, "justify", 18, "serif"),
@@ -490,6 +582,16 @@ def main():
                   "leading": pitch, "class": "serif", "ori_text": BLOCK + "\n" + SECOND,
                   "new_text": BLOCK + PARAGRAPHS_EXTRA + "\n" + SECOND})
     cases += world_cases()
+    for script, t in RTL.items():
+        name = script + ".pdf"
+        libreoffice_rtl(name, script)
+        box, pitch = block_of_rtl(name)
+        cases.append({"file": name, "bbox": box, "font": t["font"].replace(" ", ""),
+                      "font_size": t["size"], "align": t["align"],
+                      "first_line_indent": t["indent"], "leading": pitch, "class": t["class"],
+                      "direction": "rtl", "ori_text": t["block"],
+                      "new_text": t["block"] + t["extra"],
+                      **({"own_font": True} if t.get("own_font") else {})})
     for case in list(cases):
         if case["file"] in EMBEDDED:
             cases.append(dict(case, name=case["file"] + " in its own font",
