@@ -606,10 +606,15 @@ bool HeadlessRun::savePicture(const QString &name)
     // The server shows a window once it has painted it: a moment later.
     if (QGuiApplication::platformName() == QLatin1String("xcb")) {
         const QString path = QDir(m_outputDir).filePath(QStringLiteral("screen-") + name);
-        QTimer::singleShot(120, this, [this, path] {
+        auto grab = [this, path] {
             if (QScreen *screen = m_window ? m_window->screen() : nullptr)
                 screen->grabWindow(0).save(path);
-        });
+        };
+        // A failed run ends at once: its screen as it is.
+        if (name == QLatin1String("failed.png"))
+            grab();
+        else
+            QTimer::singleShot(120, this, grab);
     }
     return composeScreen(m_window).save(QDir(m_outputDir).filePath(name));
 }

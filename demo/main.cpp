@@ -22,6 +22,7 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QTimer>
+#include <QtGui/QSurfaceFormat>
 
 #include <cstdio>
 
@@ -54,6 +55,14 @@ int main(int argc, char **argv)
 {
     // Before anything logs: repeats dropped, the add-on's failures heard.
     lumodemo::AddOnLog::install();
+    // The browser engine draws the add-on's web surfaces through OpenGL; a
+    // transparent page shows the document through it only where the GL
+    // surfaces have an alpha channel, which the default format has not
+    // (a compositor then blends black). Set before the application, as the
+    // shared GL contexts are made with it.
+    QSurfaceFormat format = QSurfaceFormat::defaultFormat();
+    format.setAlphaBufferSize(8);
+    QSurfaceFormat::setDefaultFormat(format);
     KCoreApplication app(argc, argv);
     lumodemo::installEditorTranslation();
     // The extension service through which the add-on's web pages reach it.
