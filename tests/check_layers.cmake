@@ -8,7 +8,8 @@
 # and, given PDF_DIR, the text stack of the PDF library:
 #   text/              no qpdf, no fonts/ or content/, nothing above it
 #   fonts/fontname.*   Qt only
-#   fonts/, content/   not the text stack above them; fonts/ not the document
+#   fonts/             not content/, the document or the text stack above it
+#   content/           not the text stack above it
 # Usage: cmake -DSOURCE_DIR=<lumomend> [-DPDF_DIR=<pdf>] -P check_layers.cmake
 set(forbidden_api "controller/|worker/|service/|events/|ui/")
 set(forbidden_events "controller/|worker/|service/|ui/")
@@ -39,7 +40,7 @@ if(PDF_DIR)
   set(above "(textlayout|relayout|patch)\\.h|text/")
   set(forbidden_pdf_text "qpdf/|fonts/|content/|(document|textlayout|relayout|patch)\\.h")
   set(forbidden_pdf_fontname "pdf/|\\.\\./|qpdf/|fontconfig|ft2build|freetype")
-  set(forbidden_pdf_fonts "${above}|document\\.h")
+  set(forbidden_pdf_fonts "${above}|content/|document\\.h")
   # The scanner gives TextItems, which the document's header declares.
   set(forbidden_pdf_content "${above}")
   foreach(layer text fonts content)

@@ -1,6 +1,6 @@
 #include "embeddedfont.h"
 
-#include "pdf/content/contentscan.h"
+#include "fontwidths.h"
 #include "fonts.h"
 
 #include <qpdf/Pipeline.hh>

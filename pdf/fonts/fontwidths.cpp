@@ -1,0 +1,285 @@
+#include "fontwidths.h"
+
+#include "embeddedfont.h"
+
+#include <cmath>
+
+namespace lumopdf {
+namespace internal {
+
+namespace {
+
+double numberOf(QPDFObjectHandle object, double fallback)
+{
+    return object.isNumber() ? object.getNumericValue() : fallback;
+}
+
+} // namespace
+
+double FontWidths::width(int code) const
+{
+    const auto it = widths.find(code);
+    return it == widths.end() ? defaultWidth : it->second;
+}
+
+namespace {
+
+// What a Type 3 font's widths and glyph names say of its design, where its
+// name says nothing (TeX's bitmap fonts, as dvips and Ghostscript write
+// them, have none): monospaced when every glyph is as wide as the next or
+// the font draws TeX's visible space; else a serif, the face of TeX's
+// Computer Modern, from which such fonts nearly always come.
+int type3Flags(QPDFObjectHandle font)
+{
+    QPDFObjectHandle encoding = font.getKey("/Encoding");
+    QPDFObjectHandle differences
+        = encoding.isDictionary() ? encoding.getKey("/Differences") : QPDFObjectHandle();
+    if (differences.isArray())
+        for (int k = 0; k < differences.getArrayNItems(); ++k)
+            if (differences.getArrayItem(k).isNameAndEquals("/visiblespace"))
+                return FontFace::FixedPitch;
+    QPDFObjectHandle widths = font.getKey("/Widths");
+    double width = 0;
+    int same = 0;
+    bool mixed = false;
+    if (widths.isArray())
+        for (int k = 0; k < widths.getArrayNItems() && !mixed; ++k) {
+            const double w = numberOf(widths.getArrayItem(k), 0);
+            if (w <= 0)
+                continue; // codes the font does not draw
+            mixed = same > 0 && qAbs(w - width) > 1e-6 * qAbs(width);
+            width = w;
+            ++same;
+        }
+    return !mixed && same >= 8 ? FontFace::FixedPitch : FontFace::Serif;
+}
+
+// Whether a Type 3 font's glyph names sit where TeX's text fonts have them
+// (OT1: Greek capitals at 0 to 10, the ligatures ff, fi, fl, ffi and ffl at
+// 11 to 15, the dotless i and j at 16 and 17): it is then a font of TeX's
+// Computer Modern, as its bitmap fonts are.
+bool hasTexLayout(QPDFObjectHandle font)
+{
+    static const char *const low[]
+        = { "/Gamma", "/Delta",   "/Theta", "/Lambda", "/Xi",       "/Pi",
+            "/Sigma", "/Upsilon", "/Phi",   "/Psi",    "/Omega",    "/ff",
+            "/fi",    "/fl",      "/ffi",   "/ffl",    "/dotlessi", "/dotlessj" };
+    QPDFObjectHandle encoding = font.getKey("/Encoding");
+    QPDFObjectHandle differences
+        = encoding.isDictionary() ? encoding.getKey("/Differences") : QPDFObjectHandle();
+    if (!differences.isArray())
+        return false;
+    long long code = -1;
+    for (int k = 0; k < differences.getArrayNItems(); ++k) {
+        QPDFObjectHandle item = differences.getArrayItem(k);
+        if (item.isInteger()) {
+            code = item.getIntValue();
+            continue;
+        }
+        if (item.isName() && code >= 0 && code < 18 && item.getName() == low[code])
+            return true;
+        ++code;
+    }
+    return false;
+}
+
+} // namespace
+
+FontFace faceOf(QPDFObjectHandle font)
+{
+    FontFace face;
+    if (!font.isDictionary())
+        return face;
+    const bool type3 = font.getKey("/Subtype").isNameAndEquals("/Type3");
+    QPDFObjectHandle baseFont = font.getKey("/BaseFont");
+    if (type3 && !baseFont.isName())
+        baseFont = font.getKey("/Name"); // optional for Type 3, and rare
+    if (baseFont.isName())
+        face.baseName = parseFontName(QString::fromStdString(baseFont.getName().substr(1))).base;
+    QPDFObjectHandle descriptor = font.getKey("/FontDescriptor");
+    QPDFObjectHandle descendants = font.getKey("/DescendantFonts");
+    if (!descriptor.isDictionary() && descendants.isArray() && descendants.getArrayNItems() > 0
+        && descendants.getArrayItem(0).isDictionary())
+        descriptor = descendants.getArrayItem(0).getKey("/FontDescriptor");
+    // A Type 3 font's glyphs are procedures of the page's own kind, no
+    // program to draw new text with: the name, or else the glyphs, tell
+    // which installed design stands in for it.
+    const int type3Class
+        = type3 && parseFontName(face.baseName).kind == FontName::Unstated ? type3Flags(font) : 0;
+    if (type3Class == FontFace::Serif && hasTexLayout(font))
+        face.family = QStringLiteral("LM Roman 10");
+    if (!descriptor.isDictionary()) {
+        face.flags = type3Class;
+        return face;
+    }
+    if (!type3)
+        face.program = EmbeddedFont::of(font);
+    QPDFObjectHandle flags = descriptor.getKey("/Flags");
+    if (flags.isInteger())
+        face.flags = int(flags.getIntValue() & 0x7fffffff);
+    if (!(face.flags & (FontFace::FixedPitch | FontFace::Serif)))
+        face.flags |= type3Class;
+    QPDFObjectHandle weight = descriptor.getKey("/FontWeight");
+    if (weight.isNumber())
+        face.weight = int(qBound(0.0, weight.getNumericValue(), 1000.0));
+    QPDFObjectHandle angle = descriptor.getKey("/ItalicAngle");
+    if (angle.isNumber())
+        face.italicAngle = qBound(-90.0, angle.getNumericValue(), 90.0);
+    QPDFObjectHandle family = descriptor.getKey("/FontFamily");
+    if (family.isString())
+        face.family = QString::fromStdString(family.getUTF8Value());
+    QPDFObjectHandle stretch = descriptor.getKey("/FontStretch");
+    if (stretch.isName())
+        face.stretch = QString::fromStdString(stretch.getName().substr(1));
+    return face;
+}
+
+FontWidths FontWidths::of(QPDFObjectHandle font)
+{
+    FontWidths result = widthsOf(font);
+    result.face = faceOf(font);
+    return result;
+}
+
+FontWidths FontWidths::widthsOf(QPDFObjectHandle font)
+{
+    FontWidths result;
+    if (!font.isDictionary())
+        return result;
+    QPDFObjectHandle subtype = font.getKey("/Subtype");
+    const std::string kind = subtype.isName() ? subtype.getName() : std::string();
+
+    if (kind == "/Type0") {
+        result.twoByte = true;
+        QPDFObjectHandle encoding = font.getKey("/Encoding");
+        const std::string name = encoding.isName() ? encoding.getName() : std::string();
+        result.vertical = name == "/Identity-V";
+        const bool identity = name == "/Identity-H" || name == "/Identity-V";
+        QPDFObjectHandle descendant = font.getKey("/DescendantFonts");
+        if (descendant.isArray() && descendant.getArrayNItems() > 0)
+            descendant = descendant.getArrayItem(0);
+        if (!descendant.isDictionary())
+            return result;
+        result.defaultWidth = numberOf(descendant.getKey("/DW"), 1000);
+        QPDFObjectHandle w = descendant.getKey("/W");
+        if (w.isArray()) {
+            const int n = w.getArrayNItems();
+            int i = 0;
+            while (i < n) {
+                QPDFObjectHandle first = w.getArrayItem(i);
+                if (!first.isInteger() || i + 1 >= n)
+                    break;
+                QPDFObjectHandle second = w.getArrayItem(i + 1);
+                // Two-byte codes run from 0 to 65535: entries outside are
+                // broken and skipped (read as they came, they overflowed).
+                const long long maximumCode = 65535;
+                if (second.isArray()) {
+                    // c [w1 w2 ...]
+                    const long long start = first.getIntValue();
+                    const int count = second.getArrayNItems();
+                    for (int k = 0; k < count && start + k <= maximumCode; ++k)
+                        if (start + k >= 0)
+                            result.widths[int(start + k)] = numberOf(second.getArrayItem(k), 0);
+                    i += 2;
+                } else if (second.isInteger() && i + 2 < n) {
+                    // c_first c_last w
+                    const long long from = qMax(0LL, first.getIntValue());
+                    const long long to = qMin(maximumCode, second.getIntValue());
+                    const double value = numberOf(w.getArrayItem(i + 2), 0);
+                    for (long long c = from; c <= to; ++c)
+                        result.widths[int(c)] = value;
+                    i += 3;
+                } else {
+                    break;
+                }
+            }
+        }
+        result.exact = identity;
+        return result;
+    }
+
+    // The widths of a simple font are in thousandths of the text size; a
+    // Type 3 font's are in its own glyph space, which its matrix maps to
+    // text space (TeX's bitmap fonts count in pixels of the printer's
+    // resolution).
+    double unit = 1;
+    if (kind == "/Type3") {
+        QPDFObjectHandle matrix = font.getKey("/FontMatrix");
+        if (!matrix.isArray() || matrix.getArrayNItems() != 6)
+            return result;
+        const double a = numberOf(matrix.getArrayItem(0), 0);
+        const double d = numberOf(matrix.getArrayItem(3), 0);
+        if (!std::isfinite(a) || !std::isfinite(d) || a == 0 || qAbs(a) > 1e3)
+            return result;
+        unit = a * 1000;
+        result.glyphUp = d < 0 ? -1 : 1;
+    }
+
+    QPDFObjectHandle widths = font.getKey("/Widths");
+    QPDFObjectHandle firstChar = font.getKey("/FirstChar");
+    // A simple font has codes 0 to 255: a first code outside them (or widths
+    // that run past them) is broken, and is read no further than 255.
+    const long long first = firstChar.isInteger() ? firstChar.getIntValue() : -1;
+    if (widths.isArray() && first >= 0 && first <= 255) {
+        const int n = widths.getArrayNItems();
+        for (int k = 0; k < n && first + k <= 255; ++k)
+            result.widths[int(first + k)] = numberOf(widths.getArrayItem(k), 0) * unit;
+        QPDFObjectHandle descriptor = font.getKey("/FontDescriptor");
+        result.defaultWidth = descriptor.isDictionary()
+            ? numberOf(descriptor.getKey("/MissingWidth"), 0) * unit
+            : 0;
+        result.exact = true;
+        return result;
+    }
+    if (kind == "/Type3")
+        return result; // no widths: estimated
+
+    // The standard 14 fonts need no widths: their metrics are well known.
+    QPDFObjectHandle baseFont = font.getKey("/BaseFont");
+    const internal::StandardMetrics *metrics = baseFont.isName()
+        ? internal::standardMetrics(QString::fromStdString(baseFont.getName().substr(1)))
+        : nullptr;
+    if (!metrics)
+        return result; // estimated
+    // Code to glyph name: the font's own encoding, or WinAnsi, with the
+    // encoding dictionary's differences over it.
+    std::map<int, std::string> names = metrics->builtIn;
+    QPDFObjectHandle encoding = font.getKey("/Encoding");
+    QPDFObjectHandle base = encoding.isDictionary() ? encoding.getKey("/BaseEncoding") : encoding;
+    const std::string baseName = base.isName() ? base.getName() : std::string();
+    const bool symbolic = metrics->byName.count("a") == 0; // Symbol, ZapfDingbats
+    if (baseName == "/WinAnsiEncoding" && !symbolic) {
+        names.clear();
+        for (int code = 32; code < 256; ++code)
+            if (!internal::winAnsiName(code).empty())
+                names[code] = internal::winAnsiName(code);
+    } else if (!baseName.empty() && baseName != "/StandardEncoding" && !symbolic) {
+        return result; // MacRoman and other encodings: estimated
+    }
+    if (encoding.isDictionary()) {
+        QPDFObjectHandle differences = encoding.getKey("/Differences");
+        if (differences.isArray()) {
+            long long code = -1;
+            for (int k = 0; k < differences.getArrayNItems(); ++k) {
+                QPDFObjectHandle item = differences.getArrayItem(k);
+                if (item.isInteger()) {
+                    code = item.getIntValue();
+                } else if (item.isName() && code >= 0 && code <= 255) {
+                    names[int(code)] = item.getName().substr(1);
+                    ++code;
+                }
+            }
+        }
+    }
+    for (const auto &entry : names) {
+        const auto width = metrics->byName.find(entry.second);
+        if (width != metrics->byName.end())
+            result.widths[entry.first] = width->second;
+    }
+    result.defaultWidth = 0;
+    result.exact = true;
+    return result;
+}
+
+} // namespace internal
+} // namespace lumopdf
