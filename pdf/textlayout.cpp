@@ -368,6 +368,7 @@ struct RunMeasure
     QString family;
     // The document's font program the run is drawn with, or null.
     std::shared_ptr<const internal::EmbeddedFont> embedded;
+    bool hasHyphen = true; // false: the document's font has none to draw
     qreal ascent = 0;
     qreal descent = 0;
     qreal leading = 0;
@@ -493,6 +494,8 @@ struct RunMeasure
         leading = embedded ? 0 : metrics->leading();
         if (!embedded)
             shared = advancesOf(font);
+        else
+            hasHyphen = embedded->covers(QStringLiteral("-"));
     }
 };
 
@@ -573,9 +576,7 @@ TextLayout::TextLayout(const QVector<TextRun> &runs, qreal scale, const LayoutOp
         runFont->family = measure.family;
         runFont->embedded = measure.embedded;
         runFont->space = runFont->charAdvance(QLatin1Char(' '));
-        runFont->hyphen = !runFont->embedded || runFont->embedded->covers(QStringLiteral("-"))
-            ? runFont->charAdvance(QLatin1Char('-'))
-            : -1;
+        runFont->hyphen = measure.hasHyphen ? runFont->charAdvance(QLatin1Char('-')) : -1;
         m_fonts.push_back(std::move(runFont));
     }
 
