@@ -311,6 +311,36 @@ QImage PdfDocument::renderPage(int page, qreal scale)
     return image;
 }
 
+QVector<QColor> PdfDocument::wordColors(int page, const TextBlock &block)
+{
+    constexpr qreal scale = 2.0;
+    const QImage image = renderPage(page, scale).convertToFormat(QImage::Format_RGB32);
+    QVector<QColor> colors;
+    for (const Word &word : block.words()) {
+        // The darkest pixel is the ink: the edges of a glyph are blended
+        // with the paper.
+        const QRect area = QRectF(word.box.topLeft() * scale, word.box.size() * scale)
+                               .toAlignedRect()
+                               .intersected(image.rect());
+        QColor darkest = Qt::black;
+        int darkestValue = 256;
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            for (int x = area.left(); x <= area.right(); ++x) {
+                const QColor pixel = image.pixelColor(x, y);
+                if (pixel.value() < darkestValue) {
+                    darkestValue = pixel.value();
+                    darkest = pixel;
+                }
+            }
+        }
+        // Grey within a few steps of black is black, as it was meant.
+        if (darkest.value() < 40 && darkest.hsvSaturation() < 64)
+            darkest = Qt::black;
+        colors << darkest;
+    }
+    return colors;
+}
+
 QColor PdfDocument::blockColor(int page, const TextBlock &block)
 {
     constexpr qreal scale = 2.0;
@@ -365,6 +395,7 @@ bool PdfDocument::editBlock(int page, int block, const QString &text, QString *e
     edit->body = body(page);
     edit->newText = text;
     edit->color = blockColor(page, old);
+    edit->wordColors = again ? last.edit->wordColors : wordColors(page, old);
 
     const lumopdf::TextRun run = drawingRun(editStyle(old, edit->color), text);
     // Drawn as the service draws a block (its fonts, the document's own
@@ -678,6 +709,7 @@ std::shared_ptr<const BlockEdit> PdfDocument::fixOfBlock(int page, int block, QS
     edit->newText = last->newText;
     edit->newExtent = now.blocks[block].box;
     edit->color = last->color;
+    edit->wordColors = last->wordColors;
     if (edit->pageBefore.blocks.size() != now.blocks.size())
         return fail(tr("block %1 before the edit cannot be told apart from its neighbours")
                         .arg(block + 1));

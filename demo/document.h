@@ -47,6 +47,9 @@ struct BlockEdit
     QString newText;
     QRectF newExtent; // where the new text lies: the block's top-left and width, as tall as it runs
     QColor color;
+    // The colour of each word of the edited block before the edit, in the
+    // order of its words().
+    QVector<QColor> wordColors;
     LayoutProblem problem;
 };
 
@@ -84,6 +87,8 @@ public:
     QImage renderPage(int page, qreal scale);
     // The colour the block's text is printed in, read from the rendering.
     QColor blockColor(int page, const TextBlock &block);
+    // The same for each word of the block, in the order of its words().
+    QVector<QColor> wordColors(int page, const TextBlock &block);
 
     const State &current() const { return m_states.last(); }
     bool canUndo() const { return m_states.size() > 1; }

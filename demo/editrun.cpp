@@ -1,5 +1,9 @@
 #include "editrun.h"
 
+#include <QtCore/QRegularExpression>
+
+#include <algorithm>
+
 namespace lumodemo {
 
 namespace {
@@ -27,26 +31,110 @@ EditStyle editStyle(const TextBlock &block, const QColor &color)
     return styleFor(block.mainFontName(), block.mainFontSize(), block, color);
 }
 
-QVector<StyledText> blockRuns(const TextBlock &block, const QColor &color)
+namespace {
+
+// Colours read from a rendering differ by a step or two where glyph edges
+// blend; the same ink is the same colour.
+bool sameColor(const QColor &a, const QColor &b)
 {
-    // The text as the reader sees it (see TextBlock::pieces), in runs of one
-    // font and size each.
-    QVector<StyledText> runs;
+    return std::abs(a.red() - b.red()) <= 12 && std::abs(a.green() - b.green()) <= 12
+        && std::abs(a.blue() - b.blue()) <= 12;
+}
+
+bool sameStyle(const EditStyle &a, const EditStyle &b)
+{
+    return a.font == b.font && qFuzzyCompare(a.size, b.size) && a.bold == b.bold
+        && a.italic == b.italic && sameColor(a.color, b.color);
+}
+
+// Each word's style, in the order of block.words().
+QVector<EditStyle> wordStyles(const TextBlock &block, const QVector<QColor> &colors,
+                              const QColor &color)
+{
+    QVector<EditStyle> styles;
     const QVector<Word> words = block.words();
-    const QStringList pieces = block.pieces();
-    QString font;
-    double size = -1;
-    for (int i = 0; i < words.size() && i < pieces.size(); ++i) {
-        const Word &word = words[i];
-        if (runs.isEmpty() || word.fontName != font || !qFuzzyCompare(word.fontSize, size)) {
-            font = word.fontName;
-            size = word.fontSize;
-            runs.append(StyledText { styleFor(font, size, block, color), pieces[i] });
-        } else {
+    for (int i = 0; i < words.size(); ++i) {
+        const QColor own = i < colors.size() && colors[i].isValid() ? colors[i] : color;
+        styles << styleFor(words[i].fontName, words[i].fontSize, block, own);
+    }
+    return styles;
+}
+
+// Consecutive pieces of one style as one run.
+QVector<StyledText> runsOf(const QVector<EditStyle> &styles, const QStringList &pieces)
+{
+    QVector<StyledText> runs;
+    for (int i = 0; i < styles.size() && i < pieces.size(); ++i) {
+        if (runs.isEmpty() || !sameStyle(runs.last().style, styles[i]))
+            runs.append(StyledText { styles[i], pieces[i] });
+        else
             runs.last().text += pieces[i];
-        }
     }
     return runs;
+}
+
+QString bare(const QString &piece)
+{
+    return piece.trimmed();
+}
+
+} // namespace
+
+QVector<StyledText> blockRuns(const TextBlock &block, const QVector<QColor> &colors,
+                              const QColor &color)
+{
+    // The text as the reader sees it (see TextBlock::pieces), in runs of one
+    // style each.
+    return runsOf(wordStyles(block, colors, color), block.pieces());
+}
+
+QVector<StyledText> newTextRuns(const TextBlock &block, const QVector<QColor> &colors,
+                                const QColor &color, const QString &text)
+{
+    const QVector<EditStyle> oldStyles = wordStyles(block, colors, color);
+    QStringList oldWords;
+    for (const QString &piece : block.pieces())
+        oldWords << bare(piece);
+    // The new text in pieces, each with the blanks before it.
+    QStringList pieces;
+    static const QRegularExpression word(QStringLiteral("\\s*\\S+"));
+    for (auto it = word.globalMatch(text); it.hasNext();)
+        pieces << it.next().captured();
+    if (pieces.isEmpty())
+        return { StyledText { editStyle(block, color), text } };
+    // Trailing blanks belong to the last piece.
+    pieces.last() += text.mid(text.lastIndexOf(pieces.last()) + pieces.last().size());
+
+    // The longest common subsequence of the old and the new words. Blocks
+    // are paragraphs: a few hundred words at most, so the table is small.
+    const int n = oldWords.size();
+    const int m = pieces.size();
+    QVector<int> table((n + 1) * (m + 1), 0);
+    auto at = [&](int i, int j) -> int & { return table[i * (m + 1) + j]; };
+    for (int i = n - 1; i >= 0; --i) {
+        for (int j = m - 1; j >= 0; --j) {
+            at(i, j) = oldWords[i] == bare(pieces[j]) ? at(i + 1, j + 1) + 1
+                                                      : std::max(at(i + 1, j), at(i, j + 1));
+        }
+    }
+    QVector<EditStyle> styles;
+    EditStyle current = editStyle(block, color);
+    int i = 0;
+    for (int j = 0; j < m; ++j) {
+        while (i < n && oldWords[i] != bare(pieces[j]) && at(i + 1, j) >= at(i, j + 1))
+            ++i;
+        if (i < n && oldWords[i] == bare(pieces[j]) && at(i, j) == at(i + 1, j + 1) + 1) {
+            current = oldStyles[i];
+            ++i;
+        }
+        styles << current;
+    }
+    return runsOf(styles, pieces);
+}
+
+QString blockAlignment(const TextBlock &block)
+{
+    return block.isJustified() ? QStringLiteral("justify") : QStringLiteral("left");
 }
 
 lumopdf::TextRun drawingRun(const EditStyle &style, const QString &text)

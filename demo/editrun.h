@@ -33,9 +33,21 @@ struct StyledText
 // The style of the block's main font, with its line pitch and first-line
 // indent: what a new text typed into the block is set in.
 EditStyle editStyle(const TextBlock &block, const QColor &color);
-// The block's text as runs: consecutive words in the same font and size
-// form one run; the spaces between words are where the reader sees them.
-QVector<StyledText> blockRuns(const TextBlock &block, const QColor &color);
+// The block's text as runs: consecutive words in the same font, size and
+// colour form one run; the spaces between words are where the reader sees
+// them. `colors` holds each word's colour in the order of block.words(),
+// `color` stands in for a word without one.
+QVector<StyledText> blockRuns(const TextBlock &block, const QVector<QColor> &colors,
+                              const QColor &color);
+// A new text typed into the block, in the runs of the block's styles: each
+// word the new text keeps from the old one keeps its style (the words
+// matched in order, as a difference of the two texts finds them), a word
+// added takes the style of the word before it, the first one the block's
+// main style.
+QVector<StyledText> newTextRuns(const TextBlock &block, const QVector<QColor> &colors,
+                                const QColor &color, const QString &text);
+// "justify" for a block whose lines reach both edges, else "left".
+QString blockAlignment(const TextBlock &block);
 
 lumopdf::TextRun drawingRun(const EditStyle &style, const QString &text);
 

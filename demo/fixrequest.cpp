@@ -7,7 +7,7 @@ namespace lumodemo {
 
 namespace {
 
-lumoai::AiReflowTextRun reflowRun(const StyledText &styled)
+lumoai::AiReflowTextRun reflowRun(const StyledText &styled, const QString &align)
 {
     lumoai::AiReflowTextRun run;
     run.content = styled.text;
@@ -16,16 +16,17 @@ lumoai::AiReflowTextRun reflowRun(const StyledText &styled)
     run.bold = styled.style.bold;
     run.italic = styled.style.italic;
     run.color = styled.style.color.isValid() ? styled.style.color.name() : QString();
-    run.align = QStringLiteral("left");
+    run.align = align;
     run.firstLineIndent = styled.style.firstLineIndent;
     run.leading = styled.style.leading;
     return run;
 }
 
-lumoai::AiReflowTextBlock textBlock(const StyledText &styled, const QString &blockId)
+lumoai::AiReflowTextBlock textBlock(const StyledText &styled, const QString &align,
+                                    const QString &blockId)
 {
     lumoai::AiReflowTextBlock block;
-    block.run = reflowRun(styled);
+    block.run = reflowRun(styled, align);
     block.blockId = blockId;
     block.paragraphStyle = QStringLiteral("body");
     return block;
@@ -55,12 +56,16 @@ lumoai::AiReflowRequest reflowRequestFor(const BlockEdit &edit)
     request.overflowsBody = edit.problem.runsPastBody();
     request.firstBlock.pageIndex = edit.page;
     request.firstBlock.bounds = toBox(old.box);
-    for (const StyledText &run : blockRuns(old, edit.color))
-        request.firstBlock.texts << textBlock(run, blockId);
+    // Run by run in the block's styles, the new text too, so that bold,
+    // italic, monospace and coloured words come back as they were; justified
+    // where the block's lines reach both edges.
+    const QString align = blockAlignment(old);
+    for (const StyledText &run : blockRuns(old, edit.wordColors, edit.color))
+        request.firstBlock.texts << textBlock(run, align, blockId);
     request.secondBlock.pageIndex = edit.page;
     request.secondBlock.bounds = toBox(edit.newExtent);
-    request.secondBlock.texts << textBlock(StyledText { editStyle(old, edit.color), edit.newText },
-                                           blockId);
+    for (const StyledText &run : newTextRuns(old, edit.wordColors, edit.color, edit.newText))
+        request.secondBlock.texts << textBlock(run, align, blockId);
     return request;
 }
 

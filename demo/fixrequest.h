@@ -15,7 +15,8 @@ struct BlockEdit;
 lumoai::AiReflowBox toBox(const QRectF &rect);
 
 // The request for a fix of an edit: the block before the edit with its runs,
-// the block as it is now with the typed text as one run.
+// one per style, and the block as it is now, the typed text in the styles of
+// the words it keeps.
 lumoai::AiReflowRequest reflowRequestFor(const BlockEdit &edit);
 
 } // namespace lumodemo

@@ -309,11 +309,97 @@ double TextBlock::mainFontSize() const
     return best / 100.0;
 }
 
+namespace {
+
+double medianOf(QVector<double> values)
+{
+    if (values.isEmpty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[(values.size() - 1) / 2];
+}
+
+// Where a line stands: the foot of its words in the size most of its
+// characters have, so that a raised or lowered mark does not move it.
+double lineFoot(const TextLine &line)
+{
+    QHash<qint64, int> counts;
+    for (const Word &word : line.words)
+        counts[qRound64(word.fontSize * 10)] += word.text.size();
+    qint64 common = 0;
+    int most = -1;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+        if (it.value() > most || (it.value() == most && it.key() > common)) {
+            common = it.key();
+            most = it.value();
+        }
+    }
+    QVector<double> feet;
+    for (const Word &word : line.words) {
+        if (qRound64(word.fontSize * 10) == common)
+            feet << word.box.bottom();
+    }
+    return feet.isEmpty() ? line.box.bottom() : medianOf(feet);
+}
+
+// The usual space between the words of a line; 0 when it has none.
+double wordSpaceOf(const TextLine &line)
+{
+    QVector<double> gaps;
+    for (int i = 1; i < line.words.size(); ++i) {
+        if (!line.words[i].joinsPrevious)
+            gaps << line.words[i].box.left() - line.words[i - 1].box.right();
+    }
+    return medianOf(gaps);
+}
+
+} // namespace
+
 double TextBlock::linePitch() const
 {
     if (lines.size() < 2)
         return 0;
-    return (lines.last().box.top() - lines.first().box.top()) / (lines.size() - 1);
+    // The usual step from line to line: the extra space between two
+    // paragraphs of the block, or a line with a raised mark, is not the
+    // leading of either.
+    QVector<double> steps;
+    for (int i = 1; i < lines.size(); ++i)
+        steps << lineFoot(lines[i]) - lineFoot(lines[i - 1]);
+    return medianOf(steps);
+}
+
+bool TextBlock::isJustified() const
+{
+    if (lines.size() < 2)
+        return false;
+    // Every line but the last reaches both edges, the first but for its
+    // indent.
+    const double size = mainFontSize() > 0 ? mainFontSize() : lines.first().box.height();
+    const double tolerance = 0.3 * size;
+    double left = lines.size() > 2 ? lines[1].box.left() : lines.last().box.left();
+    double right = lines.last().box.right();
+    for (int i = 0; i + 1 < lines.size(); ++i) {
+        if (i > 0)
+            left = std::min(left, lines[i].box.left());
+        right = std::max(right, lines[i].box.right());
+    }
+    for (int i = 0; i + 1 < lines.size(); ++i) {
+        const QRectF box = lines[i].box;
+        if (right - box.right() > tolerance || (i > 0 && box.left() - left > tolerance))
+            return false;
+    }
+    // Ragged lines that happen to end alike keep the font's own word space
+    // on every line; justified ones stretch it, each line by its own amount.
+    QVector<double> spaces;
+    for (const TextLine &line : lines) {
+        const double space = wordSpaceOf(line);
+        if (space > 0)
+            spaces << space;
+    }
+    if (spaces.size() < 2)
+        return lines.size() > 2; // no spaces to tell by (Chinese): the edges say it
+    const auto [low, high] = std::minmax_element(spaces.cbegin(), spaces.cend());
+    return *high - *low > 0.02 * size;
 }
 
 double typicalTextSize(const QVector<Word> &words)

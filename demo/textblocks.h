@@ -58,8 +58,12 @@ struct TextBlock
     // The font and size that cover most characters of the block.
     QString mainFontName() const;
     double mainFontSize() const;
-    // Distance between the tops of consecutive lines; 0 for a single line.
+    // The usual distance from one line's top to the next one's (the median
+    // of the steps, so a paragraph gap inside the block does not count); 0
+    // for a single line.
     double linePitch() const;
+    // Three lines or more, and all but the last reach both edges.
+    bool isJustified() const;
 };
 
 // Words that belong to no paragraph: turned text and text far larger than

@@ -10,6 +10,7 @@
 #include "pdf/document.h"
 #include "reflowrequest.h"
 #include "relayout.h"
+#include "service/requestbody.h"
 
 #include <poppler-qt5.h>
 #include <qpdf/Buffer.hh>
@@ -279,42 +280,15 @@ bool pageIsRight(const QByteArray &before, const QStringList &paragraphs, int ed
     return true;
 }
 
-// The wire form of the editor's request, as the add-on sends it.
-QJsonObject runJson(const lumoai::AiReflowTextRun &run)
-{
-    return QJsonObject { { QStringLiteral("content"), run.content },
-                         { QStringLiteral("font"), run.font },
-                         { QStringLiteral("font_size"), run.fontSize },
-                         { QStringLiteral("bold"), run.bold },
-                         { QStringLiteral("italic"), run.italic },
-                         { QStringLiteral("color"), run.color },
-                         { QStringLiteral("align"), run.align },
-                         { QStringLiteral("first_line_indent"), run.firstLineIndent },
-                         { QStringLiteral("leading"), run.leading } };
-}
-
+// The wire form of the editor's request, as the add-on's own serializer
+// writes it.
 QByteArray requestBody(const lumoai::AiReflowRequest &request)
 {
-    auto box = [](const lumoai::AiReflowBox &b) {
-        return QJsonArray { b.left, b.top, b.right, b.bottom };
-    };
-    QJsonArray original;
-    for (const lumoai::AiReflowTextBlock &block : request.firstBlock.texts)
-        original << runJson(block.run);
-    QJsonArray changed;
-    for (const lumoai::AiReflowTextBlock &block : request.secondBlock.texts)
-        changed << runJson(block.run);
-    const QJsonObject record { { QStringLiteral("index"), 0 },
-                               { QStringLiteral("bbox"), box(request.firstBlock.bounds) },
-                               { QStringLiteral("new_bbox"), box(request.secondBlock.bounds) },
-                               { QStringLiteral("ori_texts"), original },
-                               { QStringLiteral("new_texts"), changed } };
-    const QJsonObject body { { QStringLiteral("pdf_url"), QStringLiteral("http://127.0.0.1/pre") },
-                             { QStringLiteral("pdf_saved_url"),
-                               QStringLiteral("http://127.0.0.1/post") },
-                             { QStringLiteral("use_vlm"), false },
-                             { QStringLiteral("modify"), QJsonArray { record } } };
-    return QJsonDocument(body).toJson(QJsonDocument::Compact);
+    lumoai::AiReflowRequestBody body;
+    body.pdfUrl = QStringLiteral("http://127.0.0.1/pre");
+    body.pdfSavedUrl = QStringLiteral("http://127.0.0.1/post");
+    body.modify << lumoai::modifyRecordFor(request.firstBlock, request.secondBlock);
+    return lumoai::serializeRequestBody(body);
 }
 
 // The block to lengthen: the longest one with a block below it, else the last.
@@ -448,12 +422,14 @@ private Q_SLOTS:
         QString boxes;
         for (const TextBlock &block : document->pageText(0).blocks) {
             found << block.text();
-            boxes += QStringLiteral("%1 %2 %3 %4 %5\n")
+            boxes += QStringLiteral("%1 %2 %3 %4 %6 %7 %5\n")
                          .arg(block.box.left())
                          .arg(block.box.top())
                          .arg(block.box.right())
                          .arg(block.box.bottom())
-                         .arg(block.text());
+                         .arg(block.text())
+                         .arg(blockAlignment(block))
+                         .arg(block.linePitch());
         }
         // The blocks' boxes, to be drawn on a rendering of the page.
         if (qEnvironmentVariableIsSet("DEMO_KEEP")) {
@@ -558,6 +534,151 @@ private Q_SLOTS:
                 = changedText(original, paragraphs, edited, document->current().pdf);
             QCOMPARE(now.letters, sortedLetters(newText));
             QCOMPARE(document->pageText(0).blocks.size(), blocks.size());
+        }
+    }
+
+    // The request says what the block is: one run per style, the bold,
+    // italic, red and monospace words of the page's source as they are set,
+    // in the text before the edit and in the new text where it keeps them.
+    void requestKeepsTheStyles()
+    {
+        QString error;
+        auto document = PdfDocument::open(corpusPath(QStringLiteral("libreoffice-styles.pdf")), &error);
+        QVERIFY2(document, qPrintable(error));
+        const TextBlock block = document->pageText(0).blocks.value(1);
+        QVERIFY(block.text().startsWith(QLatin1String("The old trees")));
+        const QString newText = block.text() + QString::fromLatin1(kAdded);
+        QVERIFY2(document->editBlock(0, 1, newText, &error), qPrintable(error));
+        lumogw::ReflowRequest request;
+        lumogw::RequestError requestError;
+        QVERIFY2(lumogw::parseReflowRequest(requestBody(reflowRequestFor(*document->current().edit)),
+                                            &request, &requestError),
+                 qPrintable(requestError.message));
+        const lumogw::BlockRecord &record = request.records.first();
+        // plain, bold, plain, italic, plain, red, plain, monospace, plain
+        QCOMPARE(record.originalRuns.size(), 9);
+        for (int side = 0; side < 2; ++side) {
+            const QVector<lumopdf::TextRun> &runs = side == 0 ? record.originalRuns : record.newRuns;
+            QString all;
+            for (const lumopdf::TextRun &run : runs)
+                all += run.text;
+            auto runOf = [&](const char *word) {
+                for (const lumopdf::TextRun &run : runs) {
+                    if (run.text.contains(QLatin1String(word)))
+                        return run;
+                }
+                return lumopdf::TextRun();
+            };
+            auto isBlack = [](const QColor &c) { return c.red() < 60 && c.green() < 60 && c.blue() < 60; };
+            auto isMono = [](const lumopdf::TextRun &run) {
+                return run.font.contains(QLatin1String("Mono"));
+            };
+            const lumopdf::TextRun plain = runOf("pruned");
+            QVERIFY(!plain.bold && !plain.italic && isBlack(plain.color) && !isMono(plain));
+            const lumopdf::TextRun bold = runOf("February");
+            QVERIFY2(bold.bold && !bold.italic && isBlack(bold.color), qPrintable(bold.font));
+            QCOMPARE(bold.text, QStringLiteral(" February,")); // poppler's word, comma and all
+            const lumopdf::TextRun italic = runOf("heavy");
+            QVERIFY2(italic.italic && !italic.bold, qPrintable(italic.font));
+            QCOMPARE(italic.text, QStringLiteral(" heavy crop,"));
+            const lumopdf::TextRun red = runOf("almost");
+            QVERIFY2(red.color.red() > 150 && red.color.green() < 60 && red.color.blue() < 60,
+                     qPrintable(red.color.name()));
+            QCOMPARE(red.text, QStringLiteral(" almost none at all"));
+            const lumopdf::TextRun mono = runOf("harvest.txt");
+            QVERIFY2(isMono(mono) && !mono.bold, qPrintable(mono.font));
+            QCOMPARE(mono.text, QStringLiteral(" harvest.txt"));
+            // The runs hold the text once, in order, spaces where the reader
+            // sees them; the added sentence is in the text's own style.
+            QCOMPARE(all, side == 0 ? block.text() : newText);
+        }
+        const lumopdf::TextRun added = record.newRuns.last();
+        QVERIFY(added.text.endsWith(QString::fromLatin1(kAdded)));
+        QVERIFY(!added.bold && !added.italic && added.color.value() < 60
+                && !added.font.contains(QLatin1String("Mono")));
+    }
+
+    // Justified where the lines reach both edges (as each page's source sets
+    // them), and the leading of the paragraph's own lines as poppler places
+    // them, not a step across a paragraph gap or to a raised mark.
+    void requestAlignmentAndLeading_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("paragraph");
+        QTest::addColumn<bool>("justified");
+        QTest::newRow("LibreOffice, justified") << QStringLiteral("libreoffice-styles") << 1 << true;
+        QTest::newRow("LibreOffice, two justified lines") << QStringLiteral("libreoffice") << 1 << true;
+        QTest::newRow("LibreOffice, monospace") << QStringLiteral("libreoffice-mono") << 0 << false;
+        QTest::newRow("LibreOffice, narrow justified") << QStringLiteral("libreoffice-mono") << 1 << true;
+        QTest::newRow("pdfTeX, three columns") << QStringLiteral("latex-threecolumn") << 0 << true;
+        QTest::newRow("pdfTeX, ragged right") << QStringLiteral("latex-twocolumn") << 0 << false;
+        QTest::newRow("pdfTeX, a raised logo") << QStringLiteral("latex-logo") << 0 << true;
+        QTest::newRow("pdfTeX, hanging indent") << QStringLiteral("latex-hanging") << 0 << true;
+        QTest::newRow("groff") << QStringLiteral("groff") << 0 << true;
+        QTest::newRow("cairo, ragged") << QStringLiteral("cairo") << 0 << false;
+    }
+    void requestAlignmentAndLeading()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, paragraph);
+        QFETCH(bool, justified);
+        QString error;
+        auto document = PdfDocument::open(corpusPath(name + QStringLiteral(".pdf")), &error);
+        QVERIFY2(document, qPrintable(error));
+        const QByteArray original = document->current().pdf;
+        const QString text = document->pageText(0).blocks.value(paragraph).text();
+        QCOMPARE(text, expectedParagraphs(name).value(paragraph));
+        QVERIFY2(document->editBlock(0, paragraph, text + QString::fromLatin1(kAdded), &error),
+                 qPrintable(error));
+        lumogw::ReflowRequest request;
+        lumogw::RequestError requestError;
+        QVERIFY2(lumogw::parseReflowRequest(requestBody(reflowRequestFor(*document->current().edit)),
+                                            &request, &requestError),
+                 qPrintable(requestError.message));
+        const lumogw::BlockRecord &record = request.records.first();
+
+        // The step between the lines' feet: each line's foot where most of
+        // its letters stand, so that a raised mark or a lowered letter of a
+        // logo does not move it.
+        const QVector<PopplerWord> words = popplerWords(original);
+        QVector<QHash<int, int>> lines; // foot in tenths of a point: letters
+        double lineMiddle = 0;
+        double lineHeight = 0;
+        for (int i : locate(words, text)) {
+            const QRectF box = words[i].box;
+            if (lines.isEmpty() || std::abs(box.center().y() - lineMiddle) > lineHeight / 2) {
+                lines.append(QHash<int, int>());
+                lineMiddle = box.center().y();
+                lineHeight = box.height();
+            }
+            lines.last()[qRound(box.bottom() * 10)] += words[i].text.size();
+        }
+        QVector<double> feet;
+        for (const QHash<int, int> &line : lines) {
+            int foot = 0;
+            int most = -1;
+            for (auto it = line.cbegin(); it != line.cend(); ++it) {
+                if (it.value() > most) {
+                    most = it.value();
+                    foot = it.key();
+                }
+            }
+            feet << foot / 10.0;
+        }
+        QVector<double> steps;
+        for (int i = 1; i < feet.size(); ++i)
+            steps << feet[i] - feet[i - 1];
+        std::sort(steps.begin(), steps.end());
+        QVERIFY(!steps.isEmpty());
+        const double leading = steps[(steps.size() - 1) / 2];
+        for (const QVector<lumopdf::TextRun> &runs : { record.originalRuns, record.newRuns }) {
+            for (const lumopdf::TextRun &run : runs) {
+                QCOMPARE(run.align, justified ? Qt::AlignJustify : Qt::AlignLeft);
+                QVERIFY2(std::abs(run.leading - leading) < 0.3,
+                         qPrintable(QStringLiteral("%1 sent, poppler's lines %2 apart")
+                                        .arg(run.leading)
+                                        .arg(leading)));
+            }
         }
     }
 
