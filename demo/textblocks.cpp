@@ -1005,13 +1005,16 @@ LayoutProblem findLayoutProblem(const QRectF &extent, int edited, const QVector<
     return problem;
 }
 
-QString describeLayoutProblem(int edited, const LayoutProblem &problem,
-                              const QVector<TextBlock> &blocks)
+namespace {
+
+// The parts of a layout problem as clauses, joined; empty when it fits. The
+// status texts are the editor's, in its main window's translation context.
+QString problemClauses(int edited, const LayoutProblem &problem, const QVector<TextBlock> &blocks)
 {
     QStringList parts;
     if (problem.overlaps()) {
         const TextBlock &other = blocks[problem.overlappedBlock];
-        parts << QStringLiteral("block %1 now overlaps block %2 by %3 (%4 of its %5 height)")
+        parts << QCoreApplication::translate("KxPdfMainWindow", "block %1 now overlaps block %2 by %3 (%4 of its %5 height)")
                      .arg(edited + 1)
                      .arg(problem.overlappedBlock + 1)
                      .arg(
@@ -1021,12 +1024,20 @@ QString describeLayoutProblem(int edited, const LayoutProblem &problem,
                          formatPoints(other.box.height()));
     }
     if (problem.runsPastBody())
-        parts << QStringLiteral("block %1 runs %2 past the page body")
+        parts << QCoreApplication::translate("KxPdfMainWindow", "block %1 runs %2 past the page body")
                      .arg(edited + 1)
                      .arg(formatPoints(problem.pastBody));
-    if (parts.isEmpty())
-        return QStringLiteral("block %1 fits: no overlap, inside the page body").arg(edited + 1);
-    QString line = parts.join(QStringLiteral("; "));
+    return parts.join(QStringLiteral("; "));
+}
+
+} // namespace
+
+QString describeLayoutProblem(int edited, const LayoutProblem &problem,
+                              const QVector<TextBlock> &blocks)
+{
+    QString line = problemClauses(edited, problem, blocks);
+    if (line.isEmpty())
+        return QCoreApplication::translate("KxPdfMainWindow", "block %1 fits: no overlap, inside the page body").arg(edited + 1);
     line[0] = line[0].toUpper();
     return line;
 }
@@ -1037,7 +1048,7 @@ ReplacementVerdict checkReplacement(const QVector<TextBlock> &before, int edited
 {
     ReplacementVerdict verdict;
     if (edited < 0 || edited >= before.size()) {
-        verdict.reason = QStringLiteral("no edited block to compare against");
+        verdict.reason = QCoreApplication::translate("KxPdfMainWindow", "no edited block to compare against");
         return verdict;
     }
     const QVector<Word> text = textWords(returned);
@@ -1050,8 +1061,8 @@ ReplacementVerdict checkReplacement(const QVector<TextBlock> &before, int edited
         const QVector<Word> words = pageWords(before[b]);
         const Word *missing = nullptr;
         if (!findWords(words, text, used, tolerance, &missing)) {
-            verdict.reason = QStringLiteral("word \"%1\" of block %2 is missing or moved "
-                                            "(was at %3, %4)")
+            verdict.reason = QCoreApplication::translate("KxPdfMainWindow", "word \"%1\" of block %2 is missing or moved "
+                                        "(was at %3, %4)")
                                  .arg(missing->text)
                                  .arg(b + 1)
                                  .arg(formatPoints(missing->box.left()),
@@ -1066,7 +1077,7 @@ ReplacementVerdict checkReplacement(const QVector<TextBlock> &before, int edited
             fixed << text[i];
     }
     if (fixed.isEmpty()) {
-        verdict.reason = QStringLiteral("the fixed block has no text");
+        verdict.reason = QCoreApplication::translate("KxPdfMainWindow", "the fixed block has no text");
         return verdict;
     }
     // The fixed text may hold several paragraphs; its lines must still stack
@@ -1081,7 +1092,7 @@ ReplacementVerdict checkReplacement(const QVector<TextBlock> &before, int edited
             TextBlock stray;
             stray.lines << lines[i];
             verdict.reason
-                = QStringLiteral("text appeared outside the fixed block, at %1, %2: \"%3\"")
+                = QCoreApplication::translate("KxPdfMainWindow", "text appeared outside the fixed block, at %1, %2: \"%3\"")
                       .arg(formatPoints(box.left()), formatPoints(box.top()),
                            stray.text().left(40));
             return verdict;
@@ -1091,12 +1102,12 @@ ReplacementVerdict checkReplacement(const QVector<TextBlock> &before, int edited
     const LayoutProblem problem
         = findLayoutProblem(verdict.fixedExtent, edited, before, body, was);
     if (problem.any()) {
-        verdict.reason = QStringLiteral("the fixed text still does not fit: ")
-            + describeLayoutProblem(edited, problem, before).toLower();
+        verdict.reason = QCoreApplication::translate("KxPdfMainWindow", "the fixed text still does not fit: %1")
+                             .arg(problemClauses(edited, problem, before));
         return verdict;
     }
     verdict.accepted = true;
-    verdict.reason = QStringLiteral("block %1 now %2 x %3 pt at (%4, %5), inside the body, "
+    verdict.reason = QCoreApplication::translate("KxPdfMainWindow", "block %1 now %2 x %3 pt at (%4, %5), inside the body, "
                                     "clear of the others; %6 other words unchanged")
                          .arg(edited + 1)
                          .arg(qRound(verdict.fixedExtent.width()))

@@ -11,6 +11,42 @@
 <context>
     <name>KxPdfMainWindow</name>
     <message>
+        <source>block %1 now overlaps block %2 by %3 (%4 of its %5 height)</source>
+        <translation>Block %1 überlappt jetzt Block %2 um %3 (%4 seiner Höhe von %5)</translation>
+    </message>
+    <message>
+        <source>block %1 runs %2 past the page body</source>
+        <translation>Block %1 reicht %2 über den Satzspiegel hinaus</translation>
+    </message>
+    <message>
+        <source>block %1 fits: no overlap, inside the page body</source>
+        <translation>Block %1 passt: keine Überlappung, innerhalb des Satzspiegels</translation>
+    </message>
+    <message>
+        <source>no edited block to compare against</source>
+        <translation>kein bearbeiteter Block zum Vergleichen</translation>
+    </message>
+    <message>
+        <source>word &quot;%1&quot; of block %2 is missing or moved (was at %3, %4)</source>
+        <translation>Wort &quot;%1&quot; von Block %2 fehlt oder ist verschoben (war bei %3, %4)</translation>
+    </message>
+    <message>
+        <source>the fixed block has no text</source>
+        <translation>der korrigierte Block hat keinen Text</translation>
+    </message>
+    <message>
+        <source>text appeared outside the fixed block, at %1, %2: &quot;%3&quot;</source>
+        <translation>Text außerhalb des korrigierten Blocks erschienen, bei %1, %2: &quot;%3&quot;</translation>
+    </message>
+    <message>
+        <source>the fixed text still does not fit: %1</source>
+        <translation>der korrigierte Text passt noch nicht: %1</translation>
+    </message>
+    <message>
+        <source>block %1 now %2 x %3 pt at (%4, %5), inside the body, clear of the others; %6 other words unchanged</source>
+        <translation>Block %1 jetzt %2 x %3 pt bei (%4, %5), im Satzspiegel, frei von den anderen; %6 andere Wörter unverändert</translation>
+    </message>
+    <message>
         <source>The AI fix cannot fit block %1: even set smaller, its text needs %2 of height and the block can grow to %3 only. Shorten it by about %4 words, or make room below it. The page is unchanged.</source>
         <translation>Die KI-Korrektur kann Block %1 nicht einpassen: Auch kleiner gesetzt braucht sein Text %2 Höhe, der Block kann aber nur auf %3 wachsen. Kürzen Sie ihn um etwa %4 Wörter oder schaffen Sie darunter Platz. Die Seite ist unverändert.</translation>
     </message>
