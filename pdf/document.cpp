@@ -496,7 +496,8 @@ int Document::removeText(int index, const QRectF &rect, QString *error)
     }
 }
 
-bool Document::overlayPage(int index, const Document &overlay, int overlayIndex, QString *error)
+bool Document::overlayPage(int index, const Document &overlay, int overlayIndex, QString *error,
+                           bool invisibleText)
 {
     if (!isValid() || !overlay.isValid() || overlay.d == d) {
         setError(error, QStringLiteral("no document"));
@@ -535,8 +536,9 @@ bool Document::overlayPage(int index, const Document &overlay, int overlayIndex,
         const double tx = target.left() - source.left();
         const double ty = target.bottom() - source.bottom();
         char placement[160];
-        std::snprintf(placement, sizeof(placement), "\nQ\nq 1 0 0 1 %.4f %.4f cm %s Do Q\n", tx, ty,
-                      name.c_str());
+        // The render mode is text state, which the form inherits.
+        std::snprintf(placement, sizeof(placement), "\nQ\nq %s1 0 0 1 %.4f %.4f cm %s Do Q\n",
+                      invisibleText ? "3 Tr " : "", tx, ty, name.c_str());
         page.addPageContents(QPDFObjectHandle::newStream(d->qpdf.get(), "q\n"), true);
         page.addPageContents(QPDFObjectHandle::newStream(d->qpdf.get(), placement), false);
         d->sources.push_back(overlay.d);

@@ -120,7 +120,9 @@ public:
     // page's own content is wrapped in q/Q so its graphics state cannot leak
     // into the overlay. The overlay's streams that have no filter are
     // compressed on the way in; those with one are copied as they are.
-    bool overlayPage(int index, const Document &overlay, int overlayPage, QString *error = nullptr);
+    // With `invisibleText` the overlay's text is drawn in render mode 3.
+    bool overlayPage(int index, const Document &overlay, int overlayPage, QString *error = nullptr,
+                     bool invisibleText = false);
 
     // Writes each text over page `index`, on top of all else on it, in the
     // font of this document that it names (added to the page's resources

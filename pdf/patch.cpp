@@ -32,7 +32,7 @@ QByteArray renderPatch(const QSizeF &pageSize, const PagePatch &patch, QString *
                 *error = QStringLiteral("cannot paint the patch");
             return QByteArray();
         }
-        if (!patch.cover.isEmpty())
+        if (!patch.cover.isEmpty() && !patch.invisible)
             painter.fillRect(patch.cover, Qt::white);
         TextLayout layout(patch.runs, patch.scale, patch.layout);
         layout.layout(patch.box.width());
@@ -61,7 +61,7 @@ bool applyPatch(Document &document, int index, const PagePatch &patch, QString *
     if (patch.removeCoveredText && !patch.cover.isEmpty()
         && document.removeText(index, patch.cover, error) < 0)
         return false;
-    return document.overlayPage(index, overlay, 0, error)
+    return document.overlayPage(index, overlay, 0, error, patch.invisible)
         && document.placeText(index, placed, error);
 }
 

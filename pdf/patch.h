@@ -24,6 +24,10 @@ struct PagePatch
     qreal scale = 1.0; // as for TextLayout
     LayoutOptions layout; // hyphenation, as the fit found it
     bool removeCoveredText = true;
+    // The text layer of a scanned page: the runs drawn in text render mode
+    // 3 (found by search and copy, never seen) and nothing covered, so the
+    // page's image shows as it was.
+    bool invisible = false;
 };
 
 // The patch alone, as a one-page PDF of the given page size. Words in a

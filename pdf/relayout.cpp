@@ -5,6 +5,8 @@
 #include "text/bidi.h"
 
 #include <QtCore/QHash>
+#include <QtCore/QRegularExpression>
+#include <QtGui/QFontMetricsF>
 
 #include <algorithm>
 #include <map>
@@ -182,6 +184,7 @@ void drawInto(Document &document, int index, const QRectF &cover, const QVector<
     patch.box = fix->fit.box;
     patch.scale = fix->fit.scale;
     patch.layout = layout;
+    patch.invisible = fix->invisible;
     QString error;
     if (!applyPatch(document, index, patch, &error)) {
         fix->message = error;
@@ -189,6 +192,54 @@ void drawInto(Document &document, int index, const QRectF &cover, const QVector<
     }
     fix->ok = true;
     fix->drawn = true;
+}
+
+// Whether the old block is the text layer of a scanned page: all it draws
+// is invisible (render mode 3), over the page's image of the words.
+bool invisibleBlock(const QVector<TextItem> &items, const QRectF &box)
+{
+    int inBox = 0;
+    for (const TextItem &item : items) {
+        if (!box.contains(item.box.center()))
+            continue;
+        if (!item.invisible())
+            return false;
+        ++inBox;
+    }
+    return inBox > 0;
+}
+
+// The runs of a scanned page's text layer: the layer's font only stands in
+// for the image's type (OCR tools write a placeholder of one glyph, often
+// marked monospaced, and stretch each word over the image's word), so the
+// new text is set in an installed sans whose glyphs are stretched to the
+// width, on average, that the old layer gave each character. Its words
+// then cover the image's words about as the old ones did.
+void setOverImage(QVector<TextRun> *runs, const QVector<TextItem> &items, const QRectF &box)
+{
+    qreal width = 0;
+    int characters = 0;
+    for (const TextItem &item : items) {
+        if (box.contains(item.box.center())) {
+            width += item.box.width();
+            characters += item.characters;
+        }
+    }
+    for (TextRun &run : *runs) {
+        FontFace face;
+        face.baseName = run.face.isEmpty() ? run.font : run.face.baseName;
+        run.face = face; // no flags, no program: the name's class, else sans
+        run.stretch = 0;
+        // Letters only: the layer gives each code alike (its blanks as wide
+        // as its letters), and the image's words are what it covers.
+        QString text = run.text;
+        text.remove(QRegularExpression(QStringLiteral("\\s")));
+        if (characters == 0 || text.isEmpty())
+            continue;
+        const qreal designed = QFontMetricsF(fontFor(run)).horizontalAdvance(text) / text.size();
+        if (designed > 0)
+            run.stretch = qBound(50, qRound(100 * width / characters / designed), 200);
+    }
 }
 
 // Reads the page's text once (taking the old text out when the patch is
@@ -206,6 +257,9 @@ bool readBlock(const Document &document, int index, const QRectF &box, QVector<T
         return false;
     }
     attachFaces(*items, box, runs);
+    fix->invisible = invisibleBlock(*items, box);
+    if (fix->invisible)
+        setOverImage(runs, *items, box);
     // Paragraphs spaced as the old block's, where the request leaves it.
     bool unknown = false;
     for (const TextRun &run : *runs)

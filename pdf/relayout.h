@@ -42,6 +42,9 @@ struct BlockFix
     // a stream too large, or the work was stopped): `message` says why.
     bool unreadable = false;
     QString message;
+    // The block was a scanned page's invisible text layer, and the new text
+    // is drawn invisible over the page's image (nothing covered).
+    bool invisible = false;
     FitResult fit;
     qreal maximumBottom = 0; // what the box could grow down to
     QString language; // of the hyphenation

@@ -226,6 +226,8 @@ QFont baseFont(const TextRun &run, bool *bold, bool *italic)
     font.setItalic(*italic);
     font.setUnderline(run.underline);
     font.setStrikeOut(run.strikeout);
+    if (run.stretch > 0)
+        font.setStretch(run.stretch);
     font.setHintingPreference(QFont::PreferNoHinting);
     font.setKerning(true);
     // Ligatures would put glyphs such as "fi" into the PDF whose text is the
@@ -463,7 +465,7 @@ struct RunMeasure
             + QString::number(int(run.bold) | int(run.italic) << 1 | int(run.underline) << 2
                               | int(run.strikeout) << 3 | int(run.superscript) << 4
                               | int(run.subscript) << 5)
-            + QLatin1Char('\n') + run.text;
+            + QLatin1Char('\n') + QString::number(run.stretch) + QLatin1Char('\n') + run.text;
     }
 
     explicit RunMeasure(const TextRun &run) : key(keyOf(run))

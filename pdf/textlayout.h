@@ -64,6 +64,10 @@ struct TextRun
     // The face the document describes, when known: then the family is
     // chosen from it (see matchFamily) rather than from `font` alone.
     FontFace face;
+    // The glyphs' width in percent of their design (QFont::setStretch);
+    // 0 as designed. An invisible text layer over a scanned page is set so
+    // that its words stay as wide as the words of the image under them.
+    int stretch = 0;
 };
 
 // The installed family that stands in for a font name, and the bold and

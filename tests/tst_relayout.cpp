@@ -6,6 +6,8 @@
 // the text layer, and the font's class (serif, sans, mono, bold, italic)
 // kept. Where the block's font is embedded and its subset holds every
 // character of the new text, the block is drawn in that very font.
+// A scanned page's invisible text layer is set invisible again, its page
+// painted exactly as before.
 #include "gateway/server.h"
 #include "pdf/hyphenation.h"
 #include "pdf/relayout.h"
@@ -112,6 +114,19 @@ QPair<qreal, qreal> inkRows(const QByteArray &pdf, const QRectF &region, bool fi
     if (firstRow < 0)
         return {};
     return { (y + firstRow) / perPoint, (y + lastRow + 1) / perPoint };
+}
+
+// The first page as poppler paints it at 72 dpi.
+QByteArray pageImage(const QByteArray &pdf)
+{
+    std::unique_ptr<poppler::document> document(
+        poppler::document::load_from_raw_data(pdf.constData(), pdf.size()));
+    if (!document || document->pages() < 1)
+        return {};
+    std::unique_ptr<poppler::page> page(document->create_page(0));
+    const poppler::image image = poppler::page_renderer().render_page(page.get(), 72, 72);
+    return image.is_valid() ? QByteArray(image.const_data(), image.bytes_per_row() * image.height())
+                            : QByteArray();
 }
 
 // Where a line's baseline is, from the ink of its first letter (one that
@@ -575,12 +590,47 @@ private slots:
                                     .arg(word.box.top())
                                     .arg(word.box.right())
                                     .arg(word.box.bottom())));
-        // Below, by the glyphs' ink: poppler's boxes reach as far down as
-        // the font's description says, which is often much further.
-        QVERIFY2(inkRows(result, QRectF(area.left(), area.bottom() + 0.5, area.width(), 1))
-                     .first
-                     == 0,
-                 "ink below the area");
+        // A scanned page's text layer stays invisible over its image: the
+        // page looks exactly as before, and the new words, which nothing
+        // draws, keep their boxes inside the area and as wide for their
+        // letters, at the size drawn, as the old layer's words were (the
+        // image's words they stand for).
+        const bool invisible = entry.value(QStringLiteral("invisible")).toBool();
+        if (invisible) {
+            const QByteArray picture = pageImage(pre);
+            QVERIFY(!picture.isEmpty());
+            QVERIFY2(pageImage(result) == picture, "the new text is seen");
+            for (const PdfWord &word : inArea)
+                QVERIFY2(word.box.bottom() <= area.bottom() + 1,
+                         qPrintable(QStringLiteral("%1 reaches down to %2, the area to %3")
+                                        .arg(word.text)
+                                        .arg(word.box.bottom())
+                                        .arg(area.bottom())));
+            const auto perLetter = [](const QVector<PdfWord> &words) {
+                qreal width = 0;
+                int letters = 0;
+                for (const PdfWord &word : words) {
+                    width += word.box.width();
+                    letters += word.text.size();
+                }
+                return letters > 0 ? width / letters : 0;
+            };
+            QVector<PdfWord> oldWords;
+            for (const PdfWord &word : before)
+                if (box.contains(word.box.center()))
+                    oldWords << word;
+            const qreal scale = block.value(QStringLiteral("scale")).toDouble();
+            const qreal ratio = perLetter(inArea) / scale / perLetter(oldWords);
+            qInfo("letters %.3f times as wide as the old layer's, at the same size", ratio);
+            QVERIFY2(qAbs(ratio - 1) < 0.05, qPrintable(QString::number(ratio)));
+        } else {
+            // Below, by the glyphs' ink: poppler's boxes reach as far down as
+            // the font's description says, which is often much further.
+            QVERIFY2(
+                inkRows(result, QRectF(area.left(), area.bottom() + 0.5, area.width(), 1)).first
+                    == 0,
+                "ink below the area");
+        }
 
         // The paragraphs' look: the first line of each where the old first
         // line started, the others at the old lines' left edge; justified
@@ -677,10 +727,13 @@ private slots:
         const qreal newBaseline = baselineOf(result, firstLetter(lines[0].front()), cjk);
         qInfo("placement: first baseline %+.2f pt, left edge %.2f pt off the old text's",
               newBaseline - oldBaseline, mostOff);
-        QVERIFY2(oldBaseline > 0 && qAbs(newBaseline - oldBaseline) < 0.2,
-                 qPrintable(QStringLiteral("first baseline at %1, the old one at %2")
-                                .arg(newBaseline)
-                                .arg(oldBaseline)));
+        // (Invisible text has no ink of its own: the ink there is the
+        // image's.)
+        if (!invisible)
+            QVERIFY2(oldBaseline > 0 && qAbs(newBaseline - oldBaseline) < 0.2,
+                     qPrintable(QStringLiteral("first baseline at %1, the old one at %2")
+                                    .arg(newBaseline)
+                                    .arg(oldBaseline)));
 
         // Space between paragraphs as the old block has it: the step from a
         // paragraph's last baseline to the next one's first, less the

@@ -5,9 +5,9 @@ paragraph below it, and writes cases.json with the block's box and style as
 an editor would send them.
 
 Run from this directory with Debian's python3 (reportlab, cairo) and the
-producers installed: soffice, groff, pdflatex, lualatex, gs (ps2pdf), latex
-and dvips, with hyphen-de, hyphen-fr and fonts-arphic-uming for the
-LibreOffice pages in other languages.
+producers installed: soffice, groff, pdflatex, lualatex, gs (ps2pdf), latex,
+dvips and tesseract (with tesseract-ocr-eng), with hyphen-de, hyphen-fr and
+fonts-arphic-uming for the LibreOffice pages in other languages.
 The PDFs are committed; CI runs none of this.
 """
 import json
@@ -328,6 +328,18 @@ def dvips_type3(out):
         run("ps2pdf", "doc.ps", os.path.abspath(out), cwd=tmp)
 
 
+def tesseract_ocr(out):
+    """A scanned page: the groff page rendered to a 1-bit image at 150 dpi,
+    and tesseract's PDF of it, the image with an invisible text layer (text
+    render mode 3) in its placeholder font, each word stretched (Tz) over
+    the word of the image."""
+    with tempfile.TemporaryDirectory() as tmp:
+        run("pdftoppm", "-r", "150", "-mono", "-singlefile", os.path.join(HERE, "groff.pdf"),
+            os.path.join(tmp, "page"))
+        run("tesseract", "page.pbm", "ocr", "--dpi", "150", "-l", "eng", "pdf", cwd=tmp)
+        os.replace(os.path.join(tmp, "ocr.pdf"), out)
+
+
 def words_of(pdf):
     xml = subprocess.run(["pdftotext", "-bbox", "-f", "1", "-l", "1", pdf, "-"], check=True,
                          capture_output=True, text=True).stdout
@@ -581,6 +593,15 @@ def main():
                   "font_size": 11, "align": "justify", "first_line_indent": 18,
                   "leading": pitch, "class": "serif", "ori_text": BLOCK + "\n" + SECOND,
                   "new_text": BLOCK + PARAGRAPHS_EXTRA + "\n" + SECOND})
+    # The scanned page's text layer, as its placeholder font reports it; the
+    # new text stays invisible over the image, in a sans stretched to the
+    # image's words.
+    tesseract_ocr("tesseract-ocr.pdf")
+    box, pitch = block_of("tesseract-ocr.pdf")
+    cases.append({"file": "tesseract-ocr.pdf", "bbox": box, "font": "GlyphLessFont",
+                  "font_size": 10, "align": "justify", "first_line_indent": 18,
+                  "leading": pitch, "class": "sans", "invisible": True, "ori_text": BLOCK,
+                  "new_text": BLOCK + EXTRA})
     cases += world_cases()
     for script, t in RTL.items():
         name = script + ".pdf"
