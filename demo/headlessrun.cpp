@@ -498,6 +498,35 @@ void HeadlessRun::addSteps()
                           return true;
                       },
                       3000, QStringLiteral("16-fix-all-undone.png") };
+    m_steps << Step { QStringLiteral("Fix All again, and Stop during its first fix"),
+                      [this] {
+                          m_stopPressed = false;
+                          m_window->fixAllAction()->trigger();
+                      },
+                      [this](QString &problem) {
+                          m_waitingFor = QStringLiteral("the add-on's status bar with its Stop "
+                                                        "button, then the run's end");
+                          if (!m_stopPressed) {
+                              if (QAbstractButton *stop = statusBarButton()) {
+                                  stop->click();
+                                  m_stopPressed = true;
+                              }
+                              return false;
+                          }
+                          if (m_window->pageFixRunning())
+                              return false;
+                          PdfDocument *document = m_window->currentTab()->document();
+                          if (!m_window->status().contains(QLatin1String("stopped"),
+                                                           Qt::CaseInsensitive))
+                              problem = QStringLiteral("the summary does not say the run was "
+                                                       "stopped: ")
+                                  + m_window->status();
+                          else if (document->stateCount() != m_statesBeforeFixAll
+                                   || document->blocksAwaitingFix(0) != m_fixAllBlocks)
+                              problem = QStringLiteral("the stopped run changed the page");
+                          return true;
+                      },
+                      60000, QStringLiteral("17-fix-all-stopped.png") };
 }
 
 void HeadlessRun::start()
@@ -681,6 +710,22 @@ QWidget *HeadlessRun::resultToast(QString *text, QAbstractButton **button) const
             }
         }
         return widget;
+    }
+    return nullptr;
+}
+
+QAbstractButton *HeadlessRun::statusBarButton() const
+{
+    const QWidgetList widgets = QApplication::topLevelWidgets();
+    for (QWidget *widget : widgets) {
+        if (!widget->isVisible()
+            || !widget->objectName().startsWith(QLatin1String("aiReflowStatusBar")))
+            continue;
+        const QList<QPushButton *> buttons = widget->findChildren<QPushButton *>();
+        for (QPushButton *button : buttons) {
+            if (button->isVisible() && button->isEnabled())
+                return button;
+        }
     }
     return nullptr;
 }

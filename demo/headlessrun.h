@@ -1,8 +1,8 @@
 // The scripted use of the demo editor, for the offscreen platform: edit a
 // paragraph so that it overflows, run the fix from the keyboard, undo it,
 // take it again from the tip bar and keep it, reading how it was set; edit it again far longer and read why
-// it cannot fit; then lengthen two paragraphs, fix all on the page and take
-// the run back with one undo. Each step waits for what a user would wait for (the
+// it cannot fit; then lengthen two paragraphs, fix all on the page, take
+// the run back with one undo, and stop a second run during its first fix. Each step waits for what a user would wait for (the
 // tip bar, the result toast), presses what a user would press, prints one
 // line with its time and saves a picture of the window with its floating
 // surfaces. The run fails at the first step whose outcome does not appear
@@ -63,6 +63,7 @@ private:
     QAbstractButton *tipBarButton() const;
     QWidget *resultToast(QString *text = nullptr, QAbstractButton **button = nullptr) const;
     bool statusBarVisible() const;
+    QAbstractButton *statusBarButton() const; // its Stop
 
     QPointer<KxPdfMainWindow> m_window;
     QString m_outputDir;
@@ -78,6 +79,7 @@ private:
     int m_barTopBefore = 0;
     QVector<int> m_fixAllBlocks; // the blocks the page's run is to fix
     int m_statesBeforeFixAll = 0;
+    bool m_stopPressed = false;
 };
 
 } // namespace lumodemo

@@ -599,6 +599,11 @@ void KxPdfMainWindow::continuePageRun()
 {
     if (!m_pageRun)
         return;
+    if (m_fixUnanswered) {
+        m_fixUnanswered = false;
+        m_pageRun->failed(m_pageRun->stopped() ? tr("stopped before its result came")
+                                               : tr("the fix ended without a result"));
+    }
     KDocTab *tab = currentTab();
     // Another document came to the front: the run ends with what it did.
     if (!tab || tab != m_pageRunTab) {
@@ -717,7 +722,9 @@ void KxPdfMainWindow::fixMilestone()
                 const int words = edit->newText.simplified().count(QLatin1Char(' ')) + 1;
                 m_pageRun->failed(lumodemo::PageFixRun::reasonOf(m_fixFailure, words));
             } else {
-                m_pageRun->failed(tr("the fix ended without a result"));
+                // Stopped, or ended without a word: the add-on says which
+                // only after this, so the block is booked once it has.
+                m_fixUnanswered = true;
             }
             // The add-on is still ending this session: the next one starts
             // once it is done, and after its word whether the user stopped.

@@ -146,6 +146,7 @@ private:
     QString m_fixOutcome; // how the accepted result set the block, for the page's run
     QString m_fixRefusal; // why the editor refused the result
     bool m_fixUndone = false; // the running fix's result was taken back
+    bool m_fixUnanswered = false; // the run's last fix ended with neither result nor failure
     std::unique_ptr<lumodemo::PageFixRun> m_pageRun;
     QPointer<KDocTab> m_pageRunTab;
 };

@@ -112,6 +112,10 @@ QString PageFixRun::summary() const
                          .arg(m_page + 1)
                          .arg(m_fixed.size())
                          .arg(list);
+    for (const Entry &entry : m_fixed) {
+        if (!entry.text.isEmpty())
+            sentences << tr("Block %1: %2.").arg(entry.block + 1).arg(entry.text);
+    }
     for (const Entry &entry : m_failed)
         sentences << tr("Block %1 is as it was: %2.").arg(entry.block + 1).arg(entry.text);
     if (m_stopped)

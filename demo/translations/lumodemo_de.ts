@@ -350,6 +350,10 @@
         <source>the fix ended without a result</source>
         <translation>die Korrektur endete ohne Ergebnis</translation>
     </message>
+    <message>
+        <source>stopped before its result came</source>
+        <translation>angehalten, bevor sein Ergebnis kam</translation>
+    </message>
 </context>
 <context>
     <name>PageFixRun</name>
@@ -400,6 +404,10 @@
     <message>
         <source>One undo (Ctrl+Z) takes back the whole page.</source>
         <translation>Ein Rückgängig (Strg+Z) nimmt die ganze Seite zurück.</translation>
+    </message>
+    <message>
+        <source>Block %1: %2.</source>
+        <translation>Block %1: %2.</translation>
     </message>
 </context>
 <context>
