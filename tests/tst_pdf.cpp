@@ -21,6 +21,7 @@
 #include <QtGui/QPdfWriter>
 #include <QtTest/QtTest>
 
+#include <map>
 #include <memory>
 
 using lumopdf::Document;
@@ -311,6 +312,20 @@ private Q_SLOTS:
             << QByteArray("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding << "
                           "/BaseEncoding /WinAnsiEncoding /Differences [72 /W] >> >>")
             << 10 * (944 + 556 + 222 + 222 + 556) / 1000.0;
+        // Type 3 widths are in the font's own glyph space, 1/100 here:
+        // H 60, e 40, l 20, l 20, o 50 (TeX's bitmap fonts count pixels).
+        QByteArray widths;
+        const std::map<int, int> glyphs { { 'H', 60 }, { 'W', 90 }, { 'd', 50 }, { 'e', 40 },
+                                          { 'l', 20 }, { 'o', 50 }, { 'r', 30 } };
+        for (int code = 'H'; code <= 'r'; ++code)
+            widths += QByteArray::number(glyphs.count(code) ? glyphs.at(code) : 0) + ' ';
+        QTest::newRow("Type 3 under its font matrix")
+            << QByteArray("<< /Type /Font /Subtype /Type3 /FontBBox [0 0 100 100] /FontMatrix "
+                          "[0.01 0 0 0.01 0 0] /CharProcs << >> /Resources << >> /Encoding << "
+                          "/Differences [72 /H 87 /W 100 /d /e 108 /l 111 /o 114 /r] >> "
+                          "/FirstChar 72 /LastChar 114 /Widths [")
+                + widths + "] >>"
+            << 19.0;
     }
     void measuresFontsWithoutUsableWidths()
     {
@@ -335,6 +350,64 @@ private Q_SLOTS:
         QCOMPARE(left.size(), 1);
         QVERIFY(qAbs(left[0].box.left() - (100 + width)) < 0.01);
         QCOMPARE(textOf(document.toData(), 0), QStringLiteral("World"));
+    }
+
+    // A Type 3 font draws with procedures of its own, so new text takes an
+    // installed stand-in: of the kind its name says, else of the kind its
+    // glyphs show (all as wide as each other: monospaced; else serif, and
+    // TeX's own design where the glyph names sit in TeX's layout).
+    void choosesAStandInForType3Fonts_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QByteArray>("differences");
+        QTest::addColumn<QByteArray>("widths"); // codes 72 to 79
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("style");
+        const int serif = lumopdf::FontClass::Serif;
+        QTest::newRow("no name, TeX's ligature at 12")
+            << QByteArray() << QByteArray("12 /fi 72 /H /I /J /K /L /M /N /O")
+            << QByteArray("60 30 40 60 50 55 72 50") << serif << QStringLiteral("10 Regular");
+        QTest::newRow("no name, glyphs alike wide")
+            << QByteArray() << QByteArray("72 /H /I /J /K /L /M /N /O")
+            << QByteArray("50 50 50 50 50 50 50 50") << int(lumopdf::FontClass::Mono) << QString();
+        QTest::newRow("no name, Latin glyphs")
+            << QByteArray() << QByteArray("72 /H /I /J /K /L /M /N /O")
+            << QByteArray("60 30 40 60 50 55 72 50") << serif << QString();
+        QTest::newRow("a sans name")
+            << QByteArray("/Name /DejaVuSans") << QByteArray("72 /H /I /J /K /L /M /N /O")
+            << QByteArray("60 30 40 60 50 55 72 50") << int(lumopdf::FontClass::Sans) << QString();
+        QTest::newRow("dvips's own name, which says nothing")
+            << QByteArray("/Name /Fa") << QByteArray("12 /fi 72 /H /I /J /K /L /M /N /O")
+            << QByteArray("60 30 40 60 50 55 72 50") << serif << QStringLiteral("10 Regular");
+    }
+    void choosesAStandInForType3Fonts()
+    {
+        QFETCH(QByteArray, name);
+        QFETCH(QByteArray, differences);
+        QFETCH(QByteArray, widths);
+        QFETCH(int, kind);
+        QFETCH(QString, style);
+        const QByteArray pdf = rawPdf(
+            { "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+              "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << "
+              "/F1 5 0 R >> >> /Contents 4 0 R >>",
+              stream("", "BT /F1 10 Tf 100 700 Td (HIJ) Tj ET"),
+              "<< /Type /Font /Subtype /Type3 " + name
+                  + " /FontBBox [0 0 100 100] /FontMatrix [0.01 0 0 0.01 0 0] /CharProcs << >> "
+                    "/Resources << >> /Encoding << /Differences ["
+                  + differences + "] >> /FirstChar 72 /LastChar 79 /Widths [" + widths + "] >>" });
+        const QVector<lumopdf::TextItem> items = Document::fromData(pdf).textItems(0);
+        QCOMPARE(items.size(), 1);
+        const lumopdf::FontFace face = items[0].font;
+        QVERIFY(!face.isEmpty());
+        QCOMPARE(int(lumopdf::classify(face).kind), kind);
+        if (!style.isEmpty()) {
+            const QString family = lumopdf::matchFamily(face);
+            QVERIFY2(family.startsWith(QLatin1String("Latin Modern Roman"))
+                         || family.startsWith(QLatin1String("LM Roman")),
+                     qPrintable(family));
+            QCOMPARE(lumopdf::matchStyleName(face, family), style);
+        }
     }
 
     void removesCoveredTextAndKeepsTheRest()
