@@ -255,7 +255,8 @@ QStringList TextBlock::pieces() const
                 && words[w].joinsPrevious && !words[w - 1].text.isEmpty()
                 && words[w - 1].text.back().isLetter();
             if (w == words.size() - 1 && l + 1 < lines.size()
-                && ((text.size() > 1 && isHyphen(text.back()) && text.at(text.size() - 2).isLetter())
+                && ((text.size() > 1 && isHyphen(text.back())
+                     && text.at(text.size() - 2).isLetter())
                     || loneHyphen)
                 && !ordered[l + 1].isEmpty() && ordered[l + 1].first().text.at(0).isLetter()) {
                 if (ordered[l + 1].first().text.at(0).isLower())
@@ -559,7 +560,8 @@ bool isGutter(const QVector<Row> &rows, int at, double left, double right)
                 crossed << j;
                 stripLeft = std::max(stripLeft, l);
                 stripRight = std::min(stripRight, r);
-            } else if (rows[j].words.first().box.left() < l && rows[j].words.last().box.right() > r) {
+            } else if (rows[j].words.first().box.left() < l
+                       && rows[j].words.last().box.right() > r) {
                 ++count;
             }
         }
@@ -697,9 +699,8 @@ QString lineFont(const TextLine &line)
 
 bool looksBold(const QString &fontName)
 {
-    static const QRegularExpression weight(
-        QStringLiteral("bold|black|heavy|semibold|demi|,bd|-bd"),
-        QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression weight(QStringLiteral("bold|black|heavy|semibold|demi|,bd|-bd"),
+                                           QRegularExpression::CaseInsensitiveOption);
     return weight.match(fontName).hasMatch();
 }
 
@@ -733,8 +734,7 @@ bool continuesBlock(const TextBlock &block, const TextLine &line)
     const double ratio = std::max(lastSize, size) / std::max(0.01, std::min(lastSize, size));
     const QString lastFont = lineFont(last);
     const QString font = lineFont(line);
-    if (ratio > kHeadingRatioMin
-        && (looksBold(lastFont) != looksBold(font) || lastFont != font))
+    if (ratio > kHeadingRatioMin && (looksBold(lastFont) != looksBold(font) || lastFont != font))
         return false;
     if (block.lines.size() >= 2) {
         const TextLine &before = block.lines[block.lines.size() - 2];
@@ -823,8 +823,8 @@ bool isRunningLine(const TextBlock &block, const QVector<TextBlock> &blocks, boo
         if (&other == &block)
             continue;
         text = text.isNull() ? other.box : text.united(other.box);
-        const double gap = foot ? block.box.top() - other.box.bottom()
-                                : other.box.top() - block.box.bottom();
+        const double gap
+            = foot ? block.box.top() - other.box.bottom() : other.box.top() - block.box.bottom();
         if (gap < 0)
             return false; // not the last (or first) block of the page
         nearest = nearest < 0 ? gap : std::min(nearest, gap);
@@ -1014,7 +1014,9 @@ QString problemClauses(int edited, const LayoutProblem &problem, const QVector<T
     QStringList parts;
     if (problem.overlaps()) {
         const TextBlock &other = blocks[problem.overlappedBlock];
-        parts << QCoreApplication::translate("KxPdfMainWindow", "block %1 now overlaps block %2 by %3 (%4 of its %5 height)")
+        parts << QCoreApplication::translate(
+                     "KxPdfMainWindow",
+                     "block %1 now overlaps block %2 by %3 (%4 of its %5 height)")
                      .arg(edited + 1)
                      .arg(problem.overlappedBlock + 1)
                      .arg(
@@ -1024,7 +1026,8 @@ QString problemClauses(int edited, const LayoutProblem &problem, const QVector<T
                          formatPoints(other.box.height()));
     }
     if (problem.runsPastBody())
-        parts << QCoreApplication::translate("KxPdfMainWindow", "block %1 runs %2 past the page body")
+        parts << QCoreApplication::translate("KxPdfMainWindow",
+                                             "block %1 runs %2 past the page body")
                      .arg(edited + 1)
                      .arg(formatPoints(problem.pastBody));
     return parts.join(QStringLiteral("; "));
@@ -1037,7 +1040,9 @@ QString describeLayoutProblem(int edited, const LayoutProblem &problem,
 {
     QString line = problemClauses(edited, problem, blocks);
     if (line.isEmpty())
-        return QCoreApplication::translate("KxPdfMainWindow", "block %1 fits: no overlap, inside the page body").arg(edited + 1);
+        return QCoreApplication::translate("KxPdfMainWindow",
+                                           "block %1 fits: no overlap, inside the page body")
+            .arg(edited + 1);
     line[0] = line[0].toUpper();
     return line;
 }
@@ -1048,7 +1053,8 @@ ReplacementVerdict checkReplacement(const QVector<TextBlock> &before, int edited
 {
     ReplacementVerdict verdict;
     if (edited < 0 || edited >= before.size()) {
-        verdict.reason = QCoreApplication::translate("KxPdfMainWindow", "no edited block to compare against");
+        verdict.reason
+            = QCoreApplication::translate("KxPdfMainWindow", "no edited block to compare against");
         return verdict;
     }
     const QVector<Word> text = textWords(returned);
@@ -1061,12 +1067,13 @@ ReplacementVerdict checkReplacement(const QVector<TextBlock> &before, int edited
         const QVector<Word> words = pageWords(before[b]);
         const Word *missing = nullptr;
         if (!findWords(words, text, used, tolerance, &missing)) {
-            verdict.reason = QCoreApplication::translate("KxPdfMainWindow", "word \"%1\" of block %2 is missing or moved "
-                                        "(was at %3, %4)")
-                                 .arg(missing->text)
-                                 .arg(b + 1)
-                                 .arg(formatPoints(missing->box.left()),
-                                      formatPoints(missing->box.top()));
+            verdict.reason
+                = QCoreApplication::translate("KxPdfMainWindow",
+                                              "word \"%1\" of block %2 is missing or moved "
+                                              "(was at %3, %4)")
+                      .arg(missing->text)
+                      .arg(b + 1)
+                      .arg(formatPoints(missing->box.left()), formatPoints(missing->box.top()));
             return verdict;
         }
         kept += words.size();
@@ -1077,7 +1084,8 @@ ReplacementVerdict checkReplacement(const QVector<TextBlock> &before, int edited
             fixed << text[i];
     }
     if (fixed.isEmpty()) {
-        verdict.reason = QCoreApplication::translate("KxPdfMainWindow", "the fixed block has no text");
+        verdict.reason
+            = QCoreApplication::translate("KxPdfMainWindow", "the fixed block has no text");
         return verdict;
     }
     // The fixed text may hold several paragraphs; its lines must still stack
@@ -1092,29 +1100,32 @@ ReplacementVerdict checkReplacement(const QVector<TextBlock> &before, int edited
             TextBlock stray;
             stray.lines << lines[i];
             verdict.reason
-                = QCoreApplication::translate("KxPdfMainWindow", "text appeared outside the fixed block, at %1, %2: \"%3\"")
+                = QCoreApplication::translate(
+                      "KxPdfMainWindow", "text appeared outside the fixed block, at %1, %2: \"%3\"")
                       .arg(formatPoints(box.left()), formatPoints(box.top()),
                            stray.text().left(40));
             return verdict;
         }
         verdict.fixedExtent = verdict.fixedExtent.united(box);
     }
-    const LayoutProblem problem
-        = findLayoutProblem(verdict.fixedExtent, edited, before, body, was);
+    const LayoutProblem problem = findLayoutProblem(verdict.fixedExtent, edited, before, body, was);
     if (problem.any()) {
-        verdict.reason = QCoreApplication::translate("KxPdfMainWindow", "the fixed text still does not fit: %1")
+        verdict.reason = QCoreApplication::translate("KxPdfMainWindow",
+                                                     "the fixed text still does not fit: %1")
                              .arg(problemClauses(edited, problem, before));
         return verdict;
     }
     verdict.accepted = true;
-    verdict.reason = QCoreApplication::translate("KxPdfMainWindow", "block %1 now %2 x %3 pt at (%4, %5), inside the body, "
-                                    "clear of the others; %6 other words unchanged")
-                         .arg(edited + 1)
-                         .arg(qRound(verdict.fixedExtent.width()))
-                         .arg(qRound(verdict.fixedExtent.height()))
-                         .arg(qRound(verdict.fixedExtent.left()))
-                         .arg(qRound(verdict.fixedExtent.top()))
-                         .arg(kept);
+    verdict.reason
+        = QCoreApplication::translate("KxPdfMainWindow",
+                                      "block %1 now %2 x %3 pt at (%4, %5), inside the body, "
+                                      "clear of the others; %6 other words unchanged")
+              .arg(edited + 1)
+              .arg(qRound(verdict.fixedExtent.width()))
+              .arg(qRound(verdict.fixedExtent.height()))
+              .arg(qRound(verdict.fixedExtent.left()))
+              .arg(qRound(verdict.fixedExtent.top()))
+              .arg(kept);
     return verdict;
 }
 
@@ -1141,8 +1152,8 @@ QString explainFixFailure(const QString &message, int edited, int wordCount)
     if (fit.found && fit.needs > fit.canGrowTo) {
         // The height a text needs grows with its length, so the part of the
         // height that does not fit is about the part of the words to cut.
-        const int cut = std::max(
-            1, int(std::ceil(wordCount * (fit.needs - fit.canGrowTo) / fit.needs)));
+        const int cut
+            = std::max(1, int(std::ceil(wordCount * (fit.needs - fit.canGrowTo) / fit.needs)));
         return QCoreApplication::translate(
                    "KxPdfMainWindow",
                    "The AI fix cannot fit block %1: even set smaller, its text needs "
@@ -1160,7 +1171,8 @@ QString explainFixFailure(const QString &message, int edited, int wordCount)
             "KxPdfMainWindow",
             "The AI fix ended without a result for the page; the page is unchanged");
     return QCoreApplication::translate(
-               "KxPdfMainWindow", "The AI fix of block %1 did not succeed: %2. The page is unchanged.")
+               "KxPdfMainWindow",
+               "The AI fix of block %1 did not succeed: %2. The page is unchanged.")
         .arg(edited + 1)
         .arg(reason);
 }

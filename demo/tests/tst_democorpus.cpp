@@ -3,8 +3,8 @@
 // that runs long, and its verdict on the reference service's fix against an
 // independent reading of the returned page with poppler.
 #include "document.h"
-#include "fixrequest.h"
 #include "editrun.h"
+#include "fixrequest.h"
 #include "samplepdf.h"
 
 #include "pdf/document.h"
@@ -36,11 +36,20 @@ const char kAdded[] = " An added sentence makes the paragraph longer than the sp
                       "on the page, so that it runs on below its old end.";
 
 // The pages of tests/data, each made by a real producer (see its MANIFEST).
-const char *const kCorpus[] = { "libreoffice",       "latex-logo",      "latex-twocolumn",
-                                "tex-section",       "groff",           "cairo",
-                                "cairo-tight",       "libreoffice-styles", "libreoffice-mono",
-                                "libreoffice-cjk",   "latex-hanging",   "latex-threecolumn",
-                                "latex-footer",      "cairo-hyphen" };
+const char *const kCorpus[] = { "libreoffice",
+                                "latex-logo",
+                                "latex-twocolumn",
+                                "tex-section",
+                                "groff",
+                                "cairo",
+                                "cairo-tight",
+                                "libreoffice-styles",
+                                "libreoffice-mono",
+                                "libreoffice-cjk",
+                                "latex-hanging",
+                                "latex-threecolumn",
+                                "latex-footer",
+                                "cairo-hyphen" };
 
 QString corpusPath(const QString &name)
 {
@@ -196,8 +205,7 @@ ChangedText changedText(const QByteArray &before, const QStringList &paragraphs,
     for (int p = 0; p < paragraphs.size(); ++p) {
         const QRectF box = unionOf(old, locate(old, paragraphs[p]));
         const bool pageNumber = p == paragraphs.size() - 1 && p > 0
-            && lettersOf(paragraphs[p]).size() < 4
-            && lettersOf(paragraphs[p]).toInt() > 0;
+            && lettersOf(paragraphs[p]).size() < 4 && lettersOf(paragraphs[p]).toInt() > 0;
         if (pageNumber)
             footer = box.top();
         else if (!box.isNull())
@@ -210,7 +218,8 @@ ChangedText changedText(const QByteArray &before, const QStringList &paragraphs,
     for (int p = 0; p < paragraphs.size(); ++p) {
         const QVector<int> where = locate(old, paragraphs[p]);
         if (where.isEmpty()) {
-            changed.problem = QStringLiteral("paragraph %1 not found on the page before").arg(p + 1);
+            changed.problem
+                = QStringLiteral("paragraph %1 not found on the page before").arg(p + 1);
             return changed;
         }
         if (p == edited) {
@@ -269,8 +278,8 @@ bool pageIsRight(const QByteArray &before, const QStringList &paragraphs, int ed
     for (const QRectF &other : changed.others) {
         const QRectF shared = other.intersected(changed.box);
         const QRectF before = other.intersected(changed.was);
-        const bool more = shared.height() - before.height() > 1
-            || shared.width() - before.width() > 1;
+        const bool more
+            = shared.height() - before.height() > 1 || shared.width() - before.width() > 1;
         if (shared.width() > 1 && shared.height() > 1 && more) {
             *why = QStringLiteral("the new text overlaps another paragraph by %1 pt")
                        .arg(shared.height());
@@ -340,11 +349,11 @@ QString serviceFix(PdfDocument &document, const QTemporaryDir &dir, QString *err
     }
     const QString pre = dir.filePath(QStringLiteral("pre.pdf"));
     const QString post = dir.filePath(QStringLiteral("post.pdf"));
-    if (!document.exportPagesBeforeEdit({ 1 }, pre, error) || !document.exportPages({ 1 }, post, error))
+    if (!document.exportPagesBeforeEdit({ 1 }, pre, error)
+        || !document.exportPages({ 1 }, post, error))
         return QString();
-    const lumogw::RelayoutResult result
-        = lumogw::relayout(lumopdf::Document::fromFile(pre), lumopdf::Document::fromFile(post),
-                           false, request, {});
+    const lumogw::RelayoutResult result = lumogw::relayout(
+        lumopdf::Document::fromFile(pre), lumopdf::Document::fromFile(post), false, request, {});
     if (code)
         *code = result.code;
     if (result.code != lumogw::CodeSuccess) {
@@ -478,7 +487,8 @@ private Q_SLOTS:
 
         // The numbers, against where poppler finds the new text; the text
         // layer holds it once, the old text gone.
-        const ChangedText drawn = changedText(original, paragraphs, edited, document->current().pdf);
+        const ChangedText drawn
+            = changedText(original, paragraphs, edited, document->current().pdf);
         QVERIFY2(drawn.problem.isEmpty(), qPrintable(drawn.problem));
         QCOMPARE(drawn.letters, sortedLetters(newText));
         const QString said = describeLayoutProblem(edited, edit.problem, blocks);
@@ -521,6 +531,8 @@ private Q_SLOTS:
         QFile out(fixed);
         QVERIFY(out.open(QIODevice::WriteOnly) && out.write(result.pdf) == result.pdf.size());
         out.close();
+        if (qEnvironmentVariableIsSet("DEMO_KEEP"))
+            QFile::copy(fixed, QStringLiteral("/tmp/dem-fix-") + name + QStringLiteral(".pdf"));
         QString why;
         const bool right = pageIsRight(original, paragraphs, edited, newText, result.pdf, &why);
         ReplacementVerdict verdict;
@@ -543,7 +555,8 @@ private Q_SLOTS:
     void requestKeepsTheStyles()
     {
         QString error;
-        auto document = PdfDocument::open(corpusPath(QStringLiteral("libreoffice-styles.pdf")), &error);
+        auto document
+            = PdfDocument::open(corpusPath(QStringLiteral("libreoffice-styles.pdf")), &error);
         QVERIFY2(document, qPrintable(error));
         const TextBlock block = document->pageText(0).blocks.value(1);
         QVERIFY(block.text().startsWith(QLatin1String("The old trees")));
@@ -551,14 +564,16 @@ private Q_SLOTS:
         QVERIFY2(document->editBlock(0, 1, newText, &error), qPrintable(error));
         lumogw::ReflowRequest request;
         lumogw::RequestError requestError;
-        QVERIFY2(lumogw::parseReflowRequest(requestBody(reflowRequestFor(*document->current().edit)),
-                                            &request, &requestError),
-                 qPrintable(requestError.message));
+        QVERIFY2(
+            lumogw::parseReflowRequest(requestBody(reflowRequestFor(*document->current().edit)),
+                                       &request, &requestError),
+            qPrintable(requestError.message));
         const lumogw::BlockRecord &record = request.records.first();
         // plain, bold, plain, italic, plain, red, plain, monospace, plain
         QCOMPARE(record.originalRuns.size(), 9);
         for (int side = 0; side < 2; ++side) {
-            const QVector<lumopdf::TextRun> &runs = side == 0 ? record.originalRuns : record.newRuns;
+            const QVector<lumopdf::TextRun> &runs
+                = side == 0 ? record.originalRuns : record.newRuns;
             QString all;
             for (const lumopdf::TextRun &run : runs)
                 all += run.text;
@@ -569,7 +584,8 @@ private Q_SLOTS:
                 }
                 return lumopdf::TextRun();
             };
-            auto isBlack = [](const QColor &c) { return c.red() < 60 && c.green() < 60 && c.blue() < 60; };
+            auto isBlack
+                = [](const QColor &c) { return c.red() < 60 && c.green() < 60 && c.blue() < 60; };
             auto isMono = [](const lumopdf::TextRun &run) {
                 return run.font.contains(QLatin1String("Mono"));
             };
@@ -598,6 +614,51 @@ private Q_SLOTS:
                 && !added.font.contains(QLatin1String("Mono")));
     }
 
+    // A new text keeps the style of each word it keeps from the old one, as
+    // a difference of the two texts matches them: words taken out or added
+    // around a bold word leave it bold; a word added takes the style of the
+    // word before it.
+    void newTextKeepsTheWordsStyles_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QStringList>("bold"); // the bold runs, blanks before them included
+        QTest::newRow("unchanged")
+            << QStringLiteral("one two Three four") << QStringList { QStringLiteral(" Three") };
+        QTest::newRow("a word taken out before it")
+            << QStringLiteral("one Three four") << QStringList { QStringLiteral(" Three") };
+        QTest::newRow("a word added after it") << QStringLiteral("one two Three more four")
+                                               << QStringList { QStringLiteral(" Three more") };
+        QTest::newRow("the word replaced") << QStringLiteral("one two 3 four") << QStringList {};
+        QTest::newRow("repeated words") << QStringLiteral("two two Three Three four")
+                                        << QStringList { QStringLiteral(" Three Three") };
+        QTest::newRow("all new") << QStringLiteral("five six") << QStringList {};
+    }
+    void newTextKeepsTheWordsStyles()
+    {
+        QFETCH(QString, text);
+        QFETCH(QStringList, bold);
+        QVector<Word> words;
+        double x = 50;
+        for (const char *word : { "one", "two", "Three", "four" }) {
+            const QString font = QLatin1String(word) == QLatin1String("Three")
+                ? QStringLiteral("ABCDEF+LiberationSerif-Bold")
+                : QStringLiteral("ABCDEF+LiberationSerif");
+            words << Word { QString::fromLatin1(word), QRectF(x, 50, 20, 12), font, 10 };
+            x += 24;
+        }
+        const QVector<TextBlock> blocks = groupWords(words);
+        QCOMPARE(blocks.size(), 1);
+        QString all;
+        QStringList found;
+        for (const StyledText &run : newTextRuns(blocks.first(), {}, Qt::black, text)) {
+            all += run.text;
+            if (run.style.bold)
+                found << run.text;
+        }
+        QCOMPARE(all, text);
+        QCOMPARE(found, bold);
+    }
+
     // Justified where the lines reach both edges (as each page's source sets
     // them), and the leading of the paragraph's own lines as poppler places
     // them, not a step across a paragraph gap or to a raised mark.
@@ -606,10 +667,13 @@ private Q_SLOTS:
         QTest::addColumn<QString>("name");
         QTest::addColumn<int>("paragraph");
         QTest::addColumn<bool>("justified");
-        QTest::newRow("LibreOffice, justified") << QStringLiteral("libreoffice-styles") << 1 << true;
-        QTest::newRow("LibreOffice, two justified lines") << QStringLiteral("libreoffice") << 1 << true;
+        QTest::newRow("LibreOffice, justified")
+            << QStringLiteral("libreoffice-styles") << 1 << true;
+        QTest::newRow("LibreOffice, two justified lines")
+            << QStringLiteral("libreoffice") << 1 << true;
         QTest::newRow("LibreOffice, monospace") << QStringLiteral("libreoffice-mono") << 0 << false;
-        QTest::newRow("LibreOffice, narrow justified") << QStringLiteral("libreoffice-mono") << 1 << true;
+        QTest::newRow("LibreOffice, narrow justified")
+            << QStringLiteral("libreoffice-mono") << 1 << true;
         QTest::newRow("pdfTeX, three columns") << QStringLiteral("latex-threecolumn") << 0 << true;
         QTest::newRow("pdfTeX, ragged right") << QStringLiteral("latex-twocolumn") << 0 << false;
         QTest::newRow("pdfTeX, a raised logo") << QStringLiteral("latex-logo") << 0 << true;
@@ -632,9 +696,10 @@ private Q_SLOTS:
                  qPrintable(error));
         lumogw::ReflowRequest request;
         lumogw::RequestError requestError;
-        QVERIFY2(lumogw::parseReflowRequest(requestBody(reflowRequestFor(*document->current().edit)),
-                                            &request, &requestError),
-                 qPrintable(requestError.message));
+        QVERIFY2(
+            lumogw::parseReflowRequest(requestBody(reflowRequestFor(*document->current().edit)),
+                                       &request, &requestError),
+            qPrintable(requestError.message));
         const lumogw::BlockRecord &record = request.records.first();
 
         // The step between the lines' feet: each line's foot where most of
@@ -782,8 +847,7 @@ private Q_SLOTS:
         QVERIFY2(!lettersOf(text).contains(lettersOf(oldText.left(30))), qPrintable(text));
         QFile file(saved);
         QVERIFY(file.open(QIODevice::ReadOnly));
-        const ChangedText now
-            = changedText(original, paragraphs, edited, file.readAll());
+        const ChangedText now = changedText(original, paragraphs, edited, file.readAll());
         QVERIFY2(now.problem.isEmpty(), qPrintable(now.problem));
         QCOMPARE(now.letters, sortedLetters(newText));
 
