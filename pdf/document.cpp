@@ -99,27 +99,34 @@ bool pageContentFits(QPDFPageObjectHelper page, internal::ScanBudget &budget)
 
 // The character maps of an overlay's fonts, read back to the letters the
 // text was typed in. Qt's PDF writer maps a shaped glyph to the code point
-// its font's cmap gives it: for joined Arabic letters that is a
-// presentation form (U+FB50-U+FDFF, U+FE70-U+FEFF), which search and copy
+// its font's cmap gives it: for joined Arabic letters and ligatures that is
+// a presentation form (U+FB00-U+FDFF, U+FE70-U+FEFF), which search and copy
 // do not match against the text typed. Each such form is replaced by its
 // compatibility decomposition (the letter, or the letters of a ligature). Only the overlay's own plain maps are changed.
 std::string logicalDestinations(const std::string &cmap)
 {
     const auto presentation = [](uint u) {
-        return (u >= 0xFB50 && u <= 0xFDFF) || (u >= 0xFE70 && u <= 0xFEFF);
+        return (u >= 0xFB00 && u <= 0xFDFF) || (u >= 0xFE70 && u <= 0xFEFF);
     };
     const auto rewrite = [&](const std::string &hex) {
         bool ok = false;
         const uint u = QString::fromStdString(hex).toUInt(&ok, 16);
         if (!ok || hex.size() != 4 || !presentation(u))
             return hex;
-        const QString letters = QString(QChar(u)).normalized(QString::NormalizationForm_KC);
-        // A ligature's letters in the order they are shown, right to left:
+        // The isolated forms of Arabic marks decompose to a blank and the
+        // mark: the blank is no part of the text.
+        const QString letters
+            = QString(QChar(u)).normalized(QString::NormalizationForm_KC).trimmed();
+        if (letters.isEmpty() || letters.size() > 32)
+            return hex;
+        // A right-to-left ligature's letters in the order they are shown:
         // readers put a right-to-left line into logical order glyph by
         // glyph and turn each glyph's letters round with it.
+        const QChar::Direction d = letters.front().direction();
+        const bool rtl = d == QChar::DirR || d == QChar::DirAL;
         std::string out;
-        for (auto it = letters.crbegin(); it != letters.crend(); ++it) {
-            const QChar c = *it;
+        for (int k = 0; k < letters.size(); ++k) {
+            const QChar c = letters.at(rtl ? letters.size() - 1 - k : k);
             out += QStringLiteral("%1").arg(c.unicode(), 4, 16, QLatin1Char('0')).toUpper().toStdString();
         }
         return out;

@@ -885,11 +885,32 @@ void TextLayout::draw(QPainter *painter, const QPointF &topLeft, QVector<PlacedT
         const QPointF lineOrigin = (topLeft + line.position) * m_units;
         // Characters [from, to) of the line's paragraph, `x` layout units in.
         const auto drawPiece = [&](int from, int to, bool hyphen, qreal x, bool rtl) {
-            const QString piece
+            QString piece
                 = paragraph.text.mid(from, to - from) + (hyphen ? QStringLiteral("-") : QString());
+            // A right-to-left piece (of one run) that is not shaped goes to
+            // Qt as it is shown: reversed, mirrored and held left to right
+            // by an override, so that the paragraph's levels decide and not
+            // Qt's reading of the piece alone (which leaves a bracket
+            // unmirrored where its pair is on another line). Shaped text
+            // needs its logical order: Qt's shaper reverses and mirrors it.
+            const bool shown = rtl
+                && (m_fonts[size_t(paragraph.runOf[size_t(from)])]->font.styleStrategy()
+                    & QFont::PreferNoShaping);
+            if (shown) {
+                QString visual(QChar(0x202D)); // left-to-right override
+                for (int c = piece.size() - 1; c >= 0; --c) {
+                    if (piece.at(c).isLowSurrogate() && c > 0 && piece.at(c - 1).isHighSurrogate()) {
+                        visual += piece.mid(c - 1, 2);
+                        --c;
+                        continue;
+                    }
+                    visual += text::shownAt(piece.at(c), 1);
+                }
+                piece = visual + QChar(0x202C); // pop directional formatting
+            }
             QVector<QTextLayout::FormatRange> formats;
-            for (int c = from; c < to + (hyphen ? 1 : 0); ++c) {
-                const int run = paragraph.runOf[size_t(qMin(c, to - 1))];
+            for (int c = from; c < to + (hyphen ? 1 : 0) + (shown ? 2 : 0); ++c) {
+                const int run = paragraph.runOf[size_t(shown ? from : qMin(c, to - 1))];
                 if (!formats.isEmpty()
                     && formats.back().format.property(QTextFormat::UserProperty).toInt() == run) {
                     ++formats.back().length;
@@ -918,7 +939,7 @@ void TextLayout::draw(QPainter *painter, const QPointF &topLeft, QVector<PlacedT
             // with it loads every glyph again.
             layout.setCacheEnabled(true);
             QTextOption option(Qt::AlignLeft | Qt::AlignAbsolute);
-            option.setTextDirection(rtl ? Qt::RightToLeft : Qt::LeftToRight);
+            option.setTextDirection(rtl && !shown ? Qt::RightToLeft : Qt::LeftToRight);
             option.setWrapMode(QTextOption::NoWrap);
             option.setUseDesignMetrics(true);
             layout.setTextOption(option);
@@ -948,24 +969,12 @@ void TextLayout::draw(QPainter *painter, const QPointF &topLeft, QVector<PlacedT
         const auto nextCharacter = [&](int at, int to) {
             return paragraph.text.at(at).isHighSurrogate() && at + 1 < to ? at + 2 : at + 1;
         };
-        if (!anyEmbedded && letterSpacing == 0) {
-            drawPiece(line.from, line.to, line.hyphen, 0, paragraph.rtl);
-            continue;
-        }
-        if (!anyEmbedded) {
-            // Spread characters, each where the layout puts it.
-            for (int c = line.from; c < line.to;) {
-                const int next = nextCharacter(c, line.to);
-                drawPiece(c, next, line.hyphen && next == line.to, offset(c), false);
-                c = next;
-            }
-            continue;
-        }
         if (!paragraph.levels.empty()) {
             // Bidirectional text: the line's characters in the order they
             // are shown, cut into pieces of one run and one direction, each
             // a stretch of the logical text, set one after the other from
-            // the left. A right-to-left piece in a document's font is
+            // the left. The paragraph's levels decide, not those of the
+            // line's text alone (a bracket opened on the line before). A right-to-left piece in a document's font is
             // written word by word, each word's codes in the order shown.
             const std::vector<int> order = text::visualOrder(paragraph.text, paragraph.levels,
                                                              line.from, line.to, paragraph.rtl);
@@ -1024,6 +1033,19 @@ void TextLayout::draw(QPainter *painter, const QPointF &topLeft, QVector<PlacedT
                 }
                 x += pieceWidth;
                 k = end;
+            }
+            continue;
+        }
+        if (!anyEmbedded && letterSpacing == 0) {
+            drawPiece(line.from, line.to, line.hyphen, 0, paragraph.rtl);
+            continue;
+        }
+        if (!anyEmbedded) {
+            // Spread characters, each where the layout puts it.
+            for (int c = line.from; c < line.to;) {
+                const int next = nextCharacter(c, line.to);
+                drawPiece(c, next, line.hyphen && next == line.to, offset(c), false);
+                c = next;
             }
             continue;
         }

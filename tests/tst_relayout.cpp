@@ -142,7 +142,7 @@ qreal baselineOf(const QByteArray &pdf, const PdfWord &word, bool solid = false)
 }
 
 // The text of `region` (page points) as poppler reads it out, in logical
-// order, without the direction marks it puts around right-to-left lines.
+// order, without the direction marks it puts around runs of one direction.
 QString readingOf(const QByteArray &pdf, const QRectF &region)
 {
     std::unique_ptr<poppler::document> document(
@@ -154,7 +154,10 @@ QString readingOf(const QByteArray &pdf, const QRectF &region)
         = page->text(poppler::rectf(region.x(), region.y(), region.width(), region.height()))
               .to_utf8();
     QString text = QString::fromUtf8(utf8.data(), int(utf8.size()));
-    text.remove(QRegularExpression(QStringLiteral("[\\x{200E}\\x{200F}\\x{202A}-\\x{202E}\\x{2066}-\\x{2069}]")));
+    // (Its blank between two runs of one direction may stand inside the
+    // marks: a mark counts as a blank.)
+    text.replace(QRegularExpression(QStringLiteral("[\\x{200E}\\x{200F}\\x{202A}-\\x{202E}\\x{2066}-\\x{2069}]")),
+                 QStringLiteral(" "));
     return text;
 }
 
@@ -931,6 +934,93 @@ private slots:
     // The document's own font is taken only where its program holds every
     // character: read within bounds, and with the document's word for which
     // code draws which glyph, which a subset must back with a real glyph.
+    // Right-to-left paragraphs with left-to-right words and numbers in
+    // them, in the document's font (Hebrew) and in an installed one (Arabic,
+    // shaped): a reader reads them out as typed, and a ligature of the
+    // installed font ("ffi") as its letters.
+    void readsMixedDirectionsAsTyped_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("added");
+        QTest::newRow("hebrew") << QStringLiteral("hebrew.pdf")
+                                << QStringLiteral(" ראו PDF בגרסה 2024 גם.");
+        QTest::newRow("arabic") << QStringLiteral("arabic.pdf")
+                                << QStringLiteral(" انظر office في 2024 أيضا.");
+    }
+    void readsMixedDirectionsAsTyped()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, added);
+        QJsonObject entry = corpusCase(file);
+        QVERIFY(!entry.isEmpty());
+        const QString text = entry.value(QStringLiteral("ori_text")).toString() + added;
+        entry.insert(QStringLiteral("new_text"), text);
+        lumopdf::Document page;
+        const lumopdf::BlockFix fix = fixCase(entry, &page);
+        QVERIFY2(fix.drawn, qPrintable(fix.message));
+        const QJsonArray bbox = entry.value(QStringLiteral("bbox")).toArray();
+        const QRectF area(QPointF(bbox.at(0).toDouble() - 1, bbox.at(1).toDouble() - 1),
+                          QPointF(bbox.at(2).toDouble() + 1, qMax(bbox.at(3).toDouble(), fix.maximumBottom) + 1));
+        const QRegularExpression blanks(QStringLiteral("\\s+"));
+        // Blanks next to punctuation aside, as poppler reads it out.
+        const auto words = [&](QString text) {
+            text.replace(QRegularExpression(QStringLiteral("\\s*(\\p{P})\\s*")),
+                         QStringLiteral("\\1"));
+            return text.split(blanks, Qt::SkipEmptyParts);
+        };
+        QCOMPARE(words(readingOf(page.toData(), area)), words(text));
+    }
+
+    // Brackets in right-to-left text drawn mirrored, so that the pair
+    // encloses its words: the glyph poppler reads as "(" left of the one it
+    // reads as ")" (poppler reads each glyph as the character it shows).
+    void mirrorsBracketsInRightToLeftText_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("added");
+        QTest::newRow("hebrew") << QStringLiteral("hebrew.pdf")
+                                << QStringLiteral(" גם (ראו PDF בגרסה 2024) הכול.");
+        QTest::newRow("arabic") << QStringLiteral("arabic.pdf")
+                                << QStringLiteral(" أيضا (انظر PDF في نسخة 2024) كله.");
+    }
+    void mirrorsBracketsInRightToLeftText()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, added);
+        QJsonObject entry = corpusCase(file);
+        QVERIFY(!entry.isEmpty());
+        entry.insert(QStringLiteral("new_text"),
+                     QString(entry.value(QStringLiteral("ori_text")).toString() + added));
+        lumopdf::Document page;
+        const lumopdf::BlockFix fix = fixCase(entry, &page);
+        QVERIFY2(fix.drawn, qPrintable(fix.message));
+        QVector<PdfWord> words = wordsWithFonts(page.toData());
+        std::stable_sort(words.begin(), words.end(), [](const PdfWord &a, const PdfWord &b) {
+            return a.box.center().y() < b.box.center().y() - 2
+                || (qAbs(a.box.center().y() - b.box.center().y()) <= 2 && a.box.left() < b.box.left());
+        });
+        QStringList lines;
+        qreal y = -100;
+        for (const PdfWord &word : words) {
+            if (word.box.center().y() > y + 2)
+                lines << QString();
+            y = word.box.center().y();
+            lines.back() += word.text;
+        }
+        int pairs = 0;
+        int brackets = 0;
+        for (const QString &line : lines) {
+            brackets += int(line.count(QLatin1Char('('))) + int(line.count(QLatin1Char(')')));
+            if (line.contains(QLatin1Char('(')) && line.contains(QLatin1Char(')'))) {
+                ++pairs;
+                QVERIFY2(line.indexOf(QLatin1Char('(')) < line.lastIndexOf(QLatin1Char(')')),
+                         qPrintable(line));
+            }
+        }
+        QCOMPARE(brackets, 2);
+        QCOMPARE(pairs, 1);
+    }
+
     void takesTheDocumentsFontOnlyWhereItHoldsTheText_data()
     {
         QTest::addColumn<QString>("name");
