@@ -293,7 +293,13 @@ BlockFix drawBlock(Document &document, int index, const QRectF &cover, const QRe
     fix.fit.hyphenated = layout.hyphenate;
     fix.fit.lines = measured.lineCount();
     fix.fit.hyphens = measured.hyphenCount();
-    fix.fit.box = QRectF(box.topLeft(), QSizeF(box.width(), fix.fit.height));
+    // A block typed in place starts on the old text's first baseline, to
+    // the fraction of a point, as fixBlock sets it, not at the box's top.
+    QPointF topLeft = box.topLeft();
+    const QVector<OldLine> old = oldLines(items, cover);
+    if (!old.isEmpty() && qAbs(box.top() - cover.top()) < 1 && measured.lineCount() > 0)
+        topLeft.setY(old.first().baseline - measured.firstBaseline());
+    fix.fit.box = QRectF(topLeft, QSizeF(box.width(), fix.fit.height));
     fix.maximumBottom = fix.fit.box.bottom();
     fix.strategy = QStringLiteral("as-typed");
     fix.sizes = measured.drawnSizes();

@@ -1109,6 +1109,44 @@ private slots:
     // else en-US; a language without a dictionary does not hyphenate. The
     // block is laid out on the page taken out of the upload, as the service
     // does, and that page keeps the upload's /Lang.
+    // A block drawn as typed, in place of the old one, starts on the old
+    // first baseline as a fixed one does.
+    void drawsTheTypedBlockOnTheOldBaseline()
+    {
+        for (const QString &name : { QStringLiteral("libreoffice.pdf"), QStringLiteral("groff.pdf") }) {
+            const QJsonObject entry = corpusCase(name);
+            QVERIFY(!entry.isEmpty());
+            QFile file(QStringLiteral(LUMO_TEST_DATA_DIR "/relayout/") + name);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            const QByteArray pre = file.readAll();
+            lumopdf::Document page = lumopdf::Document::fromData(pre).extract({ 0 });
+            const QJsonArray bbox = entry.value(QStringLiteral("bbox")).toArray();
+            const QRectF box(QPointF(bbox.at(0).toDouble(), bbox.at(1).toDouble()),
+                             QPointF(bbox.at(2).toDouble(), bbox.at(3).toDouble()));
+            lumopdf::TextRun run;
+            run.text = entry.value(QStringLiteral("new_text")).toString();
+            run.font = entry.value(QStringLiteral("font")).toString();
+            run.size = entry.value(QStringLiteral("font_size")).toDouble();
+            run.leading = entry.value(QStringLiteral("leading")).toDouble();
+            const lumopdf::BlockFix drawn = lumopdf::drawBlock(page, 0, box, box, { run });
+            QVERIFY2(drawn.drawn, qPrintable(drawn.message));
+            const QByteArray result = page.toData();
+            const auto firstIn = [&box](const QVector<PdfWord> &words) {
+                for (const PdfWord &word : words)
+                    if (box.contains(word.box.center()))
+                        return word;
+                return PdfWord();
+            };
+            const qreal oldBaseline = baselineOf(pre, firstIn(wordsWithFonts(pre)));
+            const qreal newBaseline = baselineOf(result, firstIn(wordsWithFonts(result)));
+            QVERIFY2(oldBaseline > 0 && qAbs(newBaseline - oldBaseline) < 0.2,
+                     qPrintable(QStringLiteral("%1: first baseline at %2, the old one at %3")
+                                    .arg(name)
+                                    .arg(newBaseline)
+                                    .arg(oldBaseline)));
+        }
+    }
+
     void takesTheHyphenationLanguage_data()
     {
         QTest::addColumn<QString>("file");
