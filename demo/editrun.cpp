@@ -134,7 +134,33 @@ QVector<StyledText> newTextRuns(const TextBlock &block, const QVector<QColor> &c
 
 QString blockAlignment(const TextBlock &block)
 {
-    return block.isJustified() ? QStringLiteral("justify") : QStringLiteral("left");
+    if (block.isJustified())
+        return QStringLiteral("justify");
+    int rightToLeft = 0;
+    for (const TextLine &line : block.lines)
+        rightToLeft += line.rightToLeft ? 1 : -1;
+    if (block.lines.size() < 2)
+        return rightToLeft > 0 ? QStringLiteral("right") : QStringLiteral("left");
+    // Which edge the lines share: a paragraph's first line may be indented,
+    // its last one short.
+    auto spread = [&](auto edge) {
+        double low = edge(block.lines.first().box);
+        double high = low;
+        for (const TextLine &line : block.lines) {
+            low = std::min(low, edge(line.box));
+            high = std::max(high, edge(line.box));
+        }
+        return high - low;
+    };
+    const double tolerance = 0.3 * std::max(1.0, block.mainFontSize());
+    const double left = spread([](const QRectF &r) { return r.left(); });
+    const double right = spread([](const QRectF &r) { return r.right(); });
+    const double centre = spread([](const QRectF &r) { return r.center().x(); });
+    if (right <= tolerance && (left > tolerance || rightToLeft > 0))
+        return QStringLiteral("right");
+    if (left > tolerance && centre <= tolerance)
+        return QStringLiteral("center");
+    return QStringLiteral("left");
 }
 
 lumopdf::TextRun drawingRun(const EditStyle &style, const QString &text)

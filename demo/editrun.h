@@ -46,7 +46,9 @@ QVector<StyledText> blockRuns(const TextBlock &block, const QVector<QColor> &col
 // main style.
 QVector<StyledText> newTextRuns(const TextBlock &block, const QVector<QColor> &colors,
                                 const QColor &color, const QString &text);
-// "justify" for a block whose lines reach both edges, else "left".
+// "justify" for a block whose lines reach both edges, else the edge its
+// lines share: "right", "center", or "left" (a right-to-left paragraph of
+// one line is "right").
 QString blockAlignment(const TextBlock &block);
 
 lumopdf::TextRun drawingRun(const EditStyle &style, const QString &text);

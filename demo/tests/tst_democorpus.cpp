@@ -666,26 +666,33 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<int>("paragraph");
-        QTest::addColumn<bool>("justified");
+        QTest::addColumn<int>("align");
         QTest::newRow("LibreOffice, justified")
-            << QStringLiteral("libreoffice-styles") << 1 << true;
+            << QStringLiteral("libreoffice-styles") << 1 << int(Qt::AlignJustify);
         QTest::newRow("LibreOffice, two justified lines")
-            << QStringLiteral("libreoffice") << 1 << true;
-        QTest::newRow("LibreOffice, monospace") << QStringLiteral("libreoffice-mono") << 0 << false;
+            << QStringLiteral("libreoffice") << 1 << int(Qt::AlignJustify);
+        QTest::newRow("LibreOffice, monospace")
+            << QStringLiteral("libreoffice-mono") << 0 << int(Qt::AlignLeft);
         QTest::newRow("LibreOffice, narrow justified")
-            << QStringLiteral("libreoffice-mono") << 1 << true;
-        QTest::newRow("pdfTeX, three columns") << QStringLiteral("latex-threecolumn") << 0 << true;
-        QTest::newRow("pdfTeX, ragged right") << QStringLiteral("latex-twocolumn") << 0 << false;
-        QTest::newRow("pdfTeX, a raised logo") << QStringLiteral("latex-logo") << 0 << true;
-        QTest::newRow("pdfTeX, hanging indent") << QStringLiteral("latex-hanging") << 0 << true;
-        QTest::newRow("groff") << QStringLiteral("groff") << 0 << true;
-        QTest::newRow("cairo, ragged") << QStringLiteral("cairo") << 0 << false;
+            << QStringLiteral("libreoffice-mono") << 1 << int(Qt::AlignJustify);
+        QTest::newRow("pdfTeX, three columns")
+            << QStringLiteral("latex-threecolumn") << 0 << int(Qt::AlignJustify);
+        QTest::newRow("pdfTeX, ragged right")
+            << QStringLiteral("latex-twocolumn") << 0 << int(Qt::AlignLeft);
+        QTest::newRow("pdfTeX, a raised logo")
+            << QStringLiteral("latex-logo") << 0 << int(Qt::AlignJustify);
+        QTest::newRow("pdfTeX, hanging indent")
+            << QStringLiteral("latex-hanging") << 0 << int(Qt::AlignJustify);
+        QTest::newRow("groff") << QStringLiteral("groff") << 0 << int(Qt::AlignJustify);
+        QTest::newRow("LibreOffice, Hebrew set to the right")
+            << QStringLiteral("libreoffice-cjk") << 1 << int(Qt::AlignRight);
+        QTest::newRow("cairo, ragged") << QStringLiteral("cairo") << 0 << int(Qt::AlignLeft);
     }
     void requestAlignmentAndLeading()
     {
         QFETCH(QString, name);
         QFETCH(int, paragraph);
-        QFETCH(bool, justified);
+        QFETCH(int, align);
         QString error;
         auto document = PdfDocument::open(corpusPath(name + QStringLiteral(".pdf")), &error);
         QVERIFY2(document, qPrintable(error));
@@ -738,7 +745,7 @@ private Q_SLOTS:
         const double leading = steps[(steps.size() - 1) / 2];
         for (const QVector<lumopdf::TextRun> &runs : { record.originalRuns, record.newRuns }) {
             for (const lumopdf::TextRun &run : runs) {
-                QCOMPARE(run.align, justified ? Qt::AlignJustify : Qt::AlignLeft);
+                QCOMPARE(int(run.align), align);
                 QVERIFY2(std::abs(run.leading - leading) < 0.3,
                          qPrintable(QStringLiteral("%1 sent, poppler's lines %2 apart")
                                         .arg(run.leading)
