@@ -325,7 +325,9 @@ LineFit Breaker::fit(const Node &from, int b) const
             f.ratio = -std::numeric_limits<qreal>::infinity();
     }
     f.overfull = f.ratio < -1 - epsilon;
-    f.badness = qMin(mostBadness, 100 * std::pow(std::abs(f.ratio), 3));
+    // Cubed by multiplying: pow() was a tenth of a fix's work.
+    const qreal r = std::abs(f.ratio);
+    f.badness = qMin(mostBadness, 100 * (r * r * r));
     return f;
 }
 
