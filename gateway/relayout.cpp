@@ -199,6 +199,8 @@ RelayoutResult relayout(const lumopdf::Document &preEdit, const lumopdf::Documen
         for (const bool own : fix.embedded)
             embedded.append(own);
         block.insert(QStringLiteral("embedded"), embedded);
+        // A scanned page's text layer, set invisible again over its image.
+        block.insert(QStringLiteral("invisible"), fix.invisible);
         block.insert(QStringLiteral("lines"), fit.lines);
         block.insert(QStringLiteral("hyphens"), fit.hyphens);
         block.insert(QStringLiteral("language"), fix.language);

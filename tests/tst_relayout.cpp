@@ -599,6 +599,7 @@ private slots:
         // letters, at the size drawn, as the old layer's words were (the
         // image's words they stand for).
         const bool invisible = entry.value(QStringLiteral("invisible")).toBool();
+        QCOMPARE(block.value(QStringLiteral("invisible")).toBool(), invisible);
         if (invisible) {
             const QByteArray picture = pageImage(pre);
             QVERIFY(!picture.isEmpty());
