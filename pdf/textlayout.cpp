@@ -324,7 +324,10 @@ std::shared_ptr<FontAdvances> advancesOf(const QFont &font)
 }
 
 // Whether Qt sets `c` on its own, kerned only with its neighbours: no
-// shaping, no cluster with what follows.
+// shaping, no cluster with what follows. Latin and the common characters
+// only: Qt takes one font engine for both, while a piece of another script
+// sets its blanks and punctuation in that script's engine, which may fall
+// back to other fonts than the one that measured them alone.
 bool setAlone(QChar c)
 {
     if (c.isSurrogate())
@@ -332,8 +335,6 @@ bool setAlone(QChar c)
     switch (c.script()) {
     case QChar::Script_Common:
     case QChar::Script_Latin:
-    case QChar::Script_Greek:
-    case QChar::Script_Cyrillic:
         break;
     default:
         return false;
