@@ -17,9 +17,18 @@ EditStyle styleFor(const QString &fontName, qreal size, const TextBlock &block, 
     style.color = color;
     style.leading = block.linePitch();
     if (!block.lines.isEmpty()) {
-        const qreal indent = block.lines.first().box.left() - block.box.left();
         // Sub-point differences are the glyphs' side bearings, not an indent.
-        style.firstLineIndent = indent > 0.5 ? indent : 0;
+        auto indent = [](qreal value) { return std::abs(value) > 0.5 ? value : 0; };
+        const QRectF first = block.lines.first().box;
+        if (block.lines.size() > 1 && !block.lines.first().rightToLeft) {
+            // The lines after the first set in from the block's left edge:
+            // a hanging indent, whose first line stands out by as much.
+            qreal rest = block.lines[1].box.left();
+            for (int i = 2; i < block.lines.size(); ++i)
+                rest = std::min(rest, block.lines[i].box.left());
+            style.lineIndent = indent(rest - block.box.left());
+        }
+        style.firstLineIndent = indent(first.left() - block.box.left() - style.lineIndent);
     }
     return style;
 }
@@ -174,6 +183,7 @@ lumopdf::TextRun drawingRun(const EditStyle &style, const QString &text)
     run.color = style.color.isValid() ? style.color : QColor(Qt::black);
     run.leading = style.leading;
     run.firstLineIndent = style.firstLineIndent;
+    run.lineIndent = style.lineIndent;
     return run;
 }
 

@@ -21,7 +21,8 @@ struct EditStyle
     bool italic = false;
     QColor color;
     qreal leading = 0; // baseline to baseline; 0: the font's own line spacing
-    qreal firstLineIndent = 0;
+    qreal firstLineIndent = 0; // further, from lineIndent; negative for a hanging indent
+    qreal lineIndent = 0; // every line's, from the block's left edge
 };
 
 struct StyledText

@@ -18,6 +18,7 @@ lumoai::AiReflowTextRun reflowRun(const StyledText &styled, const QString &align
     run.color = styled.style.color.isValid() ? styled.style.color.name() : QString();
     run.align = align;
     run.firstLineIndent = styled.style.firstLineIndent;
+    run.lineIndent = styled.style.lineIndent;
     run.leading = styled.style.leading;
     return run;
 }

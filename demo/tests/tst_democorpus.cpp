@@ -660,8 +660,9 @@ private Q_SLOTS:
     }
 
     // Justified where the lines reach both edges (as each page's source sets
-    // them), and the leading of the paragraph's own lines as poppler places
-    // them, not a step across a paragraph gap or to a raised mark.
+    // them), the indents (a hanging one too) and the leading of the
+    // paragraph's own lines as poppler places them, not a step across a
+    // paragraph gap or to a raised mark.
     void requestAlignmentAndLeading_data()
     {
         QTest::addColumn<QString>("name");
@@ -714,6 +715,7 @@ private Q_SLOTS:
         // logo does not move it.
         const QVector<PopplerWord> words = popplerWords(original);
         QVector<QHash<int, int>> lines; // foot in tenths of a point: letters
+        QVector<double> lefts; // each line's left edge
         double lineMiddle = 0;
         double lineHeight = 0;
         for (int i : locate(words, text)) {
@@ -724,6 +726,9 @@ private Q_SLOTS:
                 lineHeight = box.height();
             }
             lines.last()[qRound(box.bottom() * 10)] += words[i].text.size();
+            if (lefts.size() < lines.size())
+                lefts << box.left();
+            lefts.last() = std::min(lefts.last(), box.left());
         }
         QVector<double> feet;
         for (const QHash<int, int> &line : lines) {
@@ -743,9 +748,26 @@ private Q_SLOTS:
         std::sort(steps.begin(), steps.end());
         QVERIFY(!steps.isEmpty());
         const double leading = steps[(steps.size() - 1) / 2];
+        // The indents, for text set from the left: the lines after the first
+        // from the paragraph's left edge, and the first one from them.
+        double lineIndent = 0;
+        double firstLineIndent = 0;
+        if (align != int(Qt::AlignRight)) {
+            const double left = *std::min_element(lefts.cbegin(), lefts.cend());
+            const double rest = *std::min_element(lefts.cbegin() + 1, lefts.cend());
+            lineIndent = rest - left;
+            firstLineIndent = lefts.first() - left - lineIndent;
+        }
         for (const QVector<lumopdf::TextRun> &runs : { record.originalRuns, record.newRuns }) {
             for (const lumopdf::TextRun &run : runs) {
                 QCOMPARE(int(run.align), align);
+                QVERIFY2(std::abs(run.lineIndent - lineIndent) < 0.6
+                             && std::abs(run.firstLineIndent - firstLineIndent) < 0.6,
+                         qPrintable(QStringLiteral("indents %1, %2 sent; poppler's %3, %4")
+                                        .arg(run.lineIndent)
+                                        .arg(run.firstLineIndent)
+                                        .arg(lineIndent)
+                                        .arg(firstLineIndent)));
                 QVERIFY2(std::abs(run.leading - leading) < 0.3,
                          qPrintable(QStringLiteral("%1 sent, poppler's lines %2 apart")
                                         .arg(run.leading)
