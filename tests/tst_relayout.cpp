@@ -32,6 +32,7 @@
 #include <QtCore/QTextCodec>
 #include <QtTest/QtTest>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -1020,6 +1021,51 @@ private slots:
         }
         QCOMPARE(brackets, 2);
         QCOMPARE(pairs, 1);
+    }
+
+    // An edit typed into a scanned page's text layer, drawn in place as the
+    // editor applies it before any fix: invisible like the layer, over the
+    // image left as it was, and found by search.
+    void drawsAnEditInAScannedPagesLayerInvisible()
+    {
+        const QJsonObject entry = corpusCase(QStringLiteral("tesseract-ocr.pdf"));
+        QVERIFY(!entry.isEmpty());
+        QFile file(QStringLiteral(LUMO_TEST_DATA_DIR "/relayout/tesseract-ocr.pdf"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray pre = file.readAll();
+        lumopdf::Document page = lumopdf::Document::fromData(pre).extract({ 0 });
+        const QJsonArray bbox = entry.value(QStringLiteral("bbox")).toArray();
+        const QRectF box(QPointF(bbox.at(0).toDouble(), bbox.at(1).toDouble()),
+                         QPointF(bbox.at(2).toDouble(), bbox.at(3).toDouble()));
+        lumopdf::TextRun run;
+        run.text = entry.value(QStringLiteral("new_text")).toString();
+        run.font = entry.value(QStringLiteral("font")).toString();
+        run.size = entry.value(QStringLiteral("font_size")).toDouble();
+        const lumopdf::BlockFix fix = lumopdf::drawBlock(page, 0, box, box, { run });
+        QVERIFY2(fix.drawn, qPrintable(fix.message));
+        QVERIFY(fix.invisible);
+        const QByteArray result = page.toData();
+        const QByteArray picture = pageImage(pre);
+        QVERIFY(!picture.isEmpty());
+        QVERIFY2(pageImage(result) == picture, "the typed text is seen");
+        // The words of the page less those kept from before, outside the box.
+        QVector<PdfWord> kept;
+        for (const PdfWord &word : wordsWithFonts(pre))
+            if (!box.contains(word.box.center()))
+                kept << word;
+        QVector<PdfWord> added;
+        for (const PdfWord &word : wordsWithFonts(result)) {
+            const bool old = std::any_of(kept.begin(), kept.end(), [&word](const PdfWord &k) {
+                return k.text == word.text && qAbs(k.box.left() - word.box.left()) < 0.5
+                    && qAbs(k.box.top() - word.box.top()) < 0.5;
+            });
+            if (!old)
+                added << word;
+        }
+        QStringList texts;
+        for (const PdfWord &word : joined(added))
+            texts << word.text;
+        QCOMPARE(texts, run.text.split(QLatin1Char(' ')));
     }
 
     void takesTheDocumentsFontOnlyWhereItHoldsTheText_data()
