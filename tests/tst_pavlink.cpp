@@ -282,6 +282,10 @@ private slots:
     void redirectOfRequestWithBody_data();
     void redirectOfRequestWithBody();
     void requestsWithBodyKeepTheirConnection();
+    void requestGoesOutInsideSend_data();
+    void requestGoesOutInsideSend();
+    void abortRightAfterSend_data();
+    void abortRightAfterSend();
     void keptConnectionClosedByTheServer_data();
     void abortedAnswerStopsTheServer();
     void keptConnectionClosedByTheServer();
@@ -664,6 +668,8 @@ void PavlinkTest::networkFailuresCompleteOnceWithError()
     m_manager->setDataHandler(this, collectInto(stream));
     auto outcome = std::make_shared<Outcome>();
     QVERIFY(m_manager->send(req, this, recordInto(outcome)) > 0);
+    // Never inside send(), even where the connect fails inside it.
+    QCOMPARE(outcome->calls, 0);
     QTRY_COMPARE(outcome->calls, 1);
     settle();
     QCOMPARE(outcome->calls, 1);
@@ -1478,6 +1484,96 @@ void PavlinkTest::requestsWithBodyKeepTheirConnection()
         QVERIFY(!received.at(i).hasHeader("Content-Length"));
     }
     QCOMPARE(received.at(5).path, QByteArray("/r"));
+}
+
+void PavlinkTest::requestGoesOutInsideSend_data()
+{
+    QTest::addColumn<bool>("fromDevice");
+    QTest::newRow("body in memory") << false;
+    QTest::newRow("body from a device") << true;
+}
+
+void PavlinkTest::requestGoesOutInsideSend()
+{
+    // On a kept connection the whole request is on the wire when send()
+    // returns, before the event loop turns again (a window's first paint may
+    // be next), and its completion still comes on a later turn.
+    QFETCH(bool, fromDevice);
+    m_server->post("/r", [](const RecordedRequest &request) {
+        return HttpAnswer::text(200, "got " + QByteArray::number(request.body.size()));
+    });
+    // Within what any kernel takes at once on a fresh loopback connection.
+    const QByteArray body = patterned(8 * 1024);
+    const auto sendOne = [&](std::shared_ptr<Outcome> outcome) {
+        AiNetworkRequest *req = request(QStringLiteral("/r"));
+        if (!req)
+            return false;
+        req->setMethod(pavlink::MethodPost);
+        if (fromDevice) {
+            auto *device = new QBuffer;
+            device->setData(body);
+            device->open(QIODevice::ReadOnly);
+            req->setBodyDevice(device, body.size(), QStringLiteral("application/pdf"));
+        } else {
+            req->setBody(body, QStringLiteral("application/pdf"));
+        }
+        return m_manager->send(req, this, recordInto(outcome)) > 0;
+    };
+    auto first = std::make_shared<Outcome>();
+    QVERIFY(sendOne(first));
+    QTRY_COMPARE(first->calls, 1);
+    QCOMPARE(first->status, 200);
+
+    auto second = std::make_shared<Outcome>();
+    QVERIFY(sendOne(second));
+    // No event is processed while the server takes it; a backstop only.
+    QElapsedTimer clock;
+    clock.start();
+    while (m_server->requestCount() < 2 && clock.elapsed() < 5000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    QCOMPARE(m_server->requestCount(), 2);
+    QCOMPARE(second->calls, 0);
+    QTRY_COMPARE(second->calls, 1);
+    QCOMPARE(second->status, 200);
+    QCOMPARE(second->body, QByteArray("got ") + QByteArray::number(body.size()));
+    const QList<RecordedRequest> received = m_server->requests();
+    QCOMPARE(received.at(1).remotePort, received.at(0).remotePort);
+    QCOMPARE(received.at(1).body, body);
+    settle();
+    QCOMPARE(second->calls, 1);
+}
+
+void PavlinkTest::abortRightAfterSend_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::newRow("small body") << 8 * 1024;
+    // More than the socket is given at once: the rest of the body is due on
+    // a later turn, when the exchange has already ended.
+    QTest::newRow("body beyond the write-ahead") << 3 * 1024 * 1024;
+}
+
+void PavlinkTest::abortRightAfterSend()
+{
+    QFETCH(int, size);
+    m_server->post("/r", [](const RecordedRequest &) { return HttpAnswer::text(200, "ok"); });
+    // A kept connection, so that the exchange starts writing inside send().
+    auto first = post(m_server->url(QStringLiteral("/r")), "{}", QStringLiteral("a/b"));
+    QVERIFY(first);
+    QTRY_COMPARE(first->calls, 1);
+
+    AiNetworkRequest *req = request(QStringLiteral("/r"));
+    QVERIFY(req);
+    req->setMethod(pavlink::MethodPost);
+    req->setBody(patterned(size), QStringLiteral("application/pdf"));
+    auto outcome = std::make_shared<Outcome>();
+    const qint64 handle = m_manager->send(req, this, recordInto(outcome));
+    QVERIFY(handle > 0);
+    m_manager->abort(handle);
+    QCOMPARE(outcome->calls, 0);
+    QTRY_COMPARE(outcome->calls, 1);
+    QCOMPARE(outcome->error, int(QNetworkReply::OperationCanceledError));
+    settle();
+    QCOMPARE(outcome->calls, 1);
 }
 
 void PavlinkTest::abortedAnswerStopsTheServer()

@@ -269,6 +269,13 @@ void DirectReply::start()
     connectSocket(true);
 }
 
+void DirectReply::startNow()
+{
+    m_startingNow = true;
+    start();
+    m_startingNow = false;
+}
+
 bool DirectReply::hasKeptConnection(const QUrl &url, const QNetworkProxy &proxy)
 {
     const Route route = routeOf(url, proxy);
@@ -489,8 +496,42 @@ qint64 DirectReply::socketPending() const
 
 void DirectReply::pump()
 {
-    if (m_phase != Phase::Exchanging || !m_socket)
+    // The socket says bytesWritten() inside the flush below; that turn of
+    // writing is this one. A turn posted before the exchange ended, or the
+    // body device's readyRead() after it, finds nothing to write to.
+    if (m_pumping || m_phase != Phase::Exchanging || !m_socket)
         return;
+    const QPointer<DirectReply> self(this);
+    m_pumping = true;
+    writeSome();
+    // Handed to the kernel now rather than on the socket's next write
+    // notification, a turn of the event loop later: the request is on the
+    // wire before whatever else that turn holds. The writes stay as they
+    // were, the head with the first piece of the body.
+    if (self && m_phase == Phase::Exchanging && m_socket && socketPending() > 0)
+        m_socket->flush();
+    if (!self)
+        return;
+    m_pumping = false;
+    // The kernel took all of it inside the flush, where its bytesWritten()
+    // went unheeded: no other will come, so the rest of the body goes on the
+    // next turn.
+    const qint64 total = m_setup.device ? m_setup.deviceSize : m_setup.body.size();
+    if (m_phase == Phase::Exchanging && m_socket && m_bodySent < total && socketPending() == 0
+        && !m_pumpPosted) {
+        m_pumpPosted = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_pumpPosted = false;
+                pump();
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+void DirectReply::writeSome()
+{
     const qint64 total = m_setup.device ? m_setup.deviceSize : m_setup.body.size();
     while (socketPending() < writeAhead && (!m_headSent || m_bodySent < total)) {
         QByteArray piece;
@@ -752,10 +793,21 @@ void DirectReply::finish(NetworkError error, const QString &text)
         releaseSocket();
     else
         dropSocket();
-    if (error != NoError) {
+    if (error != NoError)
         setError(error, text);
-        emit errorOccurred(error);
+    if (m_startingNow) {
+        // The caller of startNow() is still in the middle of sending.
+        QMetaObject::invokeMethod(
+            this, [this, error] { announceFinished(error); }, Qt::QueuedConnection);
+        return;
     }
+    announceFinished(error);
+}
+
+void DirectReply::announceFinished(NetworkError error)
+{
+    if (error != NoError)
+        emit errorOccurred(error);
     setFinished(true);
     emit finished();
 }

@@ -39,7 +39,8 @@ namespace internal {
 // last one to the same place, so the server may resume it.
 //
 // It is a QNetworkReply so that the manager treats it as it treats Qt's: it
-// opens on the next turn of the event loop, says readyRead() as body bytes
+// opens on the next turn of the event loop (or at once, through startNow(),
+// still saying nothing inside that call), says readyRead() as body bytes
 // arrive and finished() once, sets the status and headers before the first
 // readyRead(), and reports:
 // - NoError for an answer that arrived whole, whatever its status;
@@ -87,6 +88,17 @@ public:
     // it too, rather than on a connection of Qt's.
     static bool hasKeptConnection(const QUrl &url, const QNetworkProxy &proxy);
 
+    // Starts the exchange inside the call rather than on the next turn of
+    // the event loop: a kept connection is taken and the request handed to
+    // it, or a new connection's connect begins, so that the request is on
+    // its way before whatever else that turn holds (a window's first paint,
+    // other posted work). Nothing is said inside the call: an end found
+    // there (a refused connect, a body that cannot be read) is told on the
+    // next turn, as it would have been without this call. Called once the
+    // caller has connected to the reply; without it the reply starts on the
+    // next turn.
+    void startNow();
+
     void abort() override;
     bool isSequential() const override { return true; }
     qint64 bytesAvailable() const override;
@@ -125,6 +137,8 @@ private:
     void onConnected();
     QByteArray requestHead() const;
     void pump();
+    // Writes into the socket what the write-ahead has room for.
+    void writeSome();
     // Has the kernel acknowledge what arrives without delay.
     void ackAtOnce();
     void onReadyRead();
@@ -145,12 +159,16 @@ private:
     bool retryWithProxyCredentials();
     void touch();
     void finish(NetworkError error, const QString &text);
+    // The part of finish() that the reply's owner hears.
+    void announceFinished(NetworkError error);
     qint64 socketPending() const;
 
     Setup m_setup;
     QTcpSocket *m_socket = nullptr;
     QTimer m_idle;
     Phase m_phase = Phase::Idle;
+    // Inside startNow(): an end is told on the next turn.
+    bool m_startingNow = false;
 
     // The route: where the socket connects and in which form the request
     // names its target.
@@ -169,6 +187,8 @@ private:
     qint64 m_deviceStart = 0;
     qint64 m_bodySent = 0;
     bool m_headSent = false;
+    bool m_pumping = false;
+    bool m_pumpPosted = false;
 
     // Receiving.
     AnswerParser m_parser;

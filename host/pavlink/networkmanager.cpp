@@ -297,7 +297,11 @@ qint64 NetworkManager::start(AiNetworkRequest *request, QObject *owner,
                                  << (sent->isBuffered() ? "buffered" : "unbuffered")
                                  << (sent->bodyDevice() ? "streamed body" : "");
     transfer->request = std::move(sent);
+    const bool direct = transfer->direct;
     m_transfers.emplace(handle, std::move(transfer));
+    // Our own exchange goes out now; Qt's replies start on the next turn.
+    if (direct)
+        static_cast<DirectReply *>(reply)->startNow();
     return handle;
 }
 
