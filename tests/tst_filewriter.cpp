@@ -1,7 +1,7 @@
 // The download's file writer: every byte in order, one report after the
-// last, a refused write and bytes beyond the limit reported as soon as they
-// are found, the file never beyond its limit, and a writer that goes early
-// leaves a closed file.
+// last, a small file's bytes written at once, a refused write and bytes
+// beyond the limit reported as soon as they are found, the file never
+// beyond its limit, and a writer that goes early leaves a closed file.
 #include "testapp.h"
 
 #include "worker/filewriter.h"
@@ -87,6 +87,35 @@ private Q_SLOTS:
         QCOMPARE(file.readAll(), expected);
         QTest::qWait(20);
         QCOMPARE(reports.size(), 1);
+    }
+
+    // The first bytes of a small file are in it when write() returns: no
+    // trip to a pool thread for a page of a hundred KiB. What comes after
+    // them still arrives whole and in order.
+    void smallFileIsWrittenAtOnce()
+    {
+        const QString path = emptyFile(m_dir, QStringLiteral("small.pdf"));
+        QVERIFY(!path.isEmpty());
+        const QByteArray first(100 * 1024, 'p');
+        QObject context;
+        QVector<Failure> reports;
+        {
+            KAiReflowFileWriter writer(path);
+            QVERIFY(writer.open());
+            writer.write(first);
+            QCOMPARE(QFileInfo(path).size(), qint64(first.size()));
+            for (const QByteArray &part : slices(8))
+                writer.write(part);
+            writer.finish(&context, [&reports](Failure failure) { reports << failure; });
+            QTRY_COMPARE(reports.size(), 1);
+        }
+        QCOMPARE(reports.at(0), Failure::None);
+        QByteArray expected = first;
+        for (const QByteArray &part : slices(8))
+            expected += part;
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), expected);
     }
 
     // A full disk: the first refused write is the error, told at once

@@ -27,11 +27,19 @@ QThreadPool &writerPool()
 // Up to this size a file whose bytes are all written is closed by finish()
 // itself.
 constexpr qint64 maxInlineCloseBytes = 1024 * 1024;
+// The first bytes of a file, up to this many in all, are written by write()
+// itself while nothing waits for the pool: a small result (a page of a
+// hundred KiB) goes to the file in a few tens of microseconds, where
+// waking a pool thread for it and hearing back costs the download's end
+// several times that. The bound keeps what the caller's thread ever spends
+// on one file that small, however the bytes arrive.
+constexpr qint64 maxInlineWriteBytes = 256 * 1024;
 
 // Shared with the pool task, which may still be returning when the writer
 // is gone. Everything but the file is guarded by the mutex; the file is
-// touched by one thread at a time: open() before any task, then only the
-// running task.
+// touched by one thread at a time: the writer's own thread while no task
+// runs (open(), the small first writes, the close of a finished file), else
+// only the running task.
 struct KAiReflowFileWriter::State
 {
     State(const QString &path, qint64 maxBytes) : maxBytes(maxBytes), file(path) { }
@@ -124,6 +132,16 @@ void KAiReflowFileWriter::write(const QByteArray &bytes)
         return;
     }
     state.accepted += bytes.size();
+    if (!state.running && state.queue.empty()
+        && state.written <= maxInlineWriteBytes - bytes.size()) {
+        // No task runs, so this thread may touch the file, and nothing
+        // written before waits: the order holds.
+        const bool written = state.file.write(bytes) == bytes.size();
+        state.written += bytes.size();
+        if (!written)
+            fail(state, Failure::WriteRefused);
+        return;
+    }
     state.queue.push_back(bytes);
     state.queuedBytes += bytes.size();
     if (!state.running) {

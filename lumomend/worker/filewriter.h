@@ -2,7 +2,9 @@
 // disk never holds the GUI thread.
 //
 // write() queues the bytes (they are implicitly shared, not copied) and
-// returns; a pool thread writes them in the order they came. finish() is
+// returns; a pool thread writes them in the order they came. The first
+// quarter MiB of a file, while nothing is queued, write() writes itself:
+// cheaper for a small result than a trip to the pool. finish() is
 // called after the last write: once everything queued is written, the file
 // is closed and `done(failure)` runs on the context's thread through its
 // event loop, never inside finish().

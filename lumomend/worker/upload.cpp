@@ -29,14 +29,23 @@ constexpr qint64 uploadTimeoutMs = 120000;
 void KAiReflowWorker::uploadPages(const ExportedPages &exported)
 {
     m_uploadPages = exported.pages;
-    // The pre-edit page goes out first. When it is small it is hashed right
-    // here, while a pool thread hashes the other page: its upload then
-    // starts without waiting for a thread to wake and answer. The other
-    // page is never hashed here, so that the two digests are made at once.
-    if (prepareUpload(m_preUpload, exported.prePath, true)
-        && prepareUpload(m_postUpload, exported.postPath, false) && m_preUpload.hashHere) {
-        m_preUpload.hashHere = false;
-        takeDigest(m_preUpload, hashPageFileNow(m_preUpload.localPath));
+    // The pre-edit page goes out first. Small pages are hashed right here,
+    // one after the other, each upload sent as soon as its digest is there:
+    // both are then on their way within this call, rather than one of them
+    // waiting for a pool thread's answer behind whatever the event loop
+    // holds (the status bar's first paint). Together they stay within
+    // maxInlineHashBytes, so this thread is held no longer than for one
+    // small page. Larger pages are hashed on pool threads, both at once.
+    if (prepareUpload(m_preUpload, exported.prePath, maxInlineHashBytes)) {
+        const qint64 leftHere = m_preUpload.hashHere ? maxInlineHashBytes - m_preUpload.size : 0;
+        if (prepareUpload(m_postUpload, exported.postPath, leftHere)) {
+            for (UploadSlot *slot : { &m_preUpload, &m_postUpload }) {
+                if (m_finished || !slot->hashHere)
+                    continue;
+                slot->hashHere = false;
+                takeDigest(*slot, hashPageFileNow(slot->localPath));
+            }
+        }
     }
     // When the stage failed before an upload took its file, nothing else
     // would remove that copy of the user's page before the next clean-up.
@@ -48,7 +57,7 @@ void KAiReflowWorker::uploadPages(const ExportedPages &exported)
     }
 }
 
-bool KAiReflowWorker::prepareUpload(UploadSlot &slot, const QString &path, bool mayHashHere)
+bool KAiReflowWorker::prepareUpload(UploadSlot &slot, const QString &path, qint64 hashHereUpTo)
 {
     if (!m_network) {
         failUpload(Outcome::NetworkFailed, QStringLiteral("Network manager unavailable"));
@@ -70,7 +79,7 @@ bool KAiReflowWorker::prepareUpload(UploadSlot &slot, const QString &path, bool 
         failUpload(Outcome::UploadFailed, QStringLiteral("Upload file read incomplete"));
         return false;
     }
-    if (mayHashHere && mayHashPageFileNow(slot.size)) {
+    if (slot.size <= hashHereUpTo && mayHashPageFileNow(slot.size)) {
         slot.hashHere = true;
         return true;
     }

@@ -164,7 +164,8 @@ private:
 
     // upload.cpp
     void uploadPages(const ExportedPages &exported);
-    bool prepareUpload(UploadSlot &slot, const QString &path, bool mayHashHere);
+    // A page of at most hashHereUpTo bytes is hashed on this thread (hashHere).
+    bool prepareUpload(UploadSlot &slot, const QString &path, qint64 hashHereUpTo);
     void onPageHashed(UploadSlot *slot, quint64 generation, const AiReflowFileDigest &digest);
     void takeDigest(UploadSlot &slot, const AiReflowFileDigest &digest);
     void sendHashedUploads();
