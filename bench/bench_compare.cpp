@@ -13,8 +13,10 @@
 // (+host_ms; the host writes its pages on the GUI thread, as a host does).
 //
 //   fix      requestReflow() to the end of the session (the host's
-//            refreshView), less the time the host itself spent writing the
-//            exported pages (curl is given ready files);
+//            refreshView, called after the toast is shown), less the time
+//            the host itself spent writing the exported pages (curl is given
+//            ready files); between fixes the toast of the one before is
+//            closed, untimed, as a user's would have gone by the next fix;
 //   curl     two uploads in parallel (one curl process), the gateway POST
 //            reading the event stream, the GET of the result: three curl
 //            processes, their start-up included (printed apart);
@@ -23,7 +25,8 @@
 //            each request in one write): what the server's HTTP work costs;
 //   bare     the same bytes over plain loopback sockets with TCP_NODELAY:
 //            both pages in parallel, a request of the gateway's size and its
-//            answer, the result.
+//            answer, the result; client and server each one thread (poll),
+//            with buffers made once: the floor of the transfer itself.
 //
 // Then the upload stage alone, straight on the network module, two ways: in
 // memory, as the stage did before it streamed (each file read, hashed and
@@ -58,6 +61,7 @@
 
 #include "nzolite/kaccountsdk.h"
 #include "nzolite/kcoreapplication.h"
+#include "nzolite/klitetoastwidget.h"
 #include "nzolite/kpluginmanager.h"
 #include "tessaplug/tessaplug.h"
 
@@ -70,6 +74,7 @@
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QTimer>
+#include <QtWidgets/QApplication>
 
 #include <QtNetwork/QSslCertificate>
 #include <QtNetwork/QSslConfiguration>
@@ -95,6 +100,9 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/mman.h>
@@ -121,18 +129,6 @@ struct Ports
     int bare = 0;
 };
 
-bool readFully(int fd, char *data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t got = ::read(fd, data, size);
-        if (got <= 0)
-            return false;
-        data += got;
-        size -= size_t(got);
-    }
-    return true;
-}
-
 bool writeFully(int fd, const char *data, size_t size)
 {
     while (size > 0) {
@@ -152,35 +148,85 @@ void setNoDelay(int fd)
 }
 
 // Bare exchanges: the client sends two 64-bit lengths, then that many bytes;
-// the server reads them and answers with the second length's bytes.
+// the server reads them and answers with the second length's bytes. One
+// thread serves every connection at once (non-blocking sockets and poll),
+// from one buffer made once: nothing of the floor is thread start-up or
+// memory being zeroed.
+struct BareConnection
+{
+    int fd = -1;
+    quint64 lengths[2] = { 0, 0 };
+    size_t headRead = 0; // of the two lengths
+    quint64 left = 0; // to read, then to write
+    bool answering = false;
+};
+
 void serveBare(int listener)
 {
+    static std::vector<char> buffer(1 << 20);
+    fcntl(listener, F_SETFL, O_NONBLOCK);
+    std::vector<BareConnection> connections;
+    std::vector<pollfd> polled;
     for (;;) {
-        const int fd = accept(listener, nullptr, nullptr);
-        if (fd < 0)
+        polled.assign(1, pollfd { listener, POLLIN, 0 });
+        for (const BareConnection &c : connections)
+            polled.push_back({ c.fd, short(c.answering ? POLLOUT : POLLIN), 0 });
+        if (poll(polled.data(), nfds_t(polled.size()), -1) < 0)
             continue;
-        std::thread([fd] {
-            setNoDelay(fd);
-            quint64 lengths[2];
-            static thread_local std::vector<char> buffer(1 << 20);
-            if (readFully(fd, reinterpret_cast<char *>(lengths), sizeof lengths)) {
-                quint64 left = lengths[0];
-                while (left > 0) {
-                    const size_t part = size_t(std::min<quint64>(left, buffer.size()));
-                    if (!readFully(fd, buffer.data(), part))
-                        break;
-                    left -= part;
+        if (polled[0].revents & POLLIN) {
+            for (;;) {
+                const int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
+                if (fd < 0)
+                    break;
+                setNoDelay(fd);
+                BareConnection c;
+                c.fd = fd;
+                connections.push_back(c);
+            }
+        }
+        for (size_t i = 0; i < connections.size(); ++i) {
+            BareConnection &c = connections[i];
+            bool ended = false;
+            for (;;) {
+                ssize_t done = 0;
+                if (c.headRead < sizeof c.lengths) {
+                    done = ::read(c.fd, reinterpret_cast<char *>(c.lengths) + c.headRead,
+                                  sizeof c.lengths - c.headRead);
+                    if (done > 0) {
+                        c.headRead += size_t(done);
+                        c.left = c.lengths[0];
+                    }
+                } else if (!c.answering && c.left > 0) {
+                    done = ::read(c.fd, buffer.data(),
+                                  size_t(std::min<quint64>(c.left, buffer.size())));
+                    if (done > 0)
+                        c.left -= quint64(done);
+                } else if (!c.answering) {
+                    c.answering = true;
+                    c.left = c.lengths[1];
+                    continue;
+                } else if (c.left > 0) {
+                    done = ::write(c.fd, buffer.data(),
+                                   size_t(std::min<quint64>(c.left, buffer.size())));
+                    if (done > 0)
+                        c.left -= quint64(done);
+                } else {
+                    ended = true;
+                    break;
                 }
-                left = lengths[1];
-                while (left > 0) {
-                    const size_t part = size_t(std::min<quint64>(left, buffer.size()));
-                    if (!writeFully(fd, buffer.data(), part))
-                        break;
-                    left -= part;
+                if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                    break;
+                if (done <= 0) {
+                    ended = true;
+                    break;
                 }
             }
-            close(fd);
-        }).detach();
+            if (ended) {
+                close(c.fd);
+                connections.erase(connections.begin() + long(i));
+                --i;
+            }
+        }
     }
 }
 
@@ -371,21 +417,28 @@ FixResult runFix(IAiReflowUiController *controller, Host &host, StallWatch &stal
     host.exportNs = 0;
     host.replaced = false;
     const int endsBefore = host.ends;
+    QElapsedTimer clock;
+    qint64 ns = -1;
     host.onEnd = [&] {
-        // The first call starts the session, the second ends it.
-        if (host.ends >= endsBefore + 2)
+        // The first call starts the session, the second ends it: the fix is
+        // done when the host is told to refresh its view, the toast shown.
+        // What the event loop does after that (painting the toast, deleting
+        // the closed surfaces) is no longer the fix's.
+        if (host.ends >= endsBefore + 2 && ns < 0) {
+            ns = clock.nsecsElapsed();
             QTimer::singleShot(0, &loop, &QEventLoop::quit);
+        }
     };
 
     lumobench::resetPeak();
     const long rssBefore = lumobench::ownStatusKib("VmRSS:");
-    QElapsedTimer clock;
     stalls.start();
     clock.start();
     controller->requestReflow(request, {});
     limit.start(30000);
     loop.exec();
-    const qint64 ns = clock.nsecsElapsed();
+    if (ns < 0)
+        ns = clock.nsecsElapsed();
     result.stallMs = stalls.stopMs();
     result.stallWithHostMs = stalls.withHostMs();
     result.rssGrowthMiB = double(lumobench::ownStatusKib("VmHWM:") - rssBefore) / 1024.0;
@@ -393,6 +446,14 @@ FixResult runFix(IAiReflowUiController *controller, Host &host, StallWatch &stal
     result.ok = host.replaced && host.ends >= endsBefore + 2;
     result.exportMs = double(host.exportNs) / 1e6;
     result.ms = double(ns) / 1e6 - result.exportMs;
+    // A user reads one fix's toast before the next fix; here fixes follow
+    // each other within milliseconds, and toasts that stay 5 s would pile
+    // up, with every top-level window the add-on looks through. Not timed.
+    for (QWidget *window : QApplication::topLevelWidgets()) {
+        if (qobject_cast<KLiteToastWidget *>(window))
+            window->close();
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return result;
 }
 
@@ -474,35 +535,100 @@ bool connectLoopback(int fd, int port)
     return ok;
 }
 
-bool bareExchange(int port, const QByteArray &send, quint64 receive)
+// Bare exchanges of the client, all at once on one thread (non-blocking
+// sockets and poll), into one buffer made once; false when one fails.
+struct BareExchange
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    bool ok = connectLoopback(fd, port);
-    const quint64 lengths[2] = { quint64(send.size()), receive };
-    ok = ok && writeFully(fd, reinterpret_cast<const char *>(lengths), sizeof lengths)
-        && writeFully(fd, send.constData(), size_t(send.size()));
-    std::vector<char> buffer(1 << 20);
-    while (ok && receive > 0) {
-        const size_t part = size_t(std::min<quint64>(receive, buffer.size()));
-        ok = readFully(fd, buffer.data(), part);
-        receive -= part;
+    const QByteArray *send;
+    quint64 receive;
+};
+
+bool bareExchanges(int port, const std::vector<BareExchange> &exchanges)
+{
+    static std::vector<char> buffer(1 << 20);
+    struct Running
+    {
+        int fd;
+        quint64 lengths[2];
+        size_t sent; // of the lengths and the bytes after them
+        quint64 left; // to receive
+    };
+    std::vector<Running> running;
+    bool ok = true;
+    for (const BareExchange &exchange : exchanges) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ok = connectLoopback(fd, port) && ok;
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+        running.push_back({ fd,
+                            { quint64(exchange.send->size()), exchange.receive },
+                            0,
+                            exchange.receive });
     }
-    close(fd);
+    std::vector<pollfd> polled;
+    size_t open = running.size();
+    while (ok && open > 0) {
+        polled.clear();
+        for (size_t i = 0; i < running.size(); ++i) {
+            const Running &r = running[i];
+            const size_t toSend = sizeof r.lengths + size_t(exchanges[i].send->size());
+            if (r.fd >= 0)
+                polled.push_back({ r.fd, short(r.sent < toSend ? POLLOUT : POLLIN), 0 });
+        }
+        if (poll(polled.data(), nfds_t(polled.size()), 30000) <= 0)
+            return false;
+        for (size_t i = 0; i < running.size() && ok; ++i) {
+            Running &r = running[i];
+            if (r.fd < 0)
+                continue;
+            const QByteArray &body = *exchanges[i].send;
+            const size_t toSend = sizeof r.lengths + size_t(body.size());
+            for (;;) {
+                ssize_t done;
+                if (r.sent < sizeof r.lengths) {
+                    done = ::write(r.fd, reinterpret_cast<const char *>(r.lengths) + r.sent,
+                                   sizeof r.lengths - r.sent);
+                    if (done > 0)
+                        r.sent += size_t(done);
+                } else if (r.sent < toSend) {
+                    const size_t at = r.sent - sizeof r.lengths;
+                    done = ::write(r.fd, body.constData() + at, size_t(body.size()) - at);
+                    if (done > 0)
+                        r.sent += size_t(done);
+                } else if (r.left > 0) {
+                    done = ::read(r.fd, buffer.data(),
+                                  size_t(std::min<quint64>(r.left, buffer.size())));
+                    if (done > 0)
+                        r.left -= quint64(done);
+                } else {
+                    close(r.fd);
+                    r.fd = -1;
+                    --open;
+                    break;
+                }
+                if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                    break;
+                if (done <= 0) {
+                    ok = false;
+                    break;
+                }
+            }
+        }
+    }
+    for (const Running &r : running) {
+        if (r.fd >= 0)
+            close(r.fd);
+    }
     return ok;
 }
 
 double bareFix(int port, const QByteArray &page, const QByteArray &json, quint64 resultSize)
 {
+    static const QByteArray nothing;
     QElapsedTimer clock;
     clock.start();
-    bool ok1 = false;
-    bool ok2 = false;
-    std::thread first([&] { ok1 = bareExchange(port, page, 80); });
-    std::thread second([&] { ok2 = bareExchange(port, page, 80); });
-    first.join();
-    second.join();
-    const bool ok = ok1 && ok2 && bareExchange(port, json, 160)
-        && bareExchange(port, QByteArray(), resultSize);
+    const bool ok = bareExchanges(port, { { &page, 80 }, { &page, 80 } })
+        && bareExchanges(port, { { &json, 160 } })
+        && bareExchanges(port, { { &nothing, resultSize } });
     return ok ? double(clock.nsecsElapsed()) / 1e6 : -1;
 }
 
@@ -1168,6 +1294,7 @@ int main(int argc, char **argv)
 
     KCoreApplication app(argc, argv);
     KTessaPlugin plugin;
+
     KPluginManager::registerPluginInstance(QStringLiteral("tessaplug"), &plugin);
     KCoreApplication::instance()->getAccountSDK()->signIn(QStringLiteral("u1"),
                                                           QStringLiteral("Bench"), true);
