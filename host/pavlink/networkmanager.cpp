@@ -126,12 +126,20 @@ private:
 
 } // namespace
 
-NetworkManager::NetworkManager()
-    : m_proxies(std::make_unique<RequestProxies>()), m_access(new QNetworkAccessManager(this))
+NetworkManager::NetworkManager() : m_proxies(std::make_unique<RequestProxies>()) { }
+
+QNetworkAccessManager *NetworkManager::access()
 {
-    // The access manager owns the forwarder, the manager the proxies.
-    m_access->setProxyFactory(new ForwardingProxies(m_proxies.get()));
-    m_access->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+    // Made for the first request that goes through Qt: most go on our own
+    // exchange, and a manager is made per client job, where Qt's access
+    // manager takes longer to make than such a request takes to send.
+    if (!m_access) {
+        m_access = new QNetworkAccessManager(this);
+        // The access manager owns the forwarder, the manager the proxies.
+        m_access->setProxyFactory(new ForwardingProxies(m_proxies.get()));
+        m_access->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+    }
+    return m_access;
 }
 
 NetworkManager::~NetworkManager()
@@ -372,13 +380,13 @@ QNetworkReply *NetworkManager::issueThroughQt(const NetworkRequest &request,
     QNetworkReply *reply = nullptr;
     switch (request.method()) {
     case MethodHead:
-        reply = m_access->head(networkRequest);
+        reply = access()->head(networkRequest);
         break;
     case MethodDelete:
-        reply = m_access->deleteResource(networkRequest);
+        reply = access()->deleteResource(networkRequest);
         break;
     default:
-        reply = m_access->get(networkRequest);
+        reply = access()->get(networkRequest);
         break;
     }
     m_proxies->startedNow();

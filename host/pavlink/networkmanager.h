@@ -120,6 +120,7 @@ private:
     QNetworkReply *issue(const NetworkRequest &request);
     QNetworkReply *issueDirect(const NetworkRequest &request, QStringList *skipped);
     QNetworkReply *issueThroughQt(const NetworkRequest &request, QStringList *skipped);
+    QNetworkAccessManager *access();
     void attach(qint64 handle, QNetworkReply *reply, const QNetworkProxy &proxy);
     // Sends a request with a body on to where its redirect answer points,
     // when that is allowed; false leaves the answer as the outcome.
@@ -139,6 +140,7 @@ private:
     void releaseTransfers();
 
     std::unique_ptr<RequestProxies> m_proxies;
+    // Made on first use (access()).
     QNetworkAccessManager *m_access = nullptr;
     QNetworkProxy m_proxy;
     std::unordered_map<const AiNetworkRequest *, std::unique_ptr<NetworkRequest>> m_requests;
