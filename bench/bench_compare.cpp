@@ -36,7 +36,8 @@
 //
 // Arguments: [rounds for 100 KiB] (default 9; 5 MiB gets half, 50 MiB 3).
 // Environment: LUMO_ADDON_LIBRARY (default: the build's liblumomend.so);
-// LUMO_BENCH_PAGES, the page sizes to run (say "100KiB"; default all);
+// LUMO_BENCH_PAGES, the page sizes to run (say "100KiB"; default all), in
+// the fixes and in the upload stage alone;
 // LUMO_BENCH_LOG=1 keeps the log lines (a time line of each fix);
 // LUMO_BENCH_FIXES_ONLY=1 runs the fixes alone (for a profiler);
 // LUMO_BENCH_TLS_DELAY_MS=20 runs, instead of all the above, the network a
@@ -811,7 +812,8 @@ UploadResult uploadPair(AiNetworkManager *manager, const QString &endpoint,
     return result;
 }
 
-void compareUploads(int port, const QString &prePath, const QString &postPath, StallWatch &stalls)
+void compareUploads(int port, const QString &prePath, const QString &postPath, StallWatch &stalls,
+                    const QStringList &only)
 {
     QLibrary module(QStringLiteral(LUMO_BUILD_LIB_DIR "/libpavlink.so"));
     const auto create
@@ -829,6 +831,8 @@ void compareUploads(int port, const QString &prePath, const QString &postPath, S
         qint64 size;
     } sizes[] = { { "100KiB", 100 * 1024 }, { "5MiB", 5 * 1024 * 1024 }, { "50MiB", 50 * 1024 * 1024 } };
     for (const auto &size : sizes) {
+        if (!only.isEmpty() && !only.contains(QLatin1String(size.name)))
+            continue;
         const QByteArray page = pageOfSize(size.size);
         writeFile(prePath, page);
         writeFile(postPath, page);
@@ -1295,6 +1299,7 @@ int main(int argc, char **argv)
     KCoreApplication app(argc, argv);
     KTessaPlugin plugin;
 
+
     KPluginManager::registerPluginInstance(QStringLiteral("tessaplug"), &plugin);
     KCoreApplication::instance()->getAccountSDK()->signIn(QStringLiteral("u1"),
                                                           QStringLiteral("Bench"), true);
@@ -1409,7 +1414,7 @@ int main(int argc, char **argv)
         }
     }
     if (!fixesOnly) {
-        compareUploads(noDelayPorts.http, prePath, postPath, stalls);
+        compareUploads(noDelayPorts.http, prePath, postPath, stalls, only);
 
         // What three curl processes cost before they send a byte.
         std::vector<double> startup;
