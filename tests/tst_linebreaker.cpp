@@ -144,6 +144,12 @@ private slots:
             << QStringLiteral("a supercalifragilistic b") << qreal(8) << false
             << QStringList { QStringLiteral("a superc|emergency"),
                              QStringLiteral("alifragi|emergency"), QStringLiteral("listic b|end") };
+        // Hyphenation off, but the word must be cut: at its points, with a
+        // hyphen, where they take no more lines than cuts anywhere.
+        QTest::newRow("an overlong word cut at its hyphenation points")
+            << QStringLiteral("a supercalifragilistic b") << qreal(10) << false
+            << QStringList { QStringLiteral("a super-|hyphen"),
+                             QStringLiteral("califrag-|hyphen"), QStringLiteral("ilistic b|end") };
         QTest::newRow("ideographs, no line opening with a comma")
             << QStringLiteral("中文的句子，很长。引号测试") << qreal(5) << false
             << QStringList { QStringLiteral("中文的句|opportunity"),
@@ -213,8 +219,10 @@ private slots:
         QCOMPARE(rejoined(broken), ladder);
         for (const BrokenLine &line : broken.result.lines)
             QVERIFY(line.width <= measure + 1e-9);
+        // (Words wider than the line are cut at their hyphenation points
+        // either way.)
         const Broken plain = breakText(ladder, measure, justify, false);
-        if (!justify && broken.hyphens > 0)
+        if (!justify && broken.hyphens > plain.hyphens)
             QVERIFY2(broken.lines.size() < plain.lines.size(),
                      qPrintable(broken.lines.join(QLatin1Char('/'))));
         // Never more lines than first-fit takes.

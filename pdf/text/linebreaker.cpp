@@ -43,6 +43,7 @@ struct Item
     bool fill = false; // glue that stretches without end (the paragraph's end)
     int penalty = 0;
     bool flagged = false; // a hyphen is at the break: hyphenated lines in a row count
+    bool cut = false; // inside a piece wider than the line: a break any pass may take
     BreakKind kind = BreakKind::Space;
     int from = 0; // a box's text starts here
     int end = 0; // a line broken here ends here
@@ -120,7 +121,7 @@ void Breaker::addPiece(int from, int to)
     // Interior break points: the dictionary's hyphenation points, and
     // emergency cuts at every grapheme of a piece wider than any line.
     std::vector<std::pair<int, BreakKind>> points;
-    if (m_options.hyphenate && to - from <= 64) {
+    const auto hyphenationPointsOf = [&] {
         int core = from;
         while (core < to && !m_text.at(core).isLetter())
             ++core;
@@ -134,9 +135,11 @@ void Breaker::addPiece(int from, int to)
                 if (core + p > from && core + p < to && m_metrics.hyphenWidth(core + p) >= 0)
                     points.emplace_back(core + p, BreakKind::Hyphen);
         }
-    }
+    };
+    if (m_options.hyphenate && to - from <= 64)
+        hyphenationPointsOf();
     // The piece's boxes and penalties; the width of its boxes.
-    const auto emit = [&](const std::vector<std::pair<int, BreakKind>> &at) {
+    const auto emit = [&](const std::vector<std::pair<int, BreakKind>> &at, bool cut) {
         qreal total = 0;
         int start = from;
         const auto box = [&](int end) {
@@ -156,6 +159,7 @@ void Breaker::addPiece(int from, int to)
             penalty.type = Item::Penalty;
             penalty.kind = point.second;
             penalty.end = point.first;
+            penalty.cut = cut;
             if (point.second == BreakKind::Hyphen) {
                 penalty.width = m_metrics.hyphenWidth(point.first);
                 penalty.penalty = hyphenPenalty;
@@ -170,12 +174,17 @@ void Breaker::addPiece(int from, int to)
     };
     const size_t mark = m_items.size();
     const qreal narrowest = qMin(m_options.firstMeasure, m_options.measure);
-    if (emit(points) <= narrowest + epsilon)
+    if (emit(points, false) <= narrowest + epsilon)
         return;
     // Wider than a line (rare): again, with a cut at every grapheme. Found
     // in the piece alone, as the whole text again for each piece would cost
-    // time quadratic in it.
+    // time quadratic in it. The word's hyphenation points are among the
+    // cuts even where hyphenation is not asked for, and cost far less than
+    // a cut anywhere: where they give as few lines, the word is broken at
+    // them, with a hyphen.
     m_items.resize(mark);
+    if (!m_options.hyphenate && to - from <= 64)
+        hyphenationPointsOf();
     std::vector<std::pair<int, BreakKind>> cuts;
     QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, m_text.constData() + from,
                                   to - from);
@@ -191,7 +200,7 @@ void Breaker::addPiece(int from, int to)
     }
     while (h < points.size())
         cuts.push_back(points[h++]);
-    emit(cuts);
+    emit(cuts, true);
 }
 
 void Breaker::build()
@@ -280,7 +289,8 @@ bool Breaker::legal(int b, bool hyphens) const
     if (item.type == Item::Glue)
         return b > 0 && m_items[size_t(b - 1)].type == Item::Box;
     if (item.type == Item::Penalty)
-        return item.penalty < infinitePenalty && (hyphens || item.kind != BreakKind::Hyphen);
+        return item.penalty < infinitePenalty
+            && (hyphens || item.kind != BreakKind::Hyphen || item.cut);
     return false;
 }
 

@@ -27,9 +27,11 @@
 // or, in justified text, when they give the same lines with fewer demerits;
 // ragged text that fits without hyphens gets none.
 //
-// A piece of text wider than the measure is cut at a grapheme boundary
-// (an emergency cut, no hyphen drawn), as few times as it takes. A single
-// grapheme wider than the measure makes an overfull line.
+// A piece of text wider than the measure is cut, as few times as it takes:
+// at its hyphenation points (a hyphen drawn, even where hyphenation is off)
+// where they take as few lines, else at a grapheme boundary (an emergency
+// cut, no hyphen drawn). A single grapheme wider than the measure makes an
+// overfull line.
 //
 // Work is bounded: a paragraph with more than `maximumOpportunities` break
 // opportunities (hyphenation points and emergency cuts included), or whose
