@@ -1068,6 +1068,58 @@ private slots:
         QCOMPARE(texts, run.text.split(QLatin1Char(' ')));
     }
 
+    // A right-to-left paragraph starts on the right: left alignment (the
+    // default) sets it flush right, its first-line indent on the right, and
+    // a justified paragraph's last line goes to the right too. Left-to-right
+    // text stays on the left.
+    void startsRightToLeftParagraphsOnTheRight_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("align");
+        QTest::addColumn<bool>("right");
+        const QString hebrew = corpusCase(QStringLiteral("hebrew.pdf")).value(QStringLiteral("new_text")).toString();
+        const QString arabic = corpusCase(QStringLiteral("arabic.pdf")).value(QStringLiteral("new_text")).toString();
+        QTest::newRow("hebrew, left") << hebrew << int(Qt::AlignLeft) << true;
+        QTest::newRow("arabic, left") << arabic << int(Qt::AlignLeft) << true;
+        QTest::newRow("hebrew, justified") << hebrew << int(Qt::AlignJustify) << true;
+        // Flush left, asked for as such; the indent stays at the start.
+        QTest::newRow("hebrew, left absolute")
+            << hebrew << int(Qt::AlignLeft | Qt::AlignAbsolute) << false;
+        QTest::newRow("latin, left")
+            << corpusCase(QStringLiteral("libreoffice.pdf")).value(QStringLiteral("new_text")).toString()
+            << int(Qt::AlignLeft) << false;
+    }
+    void startsRightToLeftParagraphsOnTheRight()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, align);
+        QFETCH(bool, right);
+        QVERIFY(!text.isEmpty());
+        lumopdf::TextRun run;
+        run.text = text;
+        run.font = QStringLiteral("DejaVuSans");
+        run.size = 10;
+        run.align = Qt::Alignment(align);
+        run.firstLineIndent = 20;
+        const qreal width = 250;
+        lumopdf::TextLayout layout({ run });
+        layout.layout(width);
+        const QVector<QRectF> lines = layout.lineRects();
+        QVERIFY(lines.size() >= 3);
+        // Right to left but set flush left: the first-line indent is on the
+        // right, every line starts at the left edge.
+        const bool absolute = align & Qt::AlignAbsolute;
+        for (int l = 0; l < lines.size(); ++l) {
+            const qreal indent = l == 0 && !absolute ? 20 : 0;
+            if (right)
+                QVERIFY2(qAbs(lines[l].right() - (width - (l == 0 ? 20 : 0))) < 0.01,
+                         qPrintable(QStringLiteral("line %1 ends at %2").arg(l).arg(lines[l].right())));
+            else
+                QVERIFY2(qAbs(lines[l].left() - indent) < 0.01,
+                         qPrintable(QStringLiteral("line %1 starts at %2").arg(l).arg(lines[l].left())));
+        }
+    }
+
     void takesTheDocumentsFontOnlyWhereItHoldsTheText_data()
     {
         QTest::addColumn<QString>("name");
