@@ -290,15 +290,19 @@ namespace {
 // What Qt measures of an installed font at one pixel size, kept for every
 // fix: Qt's engines keep no advances of unhinted glyphs, so each measuring
 // call makes FreeType load every glyph again, which cost more than all else
-// in a fix. Without shaping (see baseFont), Qt sets the text of the simple
-// scripts glyph by glyph and kerns each adjacent pair, so a piece's width is
-// its characters' advances plus its pairs' kerning, both read from Qt once.
+// in a fix. Without shaping (see baseFont), Qt sets Latin text glyph by
+// glyph and kerns each adjacent pair, so a piece's width is its characters'
+// advances plus its pairs' kerning, both read from Qt once.
 struct FontAdvances
 {
     std::mutex mutex;
     QHash<QChar, qreal> chars;
     QHash<quint32, qreal> kerning; // first << 16 | second
 };
+
+const int maximumCachedFonts = 64;
+const int maximumCachedChars = 4096; // per font
+const int maximumCachedPairs = 16384; // per font
 
 struct FontAdvancesCache
 {
@@ -317,8 +321,10 @@ std::shared_ptr<FontAdvances> advancesOf(const QFont &font)
     const auto known = cache.fonts.constFind(key);
     if (known != cache.fonts.constEnd())
         return known.value();
-    // Bounded: a service sees many sizes. Measurements in use keep theirs.
-    if (cache.fonts.size() >= 512)
+    // Bounded: a service sees many sizes, and requests choose the text (at
+    // most some 50 MB of advances and pairs in all). Measurements in use
+    // keep theirs.
+    if (cache.fonts.size() >= maximumCachedFonts)
         cache.fonts.clear();
     return cache.fonts.insert(key, std::make_shared<FontAdvances>()).value();
 }
@@ -397,6 +403,8 @@ struct RunMeasure
         const qreal advance = metrics->horizontalAdvance(c);
         {
             std::lock_guard<std::mutex> lock(shared->mutex);
+            if (shared->chars.size() >= maximumCachedChars)
+                shared->chars.clear();
             shared->chars.insert(c, advance);
         }
         return chars.insert(c, advance).value();
@@ -420,7 +428,7 @@ struct RunMeasure
             - charAdvance(second);
         {
             std::lock_guard<std::mutex> lock(shared->mutex);
-            if (shared->kerning.size() > 262144)
+            if (shared->kerning.size() >= maximumCachedPairs)
                 shared->kerning.clear();
             shared->kerning.insert(pair, value);
         }
