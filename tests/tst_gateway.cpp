@@ -1463,7 +1463,7 @@ private Q_SLOTS:
     // byte (decoded and compressed again, each cost seconds and 2 MB).
     void reflowsPagesWithStreamsItNeverDecodes()
     {
-        QFile corpus(QFINDTESTDATA("../fuzz/corpus/pdf/fault-undrawn-image-bomb.pdf"));
+        QFile corpus(QStringLiteral(LUMO_FUZZ_CORPUS_DIR "/pdf/fault-undrawn-image-bomb.pdf"));
         QVERIFY(corpus.open(QIODevice::ReadOnly));
         const QByteArray pre = corpus.readAll(); // "Quarterly results were strong." and the image
         const int dictionary = pre.indexOf("<< /Type /XObject /Subtype /Image");

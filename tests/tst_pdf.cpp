@@ -183,7 +183,7 @@ QStringList xobjectSubtypes(const QByteArray &pdf, int index)
 // An input of the pdf fuzz corpus, where the hostile files are kept.
 QByteArray corpusFile(const char *name)
 {
-    QFile file(QFINDTESTDATA(QStringLiteral("../fuzz/corpus/pdf/") + QLatin1String(name)));
+    QFile file(QStringLiteral(LUMO_FUZZ_CORPUS_DIR "/pdf/") + QLatin1String(name));
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 

@@ -819,8 +819,9 @@ private Q_SLOTS:
     void savedFixHoldsOnlyWhatIsSeen_data()
     {
         QTest::addColumn<QString>("name");
-        for (const char *name : { "libreoffice", "latex-logo", "latex-twocolumn", "tex-section",
-                                  "groff", "cairo", "cairo-tight", "sample" })
+        for (const char *name :
+             { "libreoffice", "latex-logo", "latex-twocolumn", "tex-section", "groff", "cairo",
+               "cairo-tight", "libreoffice-styles", "cairo-hyphen", "sample" })
             QTest::newRow(name) << QString::fromLatin1(name);
     }
     void savedFixHoldsOnlyWhatIsSeen()
