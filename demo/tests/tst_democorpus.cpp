@@ -821,7 +821,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("name");
         for (const char *name :
              { "libreoffice", "latex-logo", "latex-twocolumn", "tex-section", "groff", "cairo",
-               "cairo-tight", "libreoffice-styles", "cairo-hyphen", "sample" })
+               "cairo-tight", "libreoffice-styles", "latex-hanging", "cairo-hyphen", "sample" })
             QTest::newRow(name) << QString::fromLatin1(name);
     }
     void savedFixHoldsOnlyWhatIsSeen()
@@ -883,8 +883,9 @@ private Q_SLOTS:
 
         // The size: the document's own fonts serve again, and a font the fix
         // adds is a subset, a few hundred bytes a character of the new text
-        // and some for its dictionaries; all else within a tenth of the
-        // original.
+        // and some for its dictionaries; the new text is drawn in two bytes
+        // a character (its codes, compressed with their positions); all else
+        // within a tenth of the original.
         const QVector<QByteArray> had = fontProgramsOf(original);
         file.seek(0);
         qint64 added = 0;
@@ -896,6 +897,7 @@ private Q_SLOTS:
                      qPrintable(QStringLiteral("a font of %1 bytes added").arg(program.size())));
             added += program.size() + 2048;
         }
+        added += 2 * newText.size();
         QVERIFY2(size <= original.size() * 11 / 10 + added,
                  qPrintable(QStringLiteral("%1 bytes saved from %2, %3 of them new fonts")
                                 .arg(size)
