@@ -313,6 +313,24 @@ lumopdf::BlockFix fixCase(const QJsonObject &entry, lumopdf::Document *page,
     return lumopdf::fixBlock(*page, 0, box, { run });
 }
 
+// A corpus case with `added` after its old text, fixed into `page`; false
+// (with the reason logged) when the case is missing or nothing was drawn.
+bool fixLengthened(const QString &file, const QString &added, QJsonObject *entry,
+                   lumopdf::Document *page, lumopdf::BlockFix *fix)
+{
+    *entry = corpusCase(file);
+    if (entry->isEmpty()) {
+        qWarning("no corpus case %s", qPrintable(file));
+        return false;
+    }
+    entry->insert(QStringLiteral("new_text"),
+                  QString(entry->value(QStringLiteral("ori_text")).toString() + added));
+    *fix = fixCase(*entry, page);
+    if (!fix->drawn)
+        qWarning("%s: %s", qPrintable(file), qPrintable(fix->message));
+    return fix->drawn;
+}
+
 // The corrected page, written.
 QByteArray fixedPage(const QJsonObject &entry)
 {
@@ -933,9 +951,6 @@ private slots:
         }
     }
 
-    // The document's own font is taken only where its program holds every
-    // character: read within bounds, and with the document's word for which
-    // code draws which glyph, which a subset must back with a real glyph.
     // Right-to-left paragraphs with left-to-right words and numbers in
     // them, in the document's font (Hebrew) and in an installed one (Arabic,
     // shaped): a reader reads them out as typed, and a ligature of the
@@ -953,13 +968,11 @@ private slots:
     {
         QFETCH(QString, file);
         QFETCH(QString, added);
-        QJsonObject entry = corpusCase(file);
-        QVERIFY(!entry.isEmpty());
-        const QString text = entry.value(QStringLiteral("ori_text")).toString() + added;
-        entry.insert(QStringLiteral("new_text"), text);
+        QJsonObject entry;
         lumopdf::Document page;
-        const lumopdf::BlockFix fix = fixCase(entry, &page);
-        QVERIFY2(fix.drawn, qPrintable(fix.message));
+        lumopdf::BlockFix fix;
+        QVERIFY(fixLengthened(file, added, &entry, &page, &fix));
+        const QString text = entry.value(QStringLiteral("new_text")).toString();
         const QJsonArray bbox = entry.value(QStringLiteral("bbox")).toArray();
         const QRectF area(QPointF(bbox.at(0).toDouble() - 1, bbox.at(1).toDouble() - 1),
                           QPointF(bbox.at(2).toDouble() + 1, qMax(bbox.at(3).toDouble(), fix.maximumBottom) + 1));
@@ -989,13 +1002,10 @@ private slots:
     {
         QFETCH(QString, file);
         QFETCH(QString, added);
-        QJsonObject entry = corpusCase(file);
-        QVERIFY(!entry.isEmpty());
-        entry.insert(QStringLiteral("new_text"),
-                     QString(entry.value(QStringLiteral("ori_text")).toString() + added));
+        QJsonObject entry;
         lumopdf::Document page;
-        const lumopdf::BlockFix fix = fixCase(entry, &page);
-        QVERIFY2(fix.drawn, qPrintable(fix.message));
+        lumopdf::BlockFix fix;
+        QVERIFY(fixLengthened(file, added, &entry, &page, &fix));
         QVector<PdfWord> words = wordsWithFonts(page.toData());
         std::stable_sort(words.begin(), words.end(), [](const PdfWord &a, const PdfWord &b) {
             return a.box.center().y() < b.box.center().y() - 2
@@ -1120,6 +1130,9 @@ private slots:
         }
     }
 
+    // The document's own font is taken only where its program holds every
+    // character: read within bounds, and with the document's word for which
+    // code draws which glyph, which a subset must back with a real glyph.
     void takesTheDocumentsFontOnlyWhereItHoldsTheText_data()
     {
         QTest::addColumn<QString>("name");

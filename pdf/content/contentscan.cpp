@@ -356,13 +356,13 @@ std::string ContentInterpreter::execute(const std::string &op, const std::vector
                                         bool &keep)
 {
     keep = true;
-    const OperatorSpec *spec = findOperator(op);
-    const Operand *args = spec ? bindOperands(*spec, operands) : nullptr;
+    const OperatorEntry *entry = findOperator(op);
+    const Operand *args = entry ? bindOperands(*entry, operands) : nullptr;
     if (!args)
         return std::string();
     const auto number = [args](int index) { return args[index].number; };
 
-    switch (spec->op) {
+    switch (entry->op) {
     case Operator::Save:
         m_stack.push_back(m_gs);
         break;

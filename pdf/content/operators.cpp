@@ -8,7 +8,7 @@ namespace internal {
 
 namespace {
 
-const OperatorSpec operatorTable[] = {
+const OperatorEntry operatorTable[] = {
     { "q", Operator::Save, "" },
     { "Q", Operator::Restore, "" },
     { "cm", Operator::Concat, "nnnnnn" },
@@ -49,13 +49,13 @@ bool hasKind(const Operand &operand, char type)
 
 } // namespace
 
-const OperatorSpec *findOperator(const std::string &name)
+const OperatorEntry *findOperator(const std::string &name)
 {
     // Content streams are mostly text and path operators of one or two
     // letters: a short list read in order is as quick as any lookup.
-    for (const OperatorSpec &spec : operatorTable)
-        if (name == spec.name)
-            return &spec;
+    for (const OperatorEntry &entry : operatorTable)
+        if (name == entry.name)
+            return &entry;
     return nullptr;
 }
 
@@ -110,15 +110,15 @@ std::vector<Operand> operandsOf(const std::vector<QPDFTokenizer::Token> &tokens)
     return result;
 }
 
-const Operand *bindOperands(const OperatorSpec &spec, const std::vector<Operand> &operands)
+const Operand *bindOperands(const OperatorEntry &entry, const std::vector<Operand> &operands)
 {
     static const Operand none;
-    const size_t count = std::strlen(spec.operands);
+    const size_t count = std::strlen(entry.operands);
     if (operands.size() < count)
         return nullptr;
     const Operand *first = operands.data() + (operands.size() - count);
     for (size_t i = 0; i < count; ++i)
-        if (!hasKind(first[i], spec.operands[i]))
+        if (!hasKind(first[i], entry.operands[i]))
             return nullptr;
     return count == 0 ? &none : first;
 }

@@ -44,7 +44,7 @@ enum class Operator {
     ShowArray, // TJ
 };
 
-struct OperatorSpec
+struct OperatorEntry
 {
     const char *name;
     Operator op;
@@ -53,16 +53,16 @@ struct OperatorSpec
     const char *operands;
 };
 
-// The spec of `name`; null for operators the interpreter does not follow.
-const OperatorSpec *findOperator(const std::string &name);
+// The table's entry for `name`; null for operators the interpreter does not follow.
+const OperatorEntry *findOperator(const std::string &name);
 
 // The operands before an operator: the tokens between it and the one
 // before, blanks and comments left out, an array one operand.
 std::vector<Operand> operandsOf(const std::vector<QPDFTokenizer::Token> &tokens);
 
-// The first of the operands `spec` runs on: the last ones of `operands`, as
+// The first of the operands `entry`'s operator runs on: the last ones of `operands`, as
 // many as it takes; null when there are fewer or one is not of its type.
-const Operand *bindOperands(const OperatorSpec &spec, const std::vector<Operand> &operands);
+const Operand *bindOperands(const OperatorEntry &entry, const std::vector<Operand> &operands);
 
 } // namespace internal
 } // namespace lumopdf
