@@ -1,14 +1,11 @@
 // The order in which a paragraph's characters are shown: Unicode's
-// bidirectional algorithm (UAX #9) for one paragraph of implicit text.
+// bidirectional algorithm (UAX #9), with the levels and the reversal by
+// levels from ICU.
 //
 // Lines are chosen in logical order; each line is then shown in visual
-// order, left to right, from the levels of its characters. Explicit
-// embeddings, overrides and isolates (U+202A-U+202E, U+2066-U+2069) are
-// rare in edited paragraphs and count as neutrals here: their text takes
-// the direction of what surrounds it. Everything else follows the
-// algorithm's weak, neutral and implicit rules (W1-W7, N1-N2, I1-I2), the
-// line rules L1 (blanks at a line's end take the paragraph's level) and L2
-// (reversal by levels), and L4 (mirrored brackets in right-to-left text).
+// order, left to right, from the levels of its characters: blanks at a
+// line's end take the paragraph's level (L1), runs are reversed by level
+// (L2), and brackets and the like are mirrored in right-to-left text (L4).
 #pragma once
 
 #include <QtCore/QString>
