@@ -148,8 +148,16 @@ QString FileStore::put(const QByteArray &data, QString *error, PutFailure *failu
                       QStringLiteral("the store is full: its files hold %1 of its limit of %2, "
                                      "and this file needs %3; try again later")
                           .arg(mebibytes(held), mebibytes(m_limits.maxBytes), mebibytes(needed)));
+    // Opening looks at the file of that name first (whether it may be
+    // written); another instance that removes it at that moment makes the
+    // open fail for a file that is no longer there, so that is tried again.
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit())
+    bool opened = file.open(QIODevice::WriteOnly);
+    for (int retry = 0; !opened && retry < 3 && !QFileInfo::exists(path); ++retry) {
+        file.setFileName(path);
+        opened = file.open(QIODevice::WriteOnly);
+    }
+    if (!opened || file.write(data) != data.size() || !file.commit())
         return refuse(NotStored, file.errorString());
     stamp(path, now());
     return name;
