@@ -22,6 +22,8 @@
 // as they came.
 #pragma once
 
+#include "content/stopscope.h"
+#include "content/textitem.h"
 #include "fonts/fonts.h"
 #include "textlayout.h"
 
@@ -36,45 +38,6 @@
 #include <vector>
 
 namespace lumopdf {
-
-// While one lives on a thread, the page scans of that thread (textItems,
-// removeText) poll `stop` and fail with the error "stopped" once it returns
-// true: a service ends work that nobody wants any more (it is shutting down,
-// or the request ran out of time). Scopes nest; the innermost one counts.
-class StopScope
-{
-public:
-    explicit StopScope(std::function<bool()> stop);
-    ~StopScope();
-    StopScope(const StopScope &) = delete;
-    StopScope &operator=(const StopScope &) = delete;
-
-private:
-    std::function<bool()> m_stop;
-    const StopScope *m_outer;
-    friend bool stopRequested();
-};
-
-// True when the innermost StopScope of this thread asks to stop.
-bool stopRequested();
-
-// One text-showing operation of a page's content stream, as it lands on the
-// page. `box` spans the operation's glyphs along the baseline and from the
-// descender to the ascender of its font size, in page coordinates.
-struct TextItem
-{
-    QRectF box;
-    qreal fontSize = 0; // in page points, after the text and page matrices
-    // True when the glyph advances came from the font's width tables; false
-    // when they are an estimate (no widths or an unknown encoding).
-    bool exactWidths = false;
-    FontFace font; // the font it is drawn in
-    // The text rendering mode (Tr): 3 draws nothing, as the text layer of a
-    // scanned page over its image does.
-    int renderMode = 0;
-    int characters = 0; // the codes it shows
-    bool invisible() const { return renderMode == 3 || renderMode == 7; }
-};
 
 class Document
 {

@@ -9,7 +9,7 @@
 #   text/              no qpdf, no fonts/ or content/, nothing above it
 #   fonts/fontname.*   Qt only
 #   fonts/             not content/, the document or the text stack above it
-#   content/           not the text stack above it
+#   content/           not the document or the text stack above it
 # Usage: cmake -DSOURCE_DIR=<lumomend> [-DPDF_DIR=<pdf>] -P check_layers.cmake
 set(forbidden_api "controller/|worker/|service/|events/|ui/")
 set(forbidden_events "controller/|worker/|service/|ui/")
@@ -41,8 +41,7 @@ if(PDF_DIR)
   set(forbidden_pdf_text "qpdf/|fonts/|content/|(document|textlayout|relayout|patch)\\.h")
   set(forbidden_pdf_fontname "pdf/|\\.\\./|qpdf/|fontconfig|ft2build|freetype")
   set(forbidden_pdf_fonts "${above}|content/|document\\.h")
-  # The scanner gives TextItems, which the document's header declares.
-  set(forbidden_pdf_content "${above}")
+  set(forbidden_pdf_content "${above}|document\\.h")
   foreach(layer text fonts content)
     file(GLOB_RECURSE sources "${PDF_DIR}/${layer}/*.h" "${PDF_DIR}/${layer}/*.cpp")
     foreach(source IN LISTS sources)

@@ -18,7 +18,8 @@
 // page of that size needs, not what its forms can multiply it to.
 #pragma once
 
-#include "pdf/document.h"
+#include "pdf/content/stopscope.h"
+#include "pdf/content/textitem.h"
 #include "pdf/fonts/fontwidths.h"
 
 #include <qpdf/QPDFObjectHandle.hh>
