@@ -91,20 +91,96 @@ QVector<bool> blockItems(const QVector<lumopdf::TextItem> &items, const QVector<
     return own;
 }
 
+DrawnItem drawnItem(const lumopdf::TextItem &item)
+{
+    return DrawnItem { item.box, item.fontSize, item.characters, item.renderMode };
+}
+
+bool sameItem(const lumopdf::TextItem &item, const DrawnItem &drawn)
+{
+    constexpr qreal e = 0.001;
+    const QRectF &a = item.box;
+    const QRectF &b = drawn.box;
+    return item.characters == drawn.characters && item.renderMode == drawn.renderMode
+        && std::abs(item.fontSize - drawn.fontSize) < e && std::abs(a.left() - b.left()) < e
+        && std::abs(a.top() - b.top()) < e && std::abs(a.right() - b.right()) < e
+        && std::abs(a.bottom() - b.bottom()) < e;
+}
+
+// Marks in `marks` (one per item) with `value` the items that are the drawn
+// ones, each drawn item matched once.
+void markDrawn(const QVector<lumopdf::TextItem> &items, const QVector<DrawnItem> &drawn,
+               QVector<int> *marks, int value)
+{
+    for (const DrawnItem &d : drawn) {
+        for (int i = 0; i < items.size(); ++i) {
+            if ((*marks)[i] == -1 && sameItem(items[i], d)) {
+                (*marks)[i] = value;
+                break;
+            }
+        }
+    }
+}
+
+// The items of `after` that are not in `before`: what a drawing added.
+QVector<DrawnItem> addedItems(const QVector<lumopdf::TextItem> &before,
+                              const QVector<lumopdf::TextItem> &after)
+{
+    QVector<DrawnItem> had;
+    for (const lumopdf::TextItem &item : before)
+        had << drawnItem(item);
+    QVector<int> marks(after.size(), -1);
+    markDrawn(after, had, &marks, 0);
+    QVector<DrawnItem> added;
+    for (int i = 0; i < after.size(); ++i) {
+        if (marks[i] == -1)
+            added << drawnItem(after[i]);
+    }
+    return added;
+}
+
 // Takes the text of block `block` out of page `page`, and nothing else:
 // removeText takes what has its centre in a rectangle, so the rectangles
 // are drawn round the block's own items, all at once or else a row at a
 // time where no other item's centre falls inside, else one item at a time.
-// Returns the block's items as they were; `error` is set on failure.
+// The block's items are those the editor drew for it when it did (`drawn`),
+// else those that look like its words, among the items the editor drew for
+// no other block. Returns the block's items as they were; `error` is set on
+// failure.
 QVector<lumopdf::TextItem> takeOutBlockText(lumopdf::Document &pdf, int page,
                                             const QVector<TextBlock> &blocks, int block,
-                                            QString *error)
+                                            const QVector<DrawnBlock> &drawn, QString *error)
 {
     error->clear();
     const QVector<lumopdf::TextItem> items = pdf.textItems(page, error);
     if (!error->isEmpty())
         return {};
-    const QVector<bool> mine = blockItems(items, blocks, block);
+    // Each item's block where the editor drew it, else -1.
+    QVector<int> drawer(items.size(), -1);
+    bool drewThis = false;
+    for (const DrawnBlock &d : drawn) {
+        if (d.blockCount == blocks.size()) {
+            markDrawn(items, d.items, &drawer, d.block);
+            drewThis = drewThis || d.block == block;
+        }
+    }
+    QVector<bool> mine(items.size(), false);
+    if (drewThis) {
+        for (int i = 0; i < items.size(); ++i)
+            mine[i] = drawer[i] == block;
+    } else {
+        QVector<lumopdf::TextItem> rest;
+        QVector<int> at;
+        for (int i = 0; i < items.size(); ++i) {
+            if (drawer[i] == -1) {
+                rest << items[i];
+                at << i;
+            }
+        }
+        const QVector<bool> looks = blockItems(rest, blocks, block);
+        for (int k = 0; k < rest.size(); ++k)
+            mine[at[k]] = looks[k];
+    }
     QVector<lumopdf::TextItem> own;
     QVector<QPointF> others;
     for (int i = 0; i < items.size(); ++i) {
@@ -234,7 +310,7 @@ bool PdfDocument::load(const QByteArray &pdf, QString *error)
     render->pages->setRenderHint(Poppler::Document::TextAntialiasing);
     m_render = std::move(render);
     if (m_states.isEmpty())
-        m_states.append(State { pdf, StateKind::Opened, tr("opened"), nullptr, 0, {} });
+        m_states.append(State { pdf, StateKind::Opened, tr("opened"), nullptr, 0, {}, {} });
     return true;
 }
 
@@ -414,6 +490,7 @@ bool PdfDocument::editBlock(int page, int block, const QString &text, QString *e
     QPointF drawAt = old.box.topLeft();
     QByteArray data;
     qreal height = 0;
+    QVector<DrawnItem> drawnItems;
     for (int attempt = 0; attempt < 2; ++attempt) {
         lumopdf::Document pdf = lumopdf::Document::fromData(current().pdf, error);
         if (!pdf.isValid())
@@ -423,7 +500,9 @@ bool PdfDocument::editBlock(int page, int block, const QString &text, QString *e
         // its area would take the neighbour's lines with it.
         QString problem;
         const QVector<lumopdf::TextItem> own
-            = takeOutBlockText(pdf, page, before.blocks, block, &problem);
+            = takeOutBlockText(pdf, page, before.blocks, block, last.drawn.value(page), &problem);
+        const QVector<lumopdf::TextItem> kept
+            = problem.isEmpty() ? pdf.textItems(page, &problem) : QVector<lumopdf::TextItem>();
         if (!problem.isEmpty()) {
             if (error)
                 *error = problem;
@@ -446,6 +525,13 @@ bool PdfDocument::editBlock(int page, int block, const QString &text, QString *e
             return false;
         }
         height = drawn.fit.height;
+        const QVector<lumopdf::TextItem> after = pdf.textItems(page, &problem);
+        if (!problem.isEmpty()) {
+            if (error)
+                *error = problem;
+            return false;
+        }
+        drawnItems = addedItems(kept, after);
         data = pdf.toData(error);
         if (data.isEmpty())
             return false;
@@ -469,9 +555,18 @@ bool PdfDocument::editBlock(int page, int block, const QString &text, QString *e
         edit->newExtent = now[block].box;
     edit->problem = findLayoutProblem(edit->newExtent, block, edit->pageBefore.blocks, edit->body,
                                       edit->pageBefore.blocks[block].box);
-    push(State { data, StateKind::Edit,
-                 tr("edit of block %1 on page %2").arg(block + 1).arg(page + 1), edit,
-                 0, {} });
+    State state { data, StateKind::Edit,
+                  tr("edit of block %1 on page %2").arg(block + 1).arg(page + 1), edit,
+                  0, {}, current().drawn };
+    QVector<DrawnBlock> &onPage = state.drawn[page];
+    onPage.erase(std::remove_if(onPage.begin(), onPage.end(),
+                                [&](const DrawnBlock &d) {
+                                    return d.block == block
+                                        || d.blockCount != before.blocks.size();
+                                }),
+                 onPage.end());
+    onPage << DrawnBlock { block, int(before.blocks.size()), drawnItems };
+    push(std::move(state));
     return true;
 }
 
@@ -601,8 +696,11 @@ bool PdfDocument::replacePagesFor(const BlockEdit &edit, const std::vector<int> 
         return false;
     // The state keeps the edit the fix was checked against: the returned
     // page's blocks are found again from its page before.
+    // The page's text is the returned page's now: nothing on it is the
+    // editor's drawing any more.
     State fixed { data, StateKind::Replacement, tr("AI fix of page %1").arg(edit.page + 1),
-                  std::make_shared<const BlockEdit>(edit), 0, { edit.block } };
+                  std::make_shared<const BlockEdit>(edit), 0, { edit.block }, current().drawn };
+    fixed.drawn.remove(edit.page);
     push(std::move(fixed));
     return true;
 }
@@ -691,6 +789,7 @@ std::shared_ptr<const BlockEdit> PdfDocument::fixOfBlock(int page, int block, QS
     if (!scratch->load(current().pdf, &problem))
         return fail(problem);
     scratch->m_bodies.insert(page, pageBody);
+    scratch->m_states.first().drawn = current().drawn;
     // The old text is drawn from the block's top-left at its old width: the
     // lines of the edited text may end short of it.
     PageText seeded = now;

@@ -53,6 +53,27 @@ struct BlockEdit
     LayoutProblem problem;
 };
 
+// A text-showing operation that an edit drew on a page, known by where it
+// lands and what it shows: the page's other operations keep their places
+// when text is taken out around them, so the next edit of the block finds
+// exactly these again.
+struct DrawnItem
+{
+    QRectF box;
+    qreal fontSize = 0;
+    int characters = 0;
+    int renderMode = 0;
+};
+
+// What the editor drew for a block of a page, until the page is replaced:
+// the block by its place in a list of `blockCount` blocks.
+struct DrawnBlock
+{
+    int block = -1;
+    int blockCount = 0;
+    QVector<DrawnItem> items;
+};
+
 class PdfDocument : public QObject
 {
     Q_OBJECT
@@ -68,6 +89,10 @@ public:
         // For a Replacement: the blocks of edit->page that AI fixes set, all
         // of them when one change fixed several blocks of the page.
         QVector<int> fixedBlocks;
+        // By page: the blocks whose text the editor drew, and what it drew.
+        // An edit of such a block takes out those items and nothing else;
+        // no other block's edit takes them.
+        QHash<int, QVector<DrawnBlock>> drawn;
     };
 
     ~PdfDocument() override;

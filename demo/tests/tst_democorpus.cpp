@@ -779,21 +779,39 @@ private Q_SLOTS:
     // The block, once it runs into the one below, is edited again: its own
     // text is what the edit replaces, the neighbour's lines under it stay
     // (in the text layer and on the saved file), and the overlap is said.
-    void reEditKeepsTheNeighbour_data() { corpus_data(); }
+    // `edited` -1: the longest block with another below it; else the block.
+    // `lead` goes before the text, so that every line of it moves.
+    void reEditKeepsTheNeighbour_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("edited");
+        QTest::addColumn<QString>("lead");
+        for (const char *name : kCorpus)
+            QTest::newRow(name) << QString::fromLatin1(name) << -1 << QString();
+        // A heading in large bold over a paragraph in small type: the
+        // heading's lines that run over the paragraph lie on the paragraph's
+        // lines, where they look like its words.
+        for (const char *name : { "libreoffice", "libreoffice-styles" })
+            QTest::newRow(qPrintable(QString::fromLatin1(name) + QStringLiteral(", heading")))
+                << QString::fromLatin1(name) << 0 << QStringLiteral("Now ");
+    }
     void reEditKeepsTheNeighbour()
     {
         QFETCH(QString, name);
+        QFETCH(int, edited);
+        QFETCH(QString, lead);
         QString error;
         auto document = PdfDocument::open(corpusPath(name + QStringLiteral(".pdf")), &error);
         QVERIFY2(document, qPrintable(error));
         const QByteArray original = document->current().pdf;
         const QStringList paragraphs = expectedParagraphs(name);
-        const int edited = blockToEdit(document->pageText(0).blocks);
+        if (edited < 0)
+            edited = blockToEdit(document->pageText(0).blocks);
         QString newText;
         QVERIFY2(lengthenUntilProblem(*document, edited, &newText, &error), qPrintable(error));
         if (!document->current().edit->problem.overlaps())
             QSKIP("the block runs out of the body before it meets another");
-        newText += QStringLiteral(" Again.");
+        newText = lead + newText + QStringLiteral(" Again.");
         QVERIFY2(document->editBlock(0, edited, newText, &error), qPrintable(error));
         QVERIFY(document->current().edit->problem.overlaps());
 
@@ -811,6 +829,33 @@ private Q_SLOTS:
         int code = 0;
         serviceFix(*document, dir, &error, &code);
         QVERIFY2(code != lumogw::CodeAlreadyFits, qPrintable(error));
+    }
+
+    // The block below a heading that ran into it is edited: the heading's
+    // new lines over it are the heading's, and stay.
+    void editBelowKeepsTheHeading_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("libreoffice") << QStringLiteral("libreoffice");
+        QTest::newRow("libreoffice-styles") << QStringLiteral("libreoffice-styles");
+    }
+    void editBelowKeepsTheHeading()
+    {
+        QFETCH(QString, name);
+        QString error;
+        auto document = PdfDocument::open(corpusPath(name + QStringLiteral(".pdf")), &error);
+        QVERIFY2(document, qPrintable(error));
+        QStringList paragraphs = expectedParagraphs(name);
+        QString heading;
+        QVERIFY2(lengthenUntilProblem(*document, 0, &heading, &error), qPrintable(error));
+        QCOMPARE(document->current().edit->problem.overlappedBlock, 1);
+        paragraphs[0] = heading;
+        paragraphs[1] += QStringLiteral(" More.");
+        QVERIFY2(document->editBlock(0, 1, paragraphs[1], &error), qPrintable(error));
+        QString all;
+        for (const PopplerWord &word : popplerWords(document->current().pdf))
+            all += word.text;
+        QCOMPARE(sortedLetters(all), sortedLetters(paragraphs.join(QLatin1Char(' '))));
     }
 
     // A fixed document, saved, holds the pages the user sees and nothing
