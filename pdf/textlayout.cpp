@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <unordered_map>
 
 namespace lumopdf {
 
@@ -262,13 +263,18 @@ struct TextLayout::Paragraph
     Qt::Alignment align = Qt::AlignLeft;
     qreal firstLineIndent = 0;
     qreal lineIndent = 0;
-    qreal leading = 0; // already scaled, points
+    qreal runLeading = 0; // points, before the scale
     qreal spaceBefore = 0; // points, above it when it is not the first
     int emptyRun = 0; // the run whose font an empty paragraph takes
     // Read right to left (its first strong character says so), and the
     // bidirectional level of each character (text/bidi.h).
     bool rtl = false;
     std::vector<unsigned char> levels;
+    // Kept for each scale the layout is set at: the breaker's findings, and
+    // the width of each piece of one run at the run's measured size (by
+    // from << 32 | length), which every scale takes in proportion.
+    mutable text::BreakMemo breaks;
+    mutable std::unordered_map<quint64, qreal> widths;
 };
 
 struct TextLayout::Line
@@ -565,31 +571,18 @@ TextLayout::TextLayout(const QVector<TextRun> &runs, qreal scale)
 { }
 
 TextLayout::TextLayout(const QVector<TextRun> &runs, qreal scale, const LayoutOptions &options)
-    : m_runs(runs), m_scale(scale), m_options(options)
+    : m_runs(runs), m_options(options)
 {
-    qreal largest = 0;
-    for (const TextRun &run : runs)
-        largest = qMax(largest, run.size);
-    m_units = unitsFor(largest * scale);
     if (!m_options.measures)
         m_options.measures = makeRunMeasures();
     for (int r = 0; r < runs.size(); ++r) {
-        const TextRun &run = runs[r];
         auto runFont = std::make_unique<RunFont>();
-        runFont->measure = m_options.measures->of(r, run);
-        const RunMeasure &measure = *runFont->measure;
-        // A font at this size only for drawing: it is never measured.
-        QFont font = measure.font;
-        font.setPixelSize(pixelSizeFor(run.size, scale, m_units));
-        runFont->font = QFont(font, &pointDevice());
-        runFont->pixels = runFont->font.pixelSize();
-        runFont->factor = runFont->pixels / measure.pixels;
-        runFont->family = measure.family;
-        runFont->embedded = measure.embedded;
-        runFont->space = runFont->charAdvance(QLatin1Char(' '));
-        runFont->hyphen = measure.hasHyphen ? runFont->charAdvance(QLatin1Char('-')) : -1;
+        runFont->measure = m_options.measures->of(r, runs[r]);
+        runFont->family = runFont->measure->family;
+        runFont->embedded = runFont->measure->embedded;
         m_fonts.push_back(std::move(runFont));
     }
+    setRunScale(scale);
 
     // Paragraphs: a line feed inside a run's text ends one.
     m_paragraphs.emplace_back(std::make_unique<Paragraph>());
@@ -612,7 +605,7 @@ TextLayout::TextLayout(const QVector<TextRun> &runs, qreal scale, const LayoutOp
                 paragraph.align = first.align;
                 paragraph.firstLineIndent = first.firstLineIndent;
                 paragraph.lineIndent = first.lineIndent;
-                paragraph.leading = first.leading > 0 ? first.leading * scale : 0;
+                paragraph.runLeading = first.leading > 0 ? first.leading : 0;
                 paragraph.spaceBefore = qMax<qreal>(0, first.paragraphSpacing);
                 started = true;
             }
@@ -643,6 +636,37 @@ TextLayout::~TextLayout() = default;
 TextLayout::TextLayout(TextLayout &&) noexcept = default;
 TextLayout &TextLayout::operator=(TextLayout &&) noexcept = default;
 
+void TextLayout::setScale(qreal scale)
+{
+    if (scale != m_scale)
+        setRunScale(scale);
+    m_lines.clear();
+    m_hyphens = 0;
+    m_height = 0;
+    m_spacing = 0;
+}
+
+void TextLayout::setRunScale(qreal scale)
+{
+    m_scale = scale;
+    qreal largest = 0;
+    for (const TextRun &run : qAsConst(m_runs))
+        largest = qMax(largest, run.size);
+    m_units = unitsFor(largest * scale);
+    for (int r = 0; r < m_runs.size(); ++r) {
+        RunFont &runFont = *m_fonts[size_t(r)];
+        const RunMeasure &measure = *runFont.measure;
+        // A font at this size only for drawing: it is never measured.
+        QFont font = measure.font;
+        font.setPixelSize(pixelSizeFor(m_runs[r].size, scale, m_units));
+        runFont.font = QFont(font, &pointDevice());
+        runFont.pixels = runFont.font.pixelSize();
+        runFont.factor = runFont.pixels / measure.pixels;
+        runFont.space = runFont.charAdvance(QLatin1Char(' '));
+        runFont.hyphen = measure.hasHyphen ? runFont.charAdvance(QLatin1Char('-')) : -1;
+    }
+}
+
 qreal TextLayout::advance(const Paragraph &paragraph, int from, int to) const
 {
     // Measured piece by piece of one run, so kerning inside a piece counts.
@@ -658,7 +682,16 @@ qreal TextLayout::advance(const Paragraph &paragraph, int from, int to) const
             ++end;
         if (end < to && end - start == longest && paragraph.text.at(end - 1).isHighSurrogate())
             --end;
-        width += m_fonts[size_t(run)]->width(paragraph.text, start, end - start);
+        const RunFont &font = *m_fonts[size_t(run)];
+        if (paragraph.widths.size() > 65536)
+            paragraph.widths.clear(); // bounded, as the text comes from requests
+        const quint64 key = quint64(start) << 32 | quint64(end - start);
+        auto known = paragraph.widths.find(key);
+        if (known == paragraph.widths.end())
+            known = paragraph.widths
+                        .emplace(key, font.measure->width(paragraph.text, start, end - start))
+                        .first;
+        width += known->second * font.factor;
         start = end;
     }
     return width;
@@ -713,7 +746,7 @@ qreal TextLayout::layout(qreal width)
         breaking.hyphenate = m_options.hyphenate;
         breaking.language = m_options.language;
         const text::BreakResult broken
-            = text::breakParagraph(text, Measured(*this, paragraph), breaking);
+            = text::breakParagraph(text, Measured(*this, paragraph), breaking, &paragraph.breaks);
         bool firstLine = true;
         for (const text::BrokenLine &brokenLine : broken.lines) {
             Line line;
@@ -751,8 +784,8 @@ qreal TextLayout::layout(qreal width)
             line.ascent = ascent;
             line.height = ascent + descent + qMax<qreal>(0, leading);
             qreal top = y;
-            if (haveBaseline && paragraph.leading > 0)
-                top = baseline + paragraph.leading - ascent;
+            if (haveBaseline && paragraph.runLeading > 0)
+                top = baseline + paragraph.runLeading * m_scale - ascent;
             else if (haveBaseline)
                 top = baseline + pitch - ascent;
             const qreal indent = paragraph.lineIndent + (firstLine ? paragraph.firstLineIndent : 0);
@@ -798,6 +831,7 @@ void TextLayout::spaceParagraphs()
         line.position.ry() += offset;
     }
     m_height += offset;
+    m_spacing = offset;
 }
 
 qreal TextLayout::firstBaseline() const
@@ -1136,14 +1170,25 @@ FitResult fitText(const QVector<TextRun> &runs, const QRectF &box, const FitOpti
         qreal height = 0;
         int lines = 0;
         int hyphens = 0;
+        qreal spacing = 0; // between paragraphs, the same at every scale
         bool fits(qreal bottom) const { return top + height <= bottom + 0.01; }
     };
+    // One layout with hyphens and one without, each set again at every
+    // scale tried: the text's paragraphs, breaks and measured pieces are
+    // found once.
+    std::unique_ptr<TextLayout> layouts[2];
     const auto measure = [&](qreal scale, bool hyphenate) {
-        LayoutOptions layoutOptions;
-        layoutOptions.hyphenate = hyphenate;
-        layoutOptions.language = options.language;
-        layoutOptions.measures = measures;
-        TextLayout layout(runs, scale, layoutOptions);
+        std::unique_ptr<TextLayout> &made = layouts[hyphenate ? 1 : 0];
+        if (!made) {
+            LayoutOptions layoutOptions;
+            layoutOptions.hyphenate = hyphenate;
+            layoutOptions.language = options.language;
+            layoutOptions.measures = measures;
+            made = std::make_unique<TextLayout>(runs, scale, layoutOptions);
+        } else {
+            made->setScale(scale);
+        }
+        TextLayout &layout = *made;
         Trial trial;
         trial.scale = scale;
         trial.hyphenated = hyphenate;
@@ -1152,6 +1197,7 @@ FitResult fitText(const QVector<TextRun> &runs, const QRectF &box, const FitOpti
                                                : box.top();
         trial.lines = layout.lineCount();
         trial.hyphens = layout.hyphenCount();
+        trial.spacing = layout.paragraphSpacing();
         return trial;
     };
     const auto result = [&](const Trial &trial, FitResult::Kind kind) {
@@ -1186,10 +1232,15 @@ FitResult fitText(const QVector<TextRun> &runs, const QRectF &box, const FitOpti
     }
 
     // The largest size that fits the area, on the grid of drawn sizes (the
-    // largest run's size in whole layout units): bracketed around the size
-    // whose area matches the area's, halved until two neighbours are found,
-    // then checked a tenth of a point above, as a smaller size may break
-    // into more lines than a larger one (then the search goes on above).
+    // largest run's size in whole layout units), then checked a tenth of a
+    // point above, as a smaller size may break into more lines than a
+    // larger one (then the search goes on above). A layout's lines keep
+    // their breaks over some range of sizes, and with the same breaks the
+    // text's bottom moves in proportion to the size (the paragraph spacing
+    // aside): each attempt says at which size its own lines would just
+    // fill the area, and the search tries that size next, inside the
+    // bracket of sizes known to fit and known not to. Where that does not
+    // narrow the bracket, or after a few such guesses, it is halved.
     const qreal floor
         = qMin<qreal>(1.0, qMax(options.minimumScale, options.minimumSize / smallest));
     const qreal units = unitsFor(largest);
@@ -1197,17 +1248,33 @@ FitResult fitText(const QVector<TextRun> &runs, const QRectF &box, const FitOpti
     const int bottom = qMin(top, int(std::ceil(floor * largest * units - 1e-6)));
     const int above = qMax(1, qRound(0.1 * units));
     const auto scaleOf = [&](int step) { return step / (largest * units); };
+    const qreal fixedTop = options.firstBaseline >= 0 ? options.firstBaseline : box.top();
+    // The largest step at which the lines of `trial`, taken at `step`,
+    // would still fit the area; < 0 when they grow with no size.
+    const auto filling = [&](const Trial &trial, int step) {
+        const qreal fixed = fixedTop + trial.spacing;
+        const qreal grows = trial.top + trial.height - fixed;
+        if (grows <= 0)
+            return -1;
+        const qreal exact = (areaBottom + 0.01 - fixed) / grows * step;
+        return exact < 0 ? -1 : int(std::floor(qMin<qreal>(exact, 1e9)));
+    };
     // The largest step from `from` up that fits (-1: not even `from`), its
     // trial in `best`.
     const auto largestFitting = [&](bool hyphenate, const Trial &atFull, int from, Trial *best) {
         int low = from - 1; // fits, but for this one below the range
         int high = top; // does not fit
+        Trial last = atFull; // the latest attempt, and its step
+        int lastStep = top;
+        bool lastFits = false;
+        int guesses = 4; // guided attempts left; then only halving
         const auto probe = [&](int step) {
-            const Trial trial = measure(scaleOf(step), hyphenate);
-            if (!trial.fits(areaBottom))
-                return false;
-            *best = trial;
-            return true;
+            last = measure(scaleOf(step), hyphenate);
+            lastStep = step;
+            lastFits = last.fits(areaBottom);
+            if (lastFits)
+                *best = last;
+            return lastFits;
         };
         if (from > bottom) {
             // Only worth a search when it beats what is known already.
@@ -1218,24 +1285,23 @@ FitResult fitText(const QVector<TextRun> &runs, const QRectF &box, const FitOpti
             // Text set at scale s takes about s squared of its area at
             // full size: the search starts around that size.
             const qreal room = areaBottom - atFull.top;
-            if (atFull.height > 0 && room > 0) {
+            if (atFull.height > 0 && room > 0 && high - low > 1) {
                 const int guess = int(std::sqrt(room / atFull.height) * largest * units);
-                for (const int step : { guess - 2 * above, guess + above }) {
-                    if (step <= low || step >= high)
-                        continue;
-                    if (probe(step)) {
-                        low = step;
-                    } else {
-                        high = step;
-                        break;
-                    }
-                }
+                (probe(qBound(low + 1, guess, high - 1)) ? low : high) = lastStep;
             }
         }
         for (;;) {
             while (high - low > 1) {
-                const int middle = low + (high - low) / 2;
-                (probe(middle) ? low : high) = middle;
+                int next = low + (high - low) / 2;
+                if (guesses > 0) {
+                    const int filled = filling(last, lastStep);
+                    if (lastFits)
+                        next = qBound(low + 1, filled, high - 1);
+                    else if (filled > low)
+                        next = qMin(filled, high - 1);
+                    --guesses;
+                }
+                (probe(next) ? low : high) = next;
             }
             if (low < from)
                 return -1;

@@ -130,10 +130,20 @@ public:
     TextLayout(TextLayout &&) noexcept;
     TextLayout &operator=(TextLayout &&) noexcept;
 
+    // The same runs at another scale, to be laid out again: what was measured
+    // and learnt of the text (its paragraphs, break opportunities and
+    // hyphenation points, the widths of its pieces) is kept, as fitting
+    // lays one text out at many sizes.
+    void setScale(qreal scale);
+    qreal scale() const { return m_scale; }
+
     // Lays the text out in lines of `width` points and returns the height it
     // takes, from the top of the first line to the bottom of the last.
     qreal layout(qreal width);
     qreal height() const { return m_height; }
+    // The part of height() that is space between paragraphs, which keeps its
+    // size at every scale.
+    qreal paragraphSpacing() const { return m_spacing; }
     // The first line's baseline, from the layout's top; 0 without lines.
     qreal firstBaseline() const;
     int lineCount() const;
@@ -166,6 +176,7 @@ private:
     struct Line;
     struct RunFont;
     qreal advance(const Paragraph &paragraph, int from, int to) const;
+    void setRunScale(qreal scale);
     // Moves each paragraph after the first down by its spacing.
     void spaceParagraphs();
 
@@ -178,6 +189,7 @@ private:
     std::vector<Line> m_lines;
     int m_hyphens = 0;
     qreal m_height = 0;
+    qreal m_spacing = 0;
 };
 
 // How fitText may change the text.

@@ -806,6 +806,55 @@ private Q_SLOTS:
         QVERIFY(small.layout(120) < narrow * 0.7);
     }
 
+    // A layout set again at another scale, after it was laid out at others,
+    // is the layout made at that scale: nothing it kept from the sizes
+    // before (pieces' widths, breaks, hyphenation points, the scaled
+    // leading, the drawn sizes) leaks into it.
+    void layoutSetAgainAtAnotherScaleIsTheLayoutMadeThere_data()
+    {
+        QTest::addColumn<int>("align");
+        QTest::addColumn<bool>("hyphenate");
+        QTest::newRow("ragged") << int(Qt::AlignLeft) << false;
+        QTest::newRow("ragged, hyphenated") << int(Qt::AlignLeft) << true;
+        QTest::newRow("justified, hyphenated") << int(Qt::AlignJustify) << true;
+    }
+
+    void layoutSetAgainAtAnotherScaleIsTheLayoutMadeThere()
+    {
+        QFETCH(int, align);
+        QFETCH(bool, hyphenate);
+        // Two paragraphs, two sizes (rounded to the layout's unit each on
+        // its own), a leading that scales and a spacing that does not.
+        TextRun body = run(QStringLiteral("Extraordinarily comprehensive documentation accompanies "
+                                          "the installation, although administrators occasionally "
+                                          "misunderstand configuration requirements.\nA second "),
+                           11);
+        body.align = Qt::Alignment(align);
+        body.leading = 13.2;
+        body.paragraphSpacing = 6;
+        body.firstLineIndent = 14;
+        TextRun smaller = run(QStringLiteral("paragraph continues in a smaller bold run of text."),
+                              8.3);
+        smaller.bold = true;
+        const QVector<TextRun> runs { body, smaller };
+        lumopdf::LayoutOptions options;
+        options.hyphenate = hyphenate;
+        options.measures = lumopdf::makeRunMeasures();
+        lumopdf::TextLayout reused(runs, 1.0, options);
+        reused.layout(170);
+        for (const qreal scale : { 0.8137, 0.9, 0.7512, 1.0, 1.9 }) {
+            reused.setScale(scale);
+            const qreal height = reused.layout(170);
+            lumopdf::TextLayout fresh(runs, scale, options);
+            QCOMPARE(height, fresh.layout(170));
+            QCOMPARE(reused.lineRects(), fresh.lineRects());
+            QCOMPARE(reused.hyphenCount(), fresh.hyphenCount());
+            QCOMPARE(reused.drawnSizes(), fresh.drawnSizes());
+            QCOMPARE(reused.firstBaseline(), fresh.firstBaseline());
+            QCOMPARE(reused.paragraphSpacing(), 6.0);
+        }
+    }
+
     void fitsTextIntoABox_data()
     {
         QTest::addColumn<QString>("text");

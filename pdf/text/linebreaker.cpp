@@ -87,8 +87,9 @@ struct LineFit
 class Breaker
 {
 public:
-    Breaker(const QString &text, const ParagraphMetrics &metrics, const BreakOptions &options)
-        : m_text(text), m_metrics(metrics), m_options(options)
+    Breaker(const QString &text, const ParagraphMetrics &metrics, const BreakOptions &options,
+            BreakMemo *memo)
+        : m_text(text), m_metrics(metrics), m_options(options), m_memo(memo)
     { }
 
     BreakResult run();
@@ -96,6 +97,7 @@ public:
 private:
     void build();
     void addPiece(int from, int to);
+    QVector<int> pointsOf(int from, int to) const;
     bool legal(int b, bool hyphens) const;
     int afterBreak(int b) const;
     qreal measureOf(int line) const { return line == 0 ? m_options.firstMeasure : m_options.measure; }
@@ -107,12 +109,32 @@ private:
     const QString &m_text;
     const ParagraphMetrics &m_metrics;
     const BreakOptions &m_options;
+    BreakMemo *m_memo;
     std::vector<Item> m_items;
     std::vector<Sums> m_sums; // of items [0, i)
     int m_end = 0; // the text's end, trailing blanks left out
     qreal m_raggedStretch = 1;
     qreal m_lastBox = 0;
 };
+
+// The dictionary's hyphenation points of the word [from, to), from it.
+QVector<int> Breaker::pointsOf(int from, int to) const
+{
+    if (!m_memo)
+        return hyphenationPoints(m_text.mid(from, to - from), m_options.language);
+    if (m_memo->language != m_options.language) {
+        m_memo->points.clear();
+        m_memo->language = m_options.language;
+    }
+    const quint64 key = quint64(from) << 32 | quint64(to);
+    auto known = m_memo->points.find(key);
+    if (known == m_memo->points.end())
+        known = m_memo->points
+                    .emplace(key, hyphenationPoints(m_text.mid(from, to - from),
+                                                    m_options.language))
+                    .first;
+    return known->second;
+}
 
 void Breaker::addPiece(int from, int to)
 {
@@ -129,8 +151,7 @@ void Breaker::addPiece(int from, int to)
         while (coreEnd > core && !m_text.at(coreEnd - 1).isLetter())
             --coreEnd;
         if (coreEnd > core) {
-            const QVector<int> at
-                = hyphenationPoints(m_text.mid(core, coreEnd - core), m_options.language);
+            const QVector<int> at = pointsOf(core, coreEnd);
             for (int p : at)
                 if (core + p > from && core + p < to && m_metrics.hyphenWidth(core + p) >= 0)
                     points.emplace_back(core + p, BreakKind::Hyphen);
@@ -212,7 +233,14 @@ void Breaker::build()
     m_end = length;
     while (m_end > first && isBreakingBlank(m_text.at(m_end - 1)))
         --m_end;
-    const QVector<BreakOpportunity> opportunities = breakOpportunities(m_text);
+    QVector<BreakOpportunity> found;
+    if (!m_memo) {
+        found = breakOpportunities(m_text);
+    } else if (!m_memo->found) {
+        m_memo->opportunities = breakOpportunities(m_text);
+        m_memo->found = true;
+    }
+    const QVector<BreakOpportunity> &opportunities = m_memo ? m_memo->opportunities : found;
     qreal blank = -1;
     int cur = 0;
     for (const BreakOpportunity &opportunity : opportunities) {
@@ -574,7 +602,7 @@ BreakResult Breaker::run()
 } // namespace
 
 BreakResult breakParagraph(const QString &text, const ParagraphMetrics &metrics,
-                           const BreakOptions &options)
+                           const BreakOptions &options, BreakMemo *memo)
 {
     BreakResult result;
     int first = 0;
@@ -589,7 +617,7 @@ BreakResult breakParagraph(const QString &text, const ParagraphMetrics &metrics,
         result.totalFit = true;
         return result;
     }
-    return Breaker(text, metrics, options).run();
+    return Breaker(text, metrics, options, memo).run();
 }
 
 } // namespace text

@@ -45,8 +45,12 @@
 // with any metrics and knows nothing of PDF fonts.
 #pragma once
 
+#include "breakopportunities.h"
+
 #include <QtCore/QString>
 #include <QtCore/QVector>
+
+#include <unordered_map>
 
 namespace lumopdf {
 namespace text {
@@ -104,8 +108,21 @@ struct BreakResult
     bool totalFit = false; // false: broken first-fit
 };
 
+// What breaking finds in a paragraph's text alone, whatever its measure and
+// the size of its fonts: its break opportunities and the dictionary's
+// hyphenation points of its words. A paragraph broken at many sizes (as a
+// fit tries them) passes the same memo each time; a memo belongs to one
+// text, and forgets its points when the language changes.
+struct BreakMemo
+{
+    bool found = false; // `opportunities` are the text's
+    QVector<BreakOpportunity> opportunities;
+    QString language; // of `points`
+    std::unordered_map<quint64, QVector<int>> points; // by a word's from << 32 | to
+};
+
 BreakResult breakParagraph(const QString &text, const ParagraphMetrics &metrics,
-                           const BreakOptions &options);
+                           const BreakOptions &options, BreakMemo *memo = nullptr);
 
 } // namespace text
 } // namespace lumopdf
