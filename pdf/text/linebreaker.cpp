@@ -241,6 +241,7 @@ void Breaker::build()
         m_memo->found = true;
     }
     const QVector<BreakOpportunity> &opportunities = m_memo ? m_memo->opportunities : found;
+    m_items.reserve(size_t(opportunities.size()) * 2 + 8);
     qreal blank = -1;
     int cur = 0;
     for (const BreakOpportunity &opportunity : opportunities) {
@@ -381,7 +382,8 @@ bool Breaker::totalFit(bool hyphens, std::vector<Node> *nodes, int *last) const
     const int mostHyphensInRow = qMax(0, m_options.mostHyphensInRow);
     const size_t states = size_t(4 * (mostHyphensInRow + 1));
     std::vector<Node> best(states);
-    std::vector<bool> have(states);
+    std::vector<unsigned char> have(states); // not vector<bool>: set and cleared at every break
+    int haveAny = 0;
     const auto state = [&](int fitness, int inRow) {
         return size_t(fitness * (mostHyphensInRow + 1) + inRow);
     };
@@ -392,7 +394,9 @@ bool Breaker::totalFit(bool hyphens, std::vector<Node> *nodes, int *last) const
         const bool forced = item.type == Item::Penalty && item.penalty <= -infinitePenalty;
         const bool flagged = item.type == Item::Penalty && item.flagged;
         // The best way to each state of this break: fitness × hyphens in a row.
-        std::fill(have.begin(), have.end(), false);
+        if (haveAny > 0)
+            std::fill(have.begin(), have.end(), 0);
+        haveAny = 0;
         int lastResort = -1;
         LineFit lastResortFit;
         kept.clear();
@@ -441,13 +445,14 @@ bool Breaker::totalFit(bool hyphens, std::vector<Node> *nodes, int *last) const
             node.previous = a;
             node.width = f.width;
             node.ratio = forced ? 0 : f.ratio;
-            if (!have[state(fitness, inRow)] || better(node, best[state(fitness, inRow)])) {
-                best[state(fitness, inRow)] = node;
-                have[state(fitness, inRow)] = true;
+            const size_t at = state(fitness, inRow);
+            if (!have[at] || better(node, best[at])) {
+                best[at] = node;
+                haveAny += have[at] ? 0 : 1;
+                have[at] = 1;
             }
         }
-        const bool any = std::find(have.begin(), have.end(), true) != have.end();
-        if (!any && kept.empty() && lastResort >= 0) {
+        if (haveAny == 0 && kept.empty() && lastResort >= 0) {
             // Nothing fits: an overfull line rather than none.
             const Node &from = (*nodes)[size_t(lastResort)];
             Node node;
@@ -458,9 +463,10 @@ bool Breaker::totalFit(bool hyphens, std::vector<Node> *nodes, int *last) const
             node.previous = lastResort;
             node.width = lastResortFit.width;
             best[state(1, node.inRow)] = node;
-            have[state(1, node.inRow)] = true;
+            have[state(1, node.inRow)] = 1;
+            haveAny = 1;
         }
-        for (size_t s = 0; s < states; ++s) {
+        for (size_t s = 0; haveAny > 0 && s < states; ++s) {
             if (!have[s])
                 continue;
             Node node = best[s];
