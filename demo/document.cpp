@@ -145,8 +145,9 @@ QVector<DrawnItem> addedItems(const QVector<lumopdf::TextItem> &before,
 // time where no other item's centre falls inside, else one item at a time.
 // The block's items are those the editor drew for it when it did (`drawn`),
 // else those that look like its words, among the items the editor drew for
-// no other block. Returns the block's items as they were; `error` is set on
-// failure.
+// no other block; what is left of a block the editor drew (text that could
+// only be whitened) looks like that block's words before it was drawn.
+// Returns the block's items as they were; `error` is set on failure.
 QVector<lumopdf::TextItem> takeOutBlockText(lumopdf::Document &pdf, int page,
                                             const QVector<TextBlock> &blocks, int block,
                                             const QVector<DrawnBlock> &drawn, QString *error)
@@ -158,10 +159,12 @@ QVector<lumopdf::TextItem> takeOutBlockText(lumopdf::Document &pdf, int page,
     // Each item's block where the editor drew it, else -1.
     QVector<int> drawer(items.size(), -1);
     bool drewThis = false;
+    QVector<TextBlock> owners = blocks;
     for (const DrawnBlock &d : drawn) {
         if (d.blockCount == blocks.size()) {
             markDrawn(items, d.items, &drawer, d.block);
             drewThis = drewThis || d.block == block;
+            owners[d.block] = d.original;
         }
     }
     QVector<bool> mine(items.size(), false);
@@ -177,7 +180,7 @@ QVector<lumopdf::TextItem> takeOutBlockText(lumopdf::Document &pdf, int page,
                 at << i;
             }
         }
-        const QVector<bool> looks = blockItems(rest, blocks, block);
+        const QVector<bool> looks = blockItems(rest, owners, block);
         for (int k = 0; k < rest.size(); ++k)
             mine[at[k]] = looks[k];
     }
@@ -559,13 +562,18 @@ bool PdfDocument::editBlock(int page, int block, const QString &text, QString *e
                   tr("edit of block %1 on page %2").arg(block + 1).arg(page + 1), edit,
                   0, {}, current().drawn };
     QVector<DrawnBlock> &onPage = state.drawn[page];
+    TextBlock original = old;
+    for (const DrawnBlock &d : qAsConst(onPage)) {
+        if (d.block == block && d.blockCount == before.blocks.size())
+            original = d.original;
+    }
     onPage.erase(std::remove_if(onPage.begin(), onPage.end(),
                                 [&](const DrawnBlock &d) {
                                     return d.block == block
                                         || d.blockCount != before.blocks.size();
                                 }),
                  onPage.end());
-    onPage << DrawnBlock { block, int(before.blocks.size()), drawnItems };
+    onPage << DrawnBlock { block, int(before.blocks.size()), drawnItems, original };
     push(std::move(state));
     return true;
 }

@@ -66,12 +66,14 @@ struct DrawnItem
 };
 
 // What the editor drew for a block of a page, until the page is replaced:
-// the block by its place in a list of `blockCount` blocks.
+// the block by its place in a list of `blockCount` blocks, and the block as
+// it was before the editor first drew it.
 struct DrawnBlock
 {
     int block = -1;
     int blockCount = 0;
     QVector<DrawnItem> items;
+    TextBlock original;
 };
 
 class PdfDocument : public QObject
