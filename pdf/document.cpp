@@ -13,6 +13,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QSaveFile>
 
+#include <cstring>
 #include <exception>
 #include <set>
 
@@ -170,6 +171,46 @@ std::string logicalDestinations(const std::string &cmap)
     return out;
 }
 
+// Qt's PDF writer gives a font's Ascent and Descent from its hhea table,
+// the font's line spacing (1127 and -290 for a TeX face whose letters reach
+// 694 and -194). Readers take them as the height of the glyphs, so the
+// overlay's text got boxes far taller than the same text's in the
+// document's own fonts. The embedded TrueType subset's head box is the
+// height its glyphs do reach.
+void glyphHeights(QPDFObjectHandle descriptor)
+{
+    std::string program;
+    if (!internal::readStream(descriptor.getKey("/FontFile2"),
+                              internal::EmbeddedFont::maxProgramBytes, &program))
+        return;
+    const auto *font = reinterpret_cast<const unsigned char *>(program.data());
+    const size_t size = program.size();
+    const auto u16 = [&](size_t at) { return at + 2 <= size ? font[at] << 8 | font[at + 1] : 0; };
+    const auto u32 = [&](size_t at) { return size_t(u16(at)) << 16 | size_t(u16(at + 2)); };
+    const int tables = u16(4);
+    for (int i = 0; i < tables; ++i) {
+        const size_t record = 12 + 16 * size_t(i);
+        if (record + 16 > size)
+            return;
+        if (std::memcmp(font + record, "head", 4) != 0)
+            continue;
+        const size_t head = u32(record + 8);
+        if (head + 54 > size)
+            return;
+        const int unitsPerEm = u16(head + 18);
+        const int yMin = int16_t(u16(head + 38));
+        const int yMax = int16_t(u16(head + 42));
+        if (unitsPerEm < 16 || unitsPerEm > 16384 || yMax <= yMin)
+            return;
+        const auto perMille = [&](int units) {
+            return QPDFObjectHandle::newInteger(qRound(units * 1000.0 / unitsPerEm));
+        };
+        descriptor.replaceKey("/Ascent", perMille(yMax));
+        descriptor.replaceKey("/Descent", perMille(yMin));
+        return;
+    }
+}
+
 void logicalCharacterMaps(QPDFObjectHandle object, std::set<QPDFObjGen> &seen, int depth = 0)
 {
     if (depth > 32 || (object.isIndirect() && !seen.insert(object.getObjGen()).second))
@@ -183,6 +224,8 @@ void logicalCharacterMaps(QPDFObjectHandle object, std::set<QPDFObjGen> &seen, i
     }
     if (!object.isDictionary())
         return;
+    if (object.getKey("/Type").isNameAndEquals("/FontDescriptor"))
+        glyphHeights(object);
     QPDFObjectHandle map = object.getKey("/ToUnicode");
     if (object.getKey("/Type").isNameAndEquals("/Font") && map.isStream()
         && map.getDict().getKey("/Filter").isNull()) {

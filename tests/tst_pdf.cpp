@@ -692,6 +692,45 @@ private Q_SLOTS:
             QVERIFY(!covered.contains(item.box.center()));
     }
 
+    // Text laid over a page has boxes as tall as its glyphs reach, as a
+    // page's own text has, not as tall as the font's line spacing (Qt's
+    // writer gives that, half as tall again for a TeX face).
+    void overlayTextIsAsTallAsItsGlyphs_data()
+    {
+        QTest::addColumn<QString>("family");
+        QTest::newRow("TeX face") << QStringLiteral("Latin Modern Roman");
+        QTest::newRow("sans") << QStringLiteral("DejaVu Sans");
+    }
+    void overlayTextIsAsTallAsItsGlyphs()
+    {
+        QFETCH(QString, family);
+        QFont font(family);
+        font.setPixelSize(20);
+        QCOMPARE(QFontInfo(font).family(), family);
+        QByteArray drawn;
+        {
+            QBuffer buffer(&drawn);
+            buffer.open(QIODevice::WriteOnly);
+            QPdfWriter writer(&buffer);
+            writer.setResolution(72);
+            writer.setPageLayout(QPageLayout(QPageSize(QPageSize::Letter), QPageLayout::Portrait,
+                                             QMarginsF(0, 0, 0, 0)));
+            QPainter painter(&writer);
+            painter.setFont(font);
+            painter.drawText(QPointF(72, 100), QStringLiteral("Hxdp"));
+        }
+        Document page = Document::fromData(makePdf({ {} }));
+        QString error;
+        QVERIFY2(page.overlayPage(0, Document::fromData(drawn), 0, &error), qPrintable(error));
+        const QVector<Word> words = wordsOf(page.toData(), 0);
+        QCOMPARE(words.size(), 1);
+        const qreal ink = QFontMetricsF(font).tightBoundingRect(QStringLiteral("Hxdp")).height();
+        QVERIFY2(std::abs(words[0].box.height() - ink) < 1.0,
+                 qPrintable(QStringLiteral("box %1 pt tall, glyphs %2 pt")
+                                .arg(words[0].box.height())
+                                .arg(ink)));
+    }
+
     void patchesTheSameBlockTwice()
     {
         // A block patched once lives in a form; the second patch must take

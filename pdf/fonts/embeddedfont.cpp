@@ -43,8 +43,8 @@ private:
     bool m_over = false;
 };
 
-// The decoded data of a stream, at most `limit` bytes; false when it is
-// larger, cannot be decoded, or is no stream.
+} // namespace
+
 bool readStream(QPDFObjectHandle stream, qint64 limit, std::string *out)
 {
     if (!stream.isStream())
@@ -64,6 +64,8 @@ bool readStream(QPDFObjectHandle stream, qint64 limit, std::string *out)
     *out = sink.take();
     return true;
 }
+
+namespace {
 
 QPDFObjectHandle descriptorOf(QPDFObjectHandle font)
 {

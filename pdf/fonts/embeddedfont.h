@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace lumopdf {
@@ -77,6 +78,10 @@ private:
     mutable std::mutex m_lock;
     mutable std::unique_ptr<State> m_state;
 };
+
+// The decoded data of a stream, at most `limit` bytes; false when it is
+// larger, cannot be decoded, or is no stream.
+bool readStream(QPDFObjectHandle stream, qint64 limit, std::string *out);
 
 } // namespace internal
 } // namespace lumopdf
