@@ -30,6 +30,8 @@
 #include <QtTest/QtTest>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QStyle>
+#include <QtWidgets/QStyleFactory>
 
 #include <memory>
 #include <vector>
@@ -697,6 +699,151 @@ private Q_SLOTS:
         QTRY_VERIFY(!first);
         controller.hideStatusBar();
         QVERIFY(!inspect(controller).statusBar());
+    }
+
+    // The Qt bar is made while nothing else runs, and a session only shows
+    // it: the very bar made ahead, looking as a bar made then would, once;
+    // the next one is made after that bar goes.
+    void standbyStatusBarIsTheOneShown()
+    {
+        SurfaceHost host;
+        RecordingController controller;
+        controller.setHost(&host);
+        QVERIFY(!inspect(controller).standbyStatusBar());
+        settle();
+        QPointer<QWidget> standby = inspect(controller).standbyStatusBar();
+        QVERIFY(qobject_cast<KAiReflowStatusBar *>(standby));
+        QVERIFY(!standby->isVisible());
+        QCOMPARE(standby->parentWidget(), m_main.get());
+        QVERIFY(host.placeWidgetCalls.isEmpty());
+
+        controller.showStatusBar();
+        QCOMPARE(inspect(controller).statusBar(), standby.data());
+        QVERIFY(!inspect(controller).standbyStatusBar());
+        QVERIFY(standby->isVisible());
+        QCOMPARE(host.placeWidgetCalls.size(), 1);
+        QVERIFY(QTest::qWaitForWindowExposed(standby));
+        KAiReflowStatusBar fresh(m_main.get());
+        fresh.adjustSize();
+        QCOMPARE(standby->size(), fresh.size());
+        QCOMPARE(standby->grab().toImage(), fresh.grab().toImage());
+        settle();
+        QVERIFY(!inspect(controller).standbyStatusBar());
+
+        // A second bar while the first is up is made on the spot.
+        controller.showStatusBar();
+        QTRY_VERIFY(!standby);
+        QPointer<QWidget> second = inspect(controller).statusBar();
+        QVERIFY(second);
+        controller.hideStatusBar();
+        QTRY_VERIFY(!second);
+        settle();
+        QPointer<QWidget> next = inspect(controller).standbyStatusBar();
+        QVERIFY(next && !next->isVisible());
+        controller.showStatusBar();
+        QCOMPARE(inspect(controller).statusBar(), next.data());
+        int shown = 0;
+        for (QWidget *window : QApplication::topLevelWidgets())
+            shown += qobject_cast<KAiReflowStatusBar *>(window) && window->isVisible();
+        QCOMPARE(shown, 1);
+    }
+
+    // A bar made before the host's widgets changed look is not shown: the
+    // session gets one made for what is there now.
+    void standbyStatusBarFollowsTheLook_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("style") << QStringLiteral("style");
+        QTest::newRow("application style sheet") << QStringLiteral("sheet");
+        QTest::newRow("language") << QStringLiteral("language");
+        QTest::newRow("main window") << QStringLiteral("window");
+    }
+    void standbyStatusBarFollowsTheLook()
+    {
+        QFETCH(QString, change);
+        SurfaceHost host;
+        RecordingController controller;
+        controller.setHost(&host);
+        settle();
+        QPointer<QWidget> standby = inspect(controller).standbyStatusBar();
+        QVERIFY(standby);
+
+        const QString oldStyle = QApplication::style()->objectName();
+        QTranslator translator;
+        std::unique_ptr<QWidget> oldMain;
+        const auto restore = qScopeGuard([&] {
+            if (change == QLatin1String("style"))
+                QApplication::setStyle(QStyleFactory::create(oldStyle));
+            qApp->setStyleSheet(QString());
+            QCoreApplication::removeTranslator(&translator);
+        });
+        if (change == QLatin1String("style")) {
+            QApplication::setStyle(QStyleFactory::create(
+                oldStyle == QLatin1String("fusion") ? QStringLiteral("Windows")
+                                                    : QStringLiteral("Fusion")));
+        } else if (change == QLatin1String("sheet")) {
+            qApp->setStyleSheet(QStringLiteral("QLabel { font-size: 20px; }"));
+        } else if (change == QLatin1String("language")) {
+            QVERIFY(translator.load(QStringLiteral("lumomend_de"), translationsDir()));
+            QCoreApplication::installTranslator(&translator);
+        } else {
+            // The host replaced its main window; the old one is still there,
+            // hidden.
+            oldMain = std::move(m_main);
+            oldMain->hide();
+            init();
+        }
+
+        controller.showStatusBar();
+        QWidget *bar = inspect(controller).statusBar();
+        QVERIFY(qobject_cast<KAiReflowStatusBar *>(bar));
+        QVERIFY(bar != standby);
+        QVERIFY(!standby);
+        QCOMPARE(bar->parentWidget(), m_main.get());
+        const QString label = bar->findChild<QLabel *>()->text();
+        QCOMPARE(label, QCoreApplication::translate("KAiReflowStatusBar", "AI Generating..."));
+        controller.reset();
+    }
+
+    // Reset, a host that goes away and the controller's end each take the
+    // bar made ahead with them, at once.
+    void standbyStatusBarGoesWithItsController_data()
+    {
+        QTest::addColumn<QString>("ending");
+        QTest::newRow("reset") << QStringLiteral("reset");
+        QTest::newRow("no host") << QStringLiteral("no host");
+        QTest::newRow("destroyed") << QStringLiteral("destroyed");
+        QTest::newRow("after a session") << QStringLiteral("session");
+    }
+    void standbyStatusBarGoesWithItsController()
+    {
+        QFETCH(QString, ending);
+        SurfaceHost host;
+        auto controller = std::make_unique<RecordingController>();
+        controller->setHost(&host);
+        settle();
+        QPointer<QWidget> standby = inspect(*controller).standbyStatusBar();
+        QVERIFY(standby);
+        if (ending == QLatin1String("session")) {
+            // The session's bar goes and the next is due; reset comes first.
+            controller->showStatusBar();
+            controller->hideStatusBar();
+            controller->reset();
+            settle();
+            QVERIFY(!inspect(*controller).standbyStatusBar());
+        } else if (ending == QLatin1String("reset")) {
+            controller->reset();
+        } else if (ending == QLatin1String("no host")) {
+            controller->setHost(nullptr);
+        } else {
+            controller.reset();
+        }
+        QVERIFY(!standby);
+        settle();
+        int bars = 0;
+        for (QWidget *window : QApplication::topLevelWidgets())
+            bars += qobject_cast<KAiReflowStatusBar *>(window) != nullptr;
+        QCOMPARE(bars, 0);
     }
 
     // Each click asks the session to stop, one event-loop turn later; the

@@ -166,6 +166,8 @@ void KAiReflowSurfaces::showQtTipBar(bool exceedsBody, int x, int y, bool hasVie
     bar->showAt(x, y);
     m_tipBar = bar;
     Q_EMIT surfaceShown();
+    // "Fix Now" may follow.
+    scheduleStandbyStatusBar();
 }
 
 void KAiReflowSurfaces::placeTipBar()
@@ -391,7 +393,10 @@ void KAiReflowSurfaces::showStatusBar()
 
 void KAiReflowSurfaces::showQtStatusBar()
 {
-    auto *bar = new KAiReflowStatusBar(parentWindow());
+    QWidget *parent = parentWindow();
+    KAiReflowStatusBar *bar = takeStandbyStatusBar(parent);
+    if (!bar)
+        bar = new KAiReflowStatusBar(parent);
     // Queued: the session may end inside stopReflow(), and the bar must not
     // be closed while its own click handler still runs.
     connect(bar, &KAiReflowStatusBar::stopRequested, this, &KAiReflowSurfaces::stopRequested,
@@ -440,8 +445,10 @@ void KAiReflowSurfaces::replaceStatusBar()
 
 void KAiReflowSurfaces::hideStatusBar()
 {
-    if (m_statusBar)
+    if (m_statusBar) {
         m_statusBar->close();
+        scheduleStandbyStatusBar();
+    }
     m_statusBar = nullptr;
     if (m_overlays.isEmpty() && !m_tipBar)
         m_suspended = false;
@@ -472,6 +479,85 @@ namespace lumoai {
 KAiReflowSurfaces::KAiReflowSurfaces(QObject *parent) : QObject(parent) { }
 
 KAiReflowSurfaces::~KAiReflowSurfaces() = default;
+
+void KAiReflowSurfaces::setHost(IAiReflowHost *host)
+{
+    m_host = host;
+    if (host)
+        scheduleStandbyStatusBar();
+    else
+        dropStandbyStatusBar();
+}
+
+// -- the status bar made ahead of a session -----------------------------
+
+void KAiReflowSurfaces::scheduleStandbyStatusBar()
+{
+    if (m_standbyStatusBar || !m_host)
+        return;
+    m_standbyWanted = true;
+    if (m_standbyPosted)
+        return;
+    m_standbyPosted = true;
+    // Posted: the next turn of the event loop, once the caller's surfaces
+    // are on screen.
+    QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_standbyPosted = false;
+                if (!m_standbyWanted)
+                    return;
+                m_standbyWanted = false;
+                prepareStandbyStatusBar();
+            },
+            Qt::QueuedConnection);
+}
+
+void KAiReflowSurfaces::prepareStandbyStatusBar()
+{
+    // Only the Qt form is made ahead here: with an entry page the session
+    // shows the page (the web tip bar readies its own standby host).
+    if (!m_host || !entryPagePath().isEmpty())
+        return;
+    QWidget *parent = parentWindow();
+    // Without a main window the active one stands in, which right after a
+    // session is its own toast: gone by the next session, and the bar with
+    // it. The bar is made for no parent then; a session that still finds
+    // such a window makes its own.
+    if (parent && parent->windowType() == Qt::Tool)
+        parent = nullptr;
+    if (m_standbyStatusBar) {
+        if (m_standbyLook == StatusBarLook::current(parent))
+            return;
+        dropStandbyStatusBar();
+    }
+    m_standbyLook = StatusBarLook::current(parent);
+    m_standbyStatusBar = prepareStatusBar(parent);
+}
+
+KAiReflowStatusBar *KAiReflowSurfaces::takeStandbyStatusBar(QWidget *parent)
+{
+    // The next one is made when this session's bar goes.
+    m_standbyWanted = false;
+    KAiReflowStatusBar *bar = m_standbyStatusBar;
+    m_standbyStatusBar = nullptr;
+    if (bar && m_standbyLook != StatusBarLook::current(parent)) {
+        delete bar;
+        bar = nullptr;
+    }
+    m_standbyLook = StatusBarLook {};
+    return bar;
+}
+
+void KAiReflowSurfaces::dropStandbyStatusBar()
+{
+    m_standbyWanted = false;
+    // Never shown and running no handler of its own: deleted at once, not
+    // later, so that nothing of it outlives the add-on.
+    delete m_standbyStatusBar.data();
+    m_standbyStatusBar = nullptr;
+    m_standbyLook = StatusBarLook {};
+}
 
 void KAiReflowSurfaces::closeToast()
 {

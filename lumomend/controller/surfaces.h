@@ -6,6 +6,7 @@
 #pragma once
 
 #include "api/reflowtypes.h"
+#include "ui/statusbar.h"
 
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
@@ -33,7 +34,7 @@ public:
     explicit KAiReflowSurfaces(QObject *parent = nullptr);
     ~KAiReflowSurfaces() override;
 
-    void setHost(IAiReflowHost *host) { m_host = host; }
+    void setHost(IAiReflowHost *host);
 
     void showTipBar(int pageIndex, const AiReflowBox &blockBox, int exceedsBody);
     void hideTipBar();
@@ -49,6 +50,8 @@ public:
     void stopTipBarTimer();
     void closeStandbyHosts();
     void closeWarmUpWindow();
+    // Deletes the Qt status bar kept ready for the next session.
+    void dropStandbyStatusBar();
 
     // The host's main window lost or regained activation: the surfaces hide
     // and come back.
@@ -69,6 +72,7 @@ public:
     const QVector<QPointer<QWidget>> &overlayWindows() const { return m_overlays; }
     const QVector<AiReflowOverlayRecord> &overlayRecords() const { return m_overlayRecords; }
     bool isSuspended() const { return m_suspended; }
+    QWidget *standbyStatusBar() const { return m_standbyStatusBar.data(); }
 
 Q_SIGNALS:
     // The Qt tip bar's "Fix Now", directly, before the bar closes itself.
@@ -85,6 +89,14 @@ private:
     bool showWebTipBar(const QString &path, int x, int y, bool hasViewport, const QRect &viewport);
     void showQtTipBar(bool exceedsBody, int x, int y, bool hasViewport, const QRect &viewport);
     void showQtStatusBar();
+    // The Qt status bar is made while nothing else happens (after the host
+    // is set, while the tip bar is up, after a session), so that a session
+    // only places and shows it.
+    void scheduleStandbyStatusBar();
+    void prepareStandbyStatusBar();
+    // The ready bar when it was made for that parent and the current look;
+    // a stale one is deleted and null returned.
+    KAiReflowStatusBar *takeStandbyStatusBar(QWidget *parent);
     // Moves the tip bar with its block after the host's view changed.
     void placeTipBar();
     // Through the host when there is one, else near the parent's bottom.
@@ -107,6 +119,11 @@ private:
     QPointer<QWidget> m_preOverlayHost;
     QPointer<QWidget> m_preStatusBarHost;
     QPointer<QWidget> m_toast; // the latest toast
+    QPointer<KAiReflowStatusBar> m_standbyStatusBar;
+    StatusBarLook m_standbyLook;
+    // A posted call is on its way, and whether it should still make the bar.
+    bool m_standbyPosted = false;
+    bool m_standbyWanted = false;
     bool m_suspended = false;
     QTimer *m_tipBarTimer = nullptr;
     // The block the tip bar was shown for, and the bar's offset from the

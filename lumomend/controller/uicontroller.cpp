@@ -88,6 +88,7 @@ KAiReflowUiController::~KAiReflowUiController()
         hideTipBar();
         m_surfaces->closeStandbyHosts();
         abandonSession(AbandonReason::ControllerGone);
+        m_surfaces->dropStandbyStatusBar();
     }
     cleanupTempFiles();
 }
@@ -352,6 +353,8 @@ void KAiReflowUiController::reset()
     hideTipBar();
     m_surfaces->closeStandbyHosts();
     abandonSession(AbandonReason::Reset);
+    // After the session's end, which would make the next bar ready.
+    m_surfaces->dropStandbyStatusBar();
 }
 
 // -- the surfaces of the host's interface ---------------------------------

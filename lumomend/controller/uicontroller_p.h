@@ -29,6 +29,7 @@ public:
     QObject *inputLock() const { return c.m_lockFilter.data(); }
     QWidget *statusBar() const { return c.m_surfaces->statusBar(); }
     QWidget *tipBar() const { return c.m_surfaces->tipBar(); }
+    QWidget *standbyStatusBar() const { return c.m_surfaces->standbyStatusBar(); }
     QVector<QPointer<QWidget>> overlayWindows() const { return c.m_surfaces->overlayWindows(); }
     bool isSuspended() const { return c.m_surfaces->isSuspended(); }
     KAiReflowAccessCheck *accessCheck() const { return c.m_access; }

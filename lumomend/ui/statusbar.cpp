@@ -2,6 +2,10 @@
 
 #include "ui/tipbar.h"
 
+#include <QtCore/QCoreApplication>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QScreen>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
@@ -43,6 +47,52 @@ KAiReflowStatusBar::KAiReflowStatusBar(QWidget *parent) : QWidget(parent)
 }
 
 namespace lumoai {
+
+StatusBarLook StatusBarLook::current(QWidget *parent)
+{
+    StatusBarLook look;
+    look.parent = parent;
+    look.parentAddress = parent;
+    if (parent)
+        look.parentStyleSheet = parent->styleSheet();
+    look.style = QApplication::style();
+    if (auto *app = qobject_cast<QApplication *>(QCoreApplication::instance()))
+        look.appStyleSheet = app->styleSheet();
+    look.font = QApplication::font();
+    look.paletteKey = QApplication::palette().cacheKey();
+    look.direction = QGuiApplication::layoutDirection();
+    QScreen *screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
+    look.screen = screen;
+    if (screen) {
+        look.ratio = screen->devicePixelRatio();
+        look.dotsPerInch = screen->logicalDotsPerInch();
+    }
+    look.translucent = surfaceTranslucencyAvailable();
+    look.label = QCoreApplication::translate("KAiReflowStatusBar", "AI Generating...");
+    look.stop = QCoreApplication::translate("KAiReflowStatusBar", "Stop");
+    return look;
+}
+
+bool StatusBarLook::operator==(const StatusBarLook &other) const
+{
+    // A parent that is gone makes any bar made for it gone as well; an
+    // address reused by a new window is another parent.
+    return parent == other.parent && parentAddress == other.parentAddress
+        && parentStyleSheet == other.parentStyleSheet && style == other.style
+        && appStyleSheet == other.appStyleSheet && font == other.font
+        && paletteKey == other.paletteKey && direction == other.direction
+        && screen == other.screen && ratio == other.ratio && dotsPerInch == other.dotsPerInch
+        && translucent == other.translucent && label == other.label && stop == other.stop;
+}
+
+KAiReflowStatusBar *prepareStatusBar(QWidget *parent)
+{
+    auto *bar = new KAiReflowStatusBar(parent);
+    bar->ensurePolished();
+    bar->adjustSize();
+    bar->winId();
+    return bar;
+}
 
 QPoint clampIntoArea(const QPoint &topLeft, const QSize &size, const QRect &area)
 {
