@@ -656,6 +656,57 @@ bool Document::placeText(int index, const QVector<PlacedText> &texts, QString *e
     }
 }
 
+QPDF *Document::qpdf() const
+{
+    return d ? d->qpdf.get() : nullptr;
+}
+
+bool Document::drawOverPage(int index, const std::vector<QPDFObjectHandle> &fonts,
+                            const std::function<std::string(const std::vector<std::string> &)> &content,
+                            QString *error)
+{
+    try {
+        if (!validIndex(isValid() ? d->qpdf : nullptr, index)) {
+            setError(error, QStringLiteral("page %1 does not exist").arg(index + 1));
+            return false;
+        }
+        for (const QPDFObjectHandle &font : fonts) {
+            if (font.getOwningQPDF() != d->qpdf.get()) {
+                setError(error, QStringLiteral("a font of another document"));
+                return false;
+            }
+        }
+        QPDFPageObjectHelper page = pagesOf(*d->qpdf)[size_t(index)];
+        QPDFObjectHandle resources = page.getAttribute("/Resources", true);
+        resources = resources.isDictionary() ? resources.shallowCopy()
+                                             : QPDFObjectHandle::newDictionary();
+        std::vector<std::string> names;
+        if (!fonts.empty()) {
+            QPDFObjectHandle dictionary = resources.getKey("/Font");
+            dictionary = dictionary.isDictionary() ? dictionary.shallowCopy()
+                                                   : QPDFObjectHandle::newDictionary();
+            resources.replaceKey("/Font", dictionary);
+            int suffix = 1;
+            for (const QPDFObjectHandle &font : fonts) {
+                names.push_back(resources.getUniqueResourceName("/LumoFont", suffix));
+                dictionary.replaceKey(names.back(), font);
+            }
+        }
+        const QRectF box = visibleBox(page);
+        char placement[96];
+        std::snprintf(placement, sizeof(placement), "\nQ\nq 1 0 0 1 %.4f %.4f cm\n", box.left(),
+                      box.bottom());
+        const std::string drawing = placement + content(names) + "Q\n";
+        page.getObjectHandle().replaceKey("/Resources", resources);
+        page.addPageContents(QPDFObjectHandle::newStream(d->qpdf.get(), "q\n"), true);
+        page.addPageContents(internal::newCompressedStream(d->qpdf.get(), drawing), false);
+        return true;
+    } catch (const std::exception &e) {
+        setError(error, describe(e));
+        return false;
+    }
+}
+
 QByteArray Document::toData(QString *error) const
 {
     if (!isValid()) {

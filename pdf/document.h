@@ -35,7 +35,11 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
+
+class QPDF;
+class QPDFObjectHandle;
 
 namespace lumopdf {
 
@@ -92,6 +96,19 @@ public:
     // under a name of its own); `origin` is in page coordinates. Fails, and
     // writes nothing, when a font belongs to another document.
     bool placeText(int index, const QVector<PlacedText> &texts, QString *error = nullptr);
+
+    // For lumopdf's own writers (render/): the qpdf document underneath, in
+    // which they make the objects they draw with; null for an empty handle.
+    QPDF *qpdf() const;
+    // Draws over page `index`, on top of all else: `fonts` (objects of this
+    // document) go into the page's resources under names of their own, and
+    // `content` is called with those names, in order, for the content
+    // stream. Its coordinates have their origin at the top-left corner of
+    // the page's visible box, y growing upward (page y negated). The page's
+    // own content is wrapped in q/Q, so its graphics state cannot leak in.
+    bool drawOverPage(int index, const std::vector<QPDFObjectHandle> &fonts,
+                      const std::function<std::string(const std::vector<std::string> &)> &content,
+                      QString *error = nullptr);
 
     // The whole document, written without encryption, with a deterministic
     // file identifier, every stream this library did not make as it is.

@@ -1,5 +1,7 @@
 #include "patch.h"
 
+#include "render/pagetext.h"
+
 #include <QtCore/QBuffer>
 #include <QtGui/QPageLayout>
 #include <QtGui/QPageSize>
@@ -50,18 +52,32 @@ bool applyPatch(Document &document, int index, const PagePatch &patch, QString *
             *error = QStringLiteral("page %1 does not exist").arg(index + 1);
         return false;
     }
-    // Drawn first: a patch that cannot be drawn leaves the page as it was.
+    TextLayout layout(patch.runs, patch.scale, patch.layout);
+    layout.layout(patch.box.width());
+    render::PageText text;
+    text.cover = patch.cover;
+    text.pieces = layout.place(patch.box.topLeft());
+    text.runs = patch.runs;
+    text.invisible = patch.invisible;
+    if (patch.removeCoveredText && !patch.cover.isEmpty()
+        && document.removeText(index, patch.cover, error) < 0)
+        return false;
+    switch (render::drawPageText(document, index, text, error)) {
+    case render::DrawResult::Drawn:
+        return true;
+    case render::DrawResult::Failed:
+        return false;
+    case render::DrawResult::Unsupported:
+        break;
+    }
+    // A font that only Qt's PDF writer can draw (a bitmap font): the patch
+    // drawn there and laid over the page as a form.
     QVector<PlacedText> placed;
     const QByteArray drawn = renderPatch(size, patch, error, &placed);
     if (drawn.isEmpty())
         return false;
     const Document overlay = Document::fromData(drawn, error);
-    if (!overlay.isValid())
-        return false;
-    if (patch.removeCoveredText && !patch.cover.isEmpty()
-        && document.removeText(index, patch.cover, error) < 0)
-        return false;
-    return document.overlayPage(index, overlay, 0, error, patch.invisible)
+    return overlay.isValid() && document.overlayPage(index, overlay, 0, error, patch.invisible)
         && document.placeText(index, placed, error);
 }
 

@@ -1,6 +1,6 @@
 // A page patch: a rectangle of the page covered with white and text runs
-// drawn into a box, drawn with QPainter on a QPdfWriter page of the page's
-// size and laid over the page as a form XObject, so the page stays vector.
+// laid out in a box, written into the page's content as PDF text (see
+// render/pagetext.h), so the page stays vector.
 // The text that the page itself draws inside the covered rectangle is taken
 // out of its content stream as well, so it no longer turns up in search,
 // copy or text extraction (see Document::removeText for what is taken).
@@ -36,8 +36,11 @@ struct PagePatch
 QByteArray renderPatch(const QSizeF &pageSize, const PagePatch &patch, QString *error = nullptr,
                        QVector<PlacedText> *placed = nullptr);
 
-// Applies the patch to page `index` of the document; words of runs in the
-// document's own fonts are written with those fonts over the patch.
+// Applies the patch to page `index` of the document: words of runs in the
+// document's own fonts are written with those fonts, the rest in subsets of
+// the installed fonts embedded for it. Where an installed font cannot be
+// embedded (no outlines), the patch is drawn by renderPatch instead and
+// laid over the page as a form.
 bool applyPatch(Document &document, int index, const PagePatch &patch, QString *error = nullptr);
 
 } // namespace lumopdf

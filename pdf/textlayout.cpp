@@ -897,13 +897,30 @@ void TextLayout::draw(QPainter *painter, const QPointF &topLeft) const
 
 void TextLayout::draw(QPainter *painter, const QPointF &topLeft, QVector<PlacedText> *placed) const
 {
-    bool anyEmbedded = false;
+    drawOrPlace(painter, topLeft, placed, false);
+}
+
+QVector<PlacedText> TextLayout::place(const QPointF &topLeft) const
+{
+    QVector<PlacedText> placed;
+    drawOrPlace(nullptr, topLeft, &placed, true);
+    return placed;
+}
+
+// With `installed`, the pieces in installed fonts go into `placed` as well,
+// each of one run, and `painter` is not used.
+void TextLayout::drawOrPlace(QPainter *painter, const QPointF &topLeft,
+                             QVector<PlacedText> *placed, bool installed) const
+{
+    bool anyEmbedded = installed;
     for (const std::unique_ptr<RunFont> &font : m_fonts)
         anyEmbedded = anyEmbedded || font->embedded;
-    painter->save();
-    painter->setPen(Qt::black);
-    // Layout units: whole pixel sizes that are exact fractions of a point.
-    painter->scale(1 / m_units, 1 / m_units);
+    if (painter) {
+        painter->save();
+        painter->setPen(Qt::black);
+        // Layout units: whole pixel sizes that are exact fractions of a point.
+        painter->scale(1 / m_units, 1 / m_units);
+    }
     for (const Line &line : m_lines) {
         const Paragraph &paragraph = *m_paragraphs[size_t(line.paragraph)];
         if (line.to <= line.from)
@@ -930,6 +947,22 @@ void TextLayout::draw(QPainter *painter, const QPointF &topLeft, QVector<PlacedT
         const auto drawPiece = [&](int from, int to, bool hyphen, qreal x, bool rtl) {
             QString piece
                 = paragraph.text.mid(from, to - from) + (hyphen ? QStringLiteral("-") : QString());
+            if (installed) {
+                const int run = paragraph.runOf[size_t(from)];
+                const RunFont &font = *m_fonts[size_t(run)];
+                PlacedText text;
+                text.run = run;
+                text.text = piece;
+                text.installed = font.font;
+                text.rightToLeft = rtl;
+                text.wordSpacing = spacing / m_units;
+                text.origin = topLeft + line.position + QPointF(x / m_units, line.ascent);
+                text.size = font.pixels / m_units;
+                const TextRun &r = m_runs[run];
+                text.color = r.color.isValid() ? r.color : QColor(Qt::black);
+                placed->append(text);
+                return;
+            }
             // A right-to-left piece (of one run) that is not shaped goes to
             // Qt as it is shown: reversed, mirrored and held left to right
             // by an override, so that the paragraph's levels decide and not
@@ -1141,7 +1174,8 @@ void TextLayout::draw(QPainter *painter, const QPointF &topLeft, QVector<PlacedT
             from = to;
         }
     }
-    painter->restore();
+    if (painter)
+        painter->restore();
 }
 
 FitResult fitText(const QVector<TextRun> &runs, const QRectF &box, const FitOptions &options)

@@ -88,9 +88,14 @@ QFont fontFor(const TextRun &run, qreal scale = 1.0);
 // the unit of the layout (1/100 point up to 400 points).
 qreal drawnSize(qreal size, qreal scale, qreal largestSize);
 
-// A word that is drawn with a font program of the document instead of by
-// the painter: the codes of that font's dictionary, at a baseline origin in
-// the painter's coordinates (points). See TextLayout::draw.
+// A piece of text placed where the layout measured it, for a writer that
+// draws it itself instead of a painter, at a baseline origin in the
+// painter's coordinates (points). See TextLayout::draw and TextLayout::place.
+// With `font`: a word in a font program of the document, as the codes of
+// that font's dictionary. Without: a piece of one run in the installed font
+// the layout resolved, as its characters in logical order, for the writer
+// to shape (right to left when `rightToLeft`), every blank widened by
+// `wordSpacing` points.
 struct PlacedText
 {
     std::shared_ptr<const internal::EmbeddedFont> font;
@@ -98,6 +103,12 @@ struct PlacedText
     qreal size = 0; // points
     QColor color = Qt::black;
     QByteArray codes;
+
+    int run = -1; // the run it belongs to
+    QString text;
+    QFont installed; // pixel size in layout units (size * units)
+    bool rightToLeft = false;
+    qreal wordSpacing = 0;
 };
 
 // What measuring a list of runs has found, for layouts of the same runs at
@@ -170,6 +181,9 @@ public:
     // the painter draws them in the installed stand-in, at the same places.
     void draw(QPainter *painter, const QPointF &topLeft) const;
     void draw(QPainter *painter, const QPointF &topLeft, QVector<PlacedText> *placed) const;
+    // Every piece of the laid-out text, in a document's font program or an
+    // installed font, where `draw` would draw it; nothing is drawn.
+    QVector<PlacedText> place(const QPointF &topLeft) const;
 
 private:
     struct Paragraph;
@@ -177,6 +191,8 @@ private:
     struct RunFont;
     qreal advance(const Paragraph &paragraph, int from, int to) const;
     void setRunScale(qreal scale);
+    void drawOrPlace(QPainter *painter, const QPointF &topLeft, QVector<PlacedText> *placed,
+                     bool installed) const;
     // Moves each paragraph after the first down by its spacing.
     void spaceParagraphs();
 

@@ -10,6 +10,8 @@
 #   fonts/fontname.*   Qt only
 #   fonts/             not content/, the document or the text stack above it
 #   content/           not the document or the text stack above it
+#   render/            text/, fonts/, content/ and the document, not the re-layout or
+#                      patches above it; and text/ never uses render/
 # Usage: cmake -DSOURCE_DIR=<lumomend> [-DPDF_DIR=<pdf>] -P check_layers.cmake
 set(forbidden_api "controller/|worker/|service/|events/|ui/")
 set(forbidden_events "controller/|worker/|service/|ui/")
@@ -38,11 +40,12 @@ endif()
 if(PDF_DIR)
   # By file name as well as by path, so that "../textlayout.h" counts too.
   set(above "(textlayout|relayout|patch)\\.h|text/")
-  set(forbidden_pdf_text "qpdf/|fonts/|content/|(document|textlayout|relayout|patch)\\.h")
+  set(forbidden_pdf_text "qpdf/|fonts/|content/|render/|(document|textlayout|relayout|patch)\\.h")
   set(forbidden_pdf_fontname "pdf/|\\.\\./|qpdf/|fontconfig|ft2build|freetype")
   set(forbidden_pdf_fonts "${above}|content/|document\\.h")
   set(forbidden_pdf_content "${above}|document\\.h")
-  foreach(layer text fonts content)
+  set(forbidden_pdf_render "(relayout|patch)\\.h")
+  foreach(layer text fonts content render)
     file(GLOB_RECURSE sources "${PDF_DIR}/${layer}/*.h" "${PDF_DIR}/${layer}/*.cpp")
     foreach(source IN LISTS sources)
       get_filename_component(name "${source}" NAME_WE)

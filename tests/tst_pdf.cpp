@@ -665,17 +665,25 @@ private Q_SLOTS:
         QPDF qpdf;
         qpdf.setSuppressWarnings(true);
         qpdf.processMemoryFile("patched", patchedPdf.constData(), size_t(patchedPdf.size()));
-        // The drawing and its fonts' character maps (the page's own streams
-        // are the input's, written as they came).
+        // The drawing, and its fonts' programs and character maps (the
+        // page's own streams are the input's, written as they came).
         QPDFPageObjectHelper page = QPDFPageDocumentHelper(qpdf).getAllPages().at(0);
-        QPDFObjectHandle xobjects = page.getAttribute("/Resources", false).getKey("/XObject");
-        QCOMPARE(int(xobjects.getKeys().size()), 1);
-        QPDFObjectHandle form = xobjects.getKey(*xobjects.getKeys().begin());
-        QPDFObjectHandle fonts = form.getDict().getKey("/Resources").getKey("/Font");
-        QVERIFY(!fonts.getKeys().empty());
-        std::vector<QPDFObjectHandle> streams { form };
-        for (const std::string &name : fonts.getKeys())
-            streams.push_back(fonts.getKey(name).getKey("/ToUnicode"));
+        const std::vector<QPDFObjectHandle> contents = page.getPageContents();
+        QVERIFY(!contents.empty());
+        QPDFObjectHandle fonts = page.getAttribute("/Resources", false).getKey("/Font");
+        std::vector<QPDFObjectHandle> streams { contents.back() };
+        for (const std::string &name : fonts.getKeys()) {
+            QPDFObjectHandle font = fonts.getKey(name);
+            if (name.rfind("/LumoFont", 0) != 0)
+                continue;
+            streams.push_back(font.getKey("/ToUnicode"));
+            QPDFObjectHandle descriptor
+                = font.getKey("/DescendantFonts").getArrayItem(0).getKey("/FontDescriptor");
+            for (const char *key : { "/FontFile2", "/FontFile3" })
+                if (descriptor.getKey(key).isStream())
+                    streams.push_back(descriptor.getKey(key));
+        }
+        QCOMPARE(int(streams.size()), 3);
         for (QPDFObjectHandle stream : streams)
             QVERIFY2(stream.getDict().getKey("/Filter").isName(), stream.getDict().unparse().c_str());
 
@@ -733,8 +741,8 @@ private Q_SLOTS:
 
     void patchesTheSameBlockTwice()
     {
-        // A block patched once lives in a form; the second patch must take
-        // the first one's words out too.
+        // A block patched once is drawn in the page's content; the second
+        // patch must take the first one's words out too.
         const QRectF box(72, 100, 228, 30);
         Document document
             = Document::fromData(makePdf({ { { box, QStringLiteral("Original") } } }));
@@ -793,8 +801,8 @@ private Q_SLOTS:
             QVERIFY(qAbs(neighbourAfter[i].box.left() - neighbourBefore[i].box.left()) < 0.01);
             QVERIFY(qAbs(neighbourAfter[i].box.top() - neighbourBefore[i].box.top()) < 0.01);
         }
-        // A form, no image: the page stays vector.
-        QCOMPARE(xobjectSubtypes(patched, 0), QStringList { QStringLiteral("/Form") });
+        // Drawn as text into the page itself, no image: the page stays vector.
+        QCOMPARE(xobjectSubtypes(patched, 0), QStringList());
     }
 
     void layoutMeasuresHeightAtWidth()

@@ -1,0 +1,463 @@
+#include "pagetext.h"
+
+#include "installedfont.h"
+#include "pdf/fonts/embeddedfont.h"
+
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+
+#include <QtGui/QRawFont>
+
+#include <hb-ot.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <map>
+
+namespace lumopdf {
+namespace render {
+
+namespace {
+
+void setError(QString *error, const QString &message)
+{
+    if (error)
+        *error = message;
+}
+
+// A number for a content stream: four decimals at most, no trailing zeros.
+std::string num(double value)
+{
+    char buffer[32];
+    std::snprintf(buffer, sizeof(buffer), "%.4f", std::abs(value) < 5e-5 ? 0.0 : value);
+    std::string text = buffer;
+    while (text.back() == '0')
+        text.pop_back();
+    if (text.back() == '.')
+        text.pop_back();
+    return text;
+}
+
+std::string colour(const QColor &color)
+{
+    return num(color.redF()) + ' ' + num(color.greenF()) + ' ' + num(color.blueF()) + " rg ";
+}
+
+// Characters a font need not hold: controls and format characters, which
+// the shaper leaves out of what it draws.
+bool ignorable(uint c)
+{
+    if (c < 0x20)
+        return true;
+    switch (QChar::category(c)) {
+    case QChar::Other_Format:
+    case QChar::Other_Control:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool holdsAll(const QRawFont &font, const QVector<uint> &text)
+{
+    if (!font.isValid())
+        return false;
+    for (const uint c : text)
+        if (!ignorable(c) && !font.supportsCharacter(c))
+            return false;
+    return true;
+}
+
+// The writing system Qt falls back on for a piece whose run's font lacks
+// some of its characters: that of the first such character's script.
+QFontDatabase::WritingSystem writingSystemOf(uint c)
+{
+    switch (QChar::script(c)) {
+    case QChar::Script_Arabic: return QFontDatabase::Arabic;
+    case QChar::Script_Hebrew: return QFontDatabase::Hebrew;
+    case QChar::Script_Greek: return QFontDatabase::Greek;
+    case QChar::Script_Cyrillic: return QFontDatabase::Cyrillic;
+    case QChar::Script_Armenian: return QFontDatabase::Armenian;
+    case QChar::Script_Syriac: return QFontDatabase::Syriac;
+    case QChar::Script_Thaana: return QFontDatabase::Thaana;
+    case QChar::Script_Devanagari: return QFontDatabase::Devanagari;
+    case QChar::Script_Bengali: return QFontDatabase::Bengali;
+    case QChar::Script_Tamil: return QFontDatabase::Tamil;
+    case QChar::Script_Thai: return QFontDatabase::Thai;
+    case QChar::Script_Georgian: return QFontDatabase::Georgian;
+    case QChar::Script_Hangul: return QFontDatabase::Korean;
+    case QChar::Script_Hiragana:
+    case QChar::Script_Katakana: return QFontDatabase::Japanese;
+    case QChar::Script_Han:
+    case QChar::Script_Bopomofo: return QFontDatabase::SimplifiedChinese;
+    case QChar::Script_Latin: return QFontDatabase::Latin;
+    default: return QFontDatabase::Any;
+    }
+}
+
+// One glyph where it goes: text space origin, points, y upward.
+struct Glyph
+{
+    hb_codepoint_t id = 0;
+    double x = 0;
+    double y = 0;
+    bool offset = false; // placed apart from the pen (a mark)
+    double advance = 0; // the pen's move after it, points, unstretched
+};
+
+struct ShapedPiece
+{
+    const PlacedText *placed = nullptr;
+    FontSubset *subset = nullptr; // null: a document's font (placed->codes)
+    int font = -1; // index into the fonts drawn
+    double size = 0;
+    double stretch = 1; // horizontal scale
+    double rise = 0; // baseline shift, points upward
+    std::vector<Glyph> glyphs;
+    double width = 0;
+};
+
+// Text that the layout measured unshaped (Latin and the like, see
+// fontFor) is set so here too: one glyph a character from the font's
+// character map at its advance, not kerned (as the layout does not kern
+// unshaped text); a right-to-left piece reversed and mirrored. Shaped text goes through HarfBuzz
+// (joined Arabic, ligatures, marks, positioning).
+void setUnshaped(const PlacedText &piece, const FontSubset &subset, hb_buffer_t *buffer)
+{
+    QVector<uint> characters = piece.text.toUcs4();
+    std::vector<unsigned> clusters;
+    for (int c = 0, at = 0; c < characters.size(); ++c) {
+        clusters.push_back(unsigned(at));
+        at += QChar::requiresSurrogates(characters[c]) ? 2 : 1;
+    }
+    std::vector<int> order(size_t(characters.size()));
+    for (int c = 0; c < characters.size(); ++c)
+        order[size_t(c)] = piece.rightToLeft ? characters.size() - 1 - c : c;
+    hb_buffer_set_content_type(buffer, HB_BUFFER_CONTENT_TYPE_GLYPHS);
+    for (const int c : order) {
+        const uint character = piece.rightToLeft ? QChar::mirroredChar(characters[c]) : characters[c];
+        hb_codepoint_t glyph = 0;
+        if (ignorable(character))
+            continue;
+        hb_font_get_nominal_glyph(subset.font(), character, &glyph);
+        hb_buffer_add(buffer, glyph, clusters[size_t(c)]);
+    }
+    unsigned count = 0;
+    hb_glyph_info_t *info = hb_buffer_get_glyph_infos(buffer, &count);
+    hb_buffer_set_direction(buffer, HB_DIRECTION_LTR);
+    hb_glyph_position_t *position = hb_buffer_get_glyph_positions(buffer, &count);
+    for (unsigned g = 0; g < count; ++g) {
+        position[g] = hb_glyph_position_t();
+        position[g].x_advance = hb_font_get_glyph_h_advance(subset.font(), info[g].codepoint);
+    }
+}
+
+// Shapes `piece` in `subset`, at its size; false when a glyph is missing.
+bool shape(const PlacedText &piece, FontSubset &subset, ShapedPiece &shaped)
+{
+    hb_buffer_t *buffer = hb_buffer_create();
+    if (piece.installed.styleStrategy() & QFont::PreferNoShaping) {
+        setUnshaped(piece, subset, buffer);
+    } else {
+        hb_buffer_add_utf16(buffer, reinterpret_cast<const uint16_t *>(piece.text.utf16()),
+                            piece.text.size(), 0, piece.text.size());
+        hb_buffer_set_direction(buffer, piece.rightToLeft ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
+        hb_buffer_guess_segment_properties(buffer);
+        hb_shape(subset.font(), buffer, nullptr, 0);
+    }
+    unsigned count = 0;
+    const hb_glyph_info_t *info = hb_buffer_get_glyph_infos(buffer, &count);
+    const hb_glyph_position_t *position = hb_buffer_get_glyph_positions(buffer, &count);
+
+    // Each cluster's characters: from its first to the next cluster's.
+    std::vector<unsigned> starts;
+    for (unsigned g = 0; g < count; ++g)
+        starts.push_back(info[g].cluster);
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+    const auto clusterText = [&](unsigned cluster) {
+        const auto next = std::upper_bound(starts.begin(), starts.end(), cluster);
+        const int end = next == starts.end() ? piece.text.size() : int(*next);
+        QString text = piece.text.mid(int(cluster), end - int(cluster));
+        // Readers put a right-to-left line into logical order glyph by glyph
+        // and turn each glyph's letters round with it: a ligature's letters
+        // go in the order they are shown.
+        // A mirrored glyph reads as the character it shows.
+        if (piece.rightToLeft) {
+            QString shown;
+            for (int c = text.size() - 1; c >= 0; --c) {
+                if (text.at(c).isLowSurrogate() && c > 0 && text.at(c - 1).isHighSurrogate()) {
+                    shown += text.mid(c - 1, 2);
+                    --c;
+                } else {
+                    shown += text.at(c).mirroredChar();
+                }
+            }
+            text = shown;
+        }
+        return text;
+    };
+
+    const double unit = shaped.size / subset.face().unitsPerEm();
+    double pen = 0;
+    bool ok = true;
+    std::map<unsigned, bool> named; // clusters whose text went to a glyph
+    for (unsigned g = 0; g < count; ++g) {
+        if (info[g].codepoint == 0) {
+            ok = false;
+            break;
+        }
+        const bool first = named.emplace(info[g].cluster, true).second;
+        subset.use(info[g].codepoint, first ? clusterText(info[g].cluster) : QString());
+        Glyph glyph;
+        glyph.id = info[g].codepoint;
+        glyph.offset = position[g].x_offset != 0 || position[g].y_offset != 0;
+        glyph.x = pen + position[g].x_offset * unit * shaped.stretch;
+        glyph.y = position[g].y_offset * unit;
+        const bool blank = piece.text.at(int(info[g].cluster)) == QLatin1Char(' ');
+        const double advance
+            = position[g].x_advance * unit * shaped.stretch + (blank ? piece.wordSpacing : 0);
+        glyph.advance = advance;
+        pen += advance;
+        shaped.glyphs.push_back(glyph);
+    }
+    shaped.width = pen;
+    hb_buffer_destroy(buffer);
+    return ok;
+}
+
+std::string hexGlyph(quint16 code)
+{
+    char buffer[8];
+    std::snprintf(buffer, sizeof(buffer), "%04X", code);
+    return buffer;
+}
+
+} // namespace
+
+DrawResult drawPageText(Document &document, int index, const PageText &text, QString *error)
+{
+    QPDF *qpdf = document.qpdf();
+    if (!qpdf || index < 0 || index >= document.pageCount()) {
+        setError(error, QStringLiteral("page %1 does not exist").arg(index + 1));
+        return DrawResult::Failed;
+    }
+    // Fonts by their key (Qt's font, and the writing system it fell back
+    // to), subsets by their face: one subset per face, shared by its runs.
+    std::map<QString, std::shared_ptr<const InstalledFace>> faces;
+    std::map<QString, QRawFont> rawFonts;
+    std::vector<QFontDatabase::WritingSystem> fellBackOn;
+    std::map<const InstalledFace *, std::unique_ptr<FontSubset>> subsets;
+    std::vector<ShapedPiece> shaped;
+    shaped.reserve(size_t(text.pieces.size()));
+    for (const PlacedText &piece : text.pieces) {
+        ShapedPiece out;
+        out.placed = &piece;
+        out.size = piece.size;
+        if (piece.font) {
+            if (piece.font->font().getOwningQPDF() != qpdf) {
+                setError(error, QStringLiteral("a font of another document"));
+                return DrawResult::Failed;
+            }
+            shaped.push_back(out);
+            continue;
+        }
+        if (piece.text.isEmpty())
+            continue;
+        const TextRun *run = piece.run >= 0 && piece.run < text.runs.size()
+            ? &text.runs[piece.run] : nullptr;
+        const QVector<uint> characters = piece.text.toUcs4();
+        // The run's font, else the one Qt falls back on for the piece's
+        // script: that of its first character the font lacks; for a piece of
+        // common characters alone (a comma between ideographs), that of the
+        // text around it, as the scripts other pieces fell back on say.
+        const auto rawFont = [&](QFontDatabase::WritingSystem system) {
+            const QString key
+                = piece.installed.key() + QLatin1Char('\n') + QString::number(int(system));
+            auto known = rawFonts.find(key);
+            if (known == rawFonts.end())
+                known = rawFonts
+                            .emplace(key, system == QFontDatabase::Any
+                                         ? QRawFont::fromFont(piece.installed)
+                                         : QRawFont::fromFont(piece.installed, system))
+                            .first;
+            return known->second;
+        };
+        QFontDatabase::WritingSystem system = QFontDatabase::Any;
+        QRawFont raw = rawFont(system);
+        if (!holdsAll(raw, characters)) {
+            std::vector<QFontDatabase::WritingSystem> candidates;
+            for (const uint c : characters)
+                if (!ignorable(c) && !raw.supportsCharacter(c)) {
+                    candidates.push_back(writingSystemOf(c));
+                    break;
+                }
+            candidates.insert(candidates.end(), fellBackOn.rbegin(), fellBackOn.rend());
+            for (const QFontDatabase::WritingSystem ws :
+                 { QFontDatabase::SimplifiedChinese, QFontDatabase::TraditionalChinese,
+                   QFontDatabase::Japanese, QFontDatabase::Korean })
+                candidates.push_back(ws);
+            raw = QRawFont();
+            for (const QFontDatabase::WritingSystem candidate : candidates) {
+                if (candidate == QFontDatabase::Any)
+                    continue;
+                raw = rawFont(candidate);
+                if (holdsAll(raw, characters)) {
+                    system = candidate;
+                    break;
+                }
+            }
+            if (system == QFontDatabase::Any) {
+                setError(error, QStringLiteral("no installed font holds \"%1\"").arg(piece.text));
+                return DrawResult::Unsupported;
+            }
+            if (std::find(fellBackOn.begin(), fellBackOn.end(), system) == fellBackOn.end())
+                fellBackOn.push_back(system);
+        }
+        const QString key = piece.installed.key() + QLatin1Char('\n') + QString::number(int(system));
+        auto face = faces.find(key);
+        if (face == faces.end())
+            face = faces.emplace(key, InstalledFace::of(raw)).first;
+        if (!face->second) {
+            setError(error, QStringLiteral("font %1 has no outlines to embed").arg(raw.familyName()));
+            return DrawResult::Unsupported;
+        }
+        auto subset = subsets.find(face->second.get());
+        if (subset == subsets.end())
+            subset = subsets.emplace(face->second.get(), std::make_unique<FontSubset>(face->second))
+                         .first;
+        out.subset = subset->second.get();
+        if (run && run->stretch > 0)
+            out.stretch = run->stretch / 100.0;
+        if (run && (run->superscript || run->subscript)) {
+            // Raised and lowered text is set smaller, as a text layout sets
+            // it: at two thirds of the size, moved by a share of its height.
+            const double units = piece.installed.pixelSize() / piece.size;
+            out.size = std::floor(piece.installed.pixelSize() * 2 / 3) / units;
+            hb_font_extents_t extents;
+            hb_font_get_h_extents(out.subset->font(), &extents);
+            const double height
+                = (extents.ascender - extents.descender) * out.size / face->second->unitsPerEm();
+            out.rise = run->superscript ? height / 2 : -height / 6;
+        }
+        if (!shape(piece, *out.subset, out)) {
+            setError(error, QStringLiteral("font %1 lacks a glyph of \"%2\"")
+                                .arg(raw.familyName(), piece.text));
+            return DrawResult::Unsupported;
+        }
+        shaped.push_back(std::move(out));
+    }
+
+    try {
+        std::vector<QPDFObjectHandle> fonts;
+        std::map<const void *, int> fontIndex;
+        for (ShapedPiece &piece : shaped) {
+            const void *key = piece.subset ? static_cast<const void *>(piece.subset)
+                                           : static_cast<const void *>(piece.placed->font.get());
+            auto known = fontIndex.find(key);
+            if (known == fontIndex.end()) {
+                QPDFObjectHandle font;
+                if (piece.subset) {
+                    if (!piece.subset->embed(*qpdf, &font, error))
+                        return DrawResult::Failed;
+                } else {
+                    font = piece.placed->font->font();
+                }
+                fonts.push_back(font);
+                known = fontIndex.emplace(key, int(fonts.size()) - 1).first;
+            }
+            piece.font = known->second;
+        }
+        const auto content = [&](const std::vector<std::string> &names) {
+            std::string out = "q\n";
+            if (!text.cover.isEmpty() && !text.invisible)
+                out += "1 1 1 rg " + num(text.cover.left()) + ' ' + num(-text.cover.bottom()) + ' '
+                    + num(text.cover.width()) + ' ' + num(text.cover.height()) + " re f\n";
+            const std::string mode = text.invisible ? " 3 Tr " : " 0 Tr ";
+            std::string decorations;
+            for (const ShapedPiece &piece : shaped) {
+                const PlacedText &placed = *piece.placed;
+                const double x = placed.origin.x();
+                const double y = -placed.origin.y() + piece.rise;
+                out += "BT " + names[size_t(piece.font)] + ' ' + num(piece.size) + " Tf 0 Tc 0 Tw "
+                    + num(piece.stretch * 100) + " Tz 0 Ts" + mode + colour(placed.color);
+                if (!piece.subset) {
+                    out += "1 0 0 1 " + num(x) + ' ' + num(y) + " Tm <"
+                        + placed.codes.toHex().toStdString() + "> Tj ET\n";
+                    continue;
+                }
+                const FontSubset &subset = *piece.subset;
+                const double unit = piece.size / subset.face().unitsPerEm();
+                // The glyphs one after another as shown; each kerning or
+                // widened blank as a move of the pen, a mark placed apart.
+                bool open = false;
+                double pen = 0; // where the current array's next glyph lands
+                for (size_t g = 0; g < piece.glyphs.size(); ++g) {
+                    const Glyph &glyph = piece.glyphs[g];
+                    const double natural = std::lround(hb_font_get_glyph_h_advance(subset.font(), glyph.id)
+                                                       * 1000.0 / subset.face().unitsPerEm())
+                        * piece.size / 1000 * piece.stretch;
+                    if (glyph.offset || !open || std::abs(glyph.x - pen) > 1e-3) {
+                        if (open)
+                            out += "] TJ\n";
+                        out += "1 0 0 1 " + num(x + glyph.x) + ' ' + num(y + glyph.y) + " Tm [";
+                        open = true;
+                        pen = glyph.x;
+                    }
+                    out += '<' + hexGlyph(subset.code(glyph.id)) + '>';
+                    pen += natural;
+                    if (glyph.offset) {
+                        // The next glyph starts from the pen, not the mark.
+                        out += "] TJ\n";
+                        open = false;
+                        continue;
+                    }
+                    const double wanted = glyph.x + glyph.advance;
+                    const double adjust = -(wanted - pen) * 1000 / (piece.size * piece.stretch);
+                    if (std::abs(adjust) >= 0.05) {
+                        out += ' ' + num(adjust) + ' ';
+                        pen = wanted;
+                    }
+                }
+                if (open)
+                    out += "] TJ";
+                out += " ET\n";
+                const TextRun *run = placed.run >= 0 && placed.run < text.runs.size()
+                    ? &text.runs[placed.run] : nullptr;
+                if (run && !text.invisible && (run->underline || run->strikeout)) {
+                    hb_position_t thickness = 0, at = 0;
+                    if (run->underline) {
+                        if (!hb_ot_metrics_get_position(subset.font(), HB_OT_METRICS_TAG_UNDERLINE_SIZE, &thickness) || thickness <= 0)
+                            thickness = hb_position_t(subset.face().unitsPerEm() / 20);
+                        if (!hb_ot_metrics_get_position(subset.font(), HB_OT_METRICS_TAG_UNDERLINE_OFFSET, &at))
+                            at = -hb_position_t(subset.face().unitsPerEm() / 10);
+                        decorations += colour(placed.color) + num(x) + ' '
+                            + num(y + (at - thickness / 2.0) * unit) + ' ' + num(piece.width) + ' '
+                            + num(thickness * unit) + " re f\n";
+                    }
+                    if (run->strikeout) {
+                        if (!hb_ot_metrics_get_position(subset.font(), HB_OT_METRICS_TAG_STRIKEOUT_SIZE, &thickness) || thickness <= 0)
+                            thickness = hb_position_t(subset.face().unitsPerEm() / 20);
+                        hb_font_extents_t extents;
+                        hb_font_get_h_extents(subset.font(), &extents);
+                        at = extents.ascender / 3;
+                        decorations += colour(placed.color) + num(x) + ' '
+                            + num(y + (at - thickness / 2.0) * unit) + ' ' + num(piece.width) + ' '
+                            + num(thickness * unit) + " re f\n";
+                    }
+                }
+            }
+            return out + decorations + "Q\n";
+        };
+        if (!document.drawOverPage(index, fonts, content, error))
+            return DrawResult::Failed;
+        return DrawResult::Drawn;
+    } catch (const std::exception &e) {
+        setError(error, QString::fromLocal8Bit(e.what()));
+        return DrawResult::Failed;
+    }
+}
+
+} // namespace render
+} // namespace lumopdf

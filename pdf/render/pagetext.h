@@ -1,0 +1,39 @@
+// Laid-out text written straight into a page as PDF text objects: a white
+// cover under it, the words in a document's own font programs by their
+// codes, and the pieces in installed fonts shaped with HarfBuzz and drawn
+// in subsets of those fonts embedded here (one subset per font and call,
+// shared by its runs). Every piece goes where the layout measured it.
+#pragma once
+
+#include "pdf/document.h"
+#include "pdf/textlayout.h"
+
+#include <QtCore/QRectF>
+#include <QtCore/QVector>
+
+namespace lumopdf {
+namespace render {
+
+struct PageText
+{
+    QRectF cover; // page coordinates; filled with white (nothing when empty)
+    // The pieces, from TextLayout::place, and the runs they belong to.
+    QVector<PlacedText> pieces;
+    QVector<TextRun> runs;
+    // The text in render mode 3 (found by search and copy, never seen).
+    bool invisible = false;
+};
+
+enum class DrawResult {
+    Drawn,
+    // A piece's font cannot be written here (no outline tables, or no
+    // installed font holds its characters): nothing was changed.
+    Unsupported,
+    Failed, // nothing was changed; see the error
+};
+
+DrawResult drawPageText(Document &document, int index, const PageText &text,
+                        QString *error = nullptr);
+
+} // namespace render
+} // namespace lumopdf
