@@ -238,8 +238,9 @@ bool FontSubset::embed(QPDF &qpdf, QPDFObjectHandle *font, QString *error)
     // Metrics per 1000 units of the em.
     const double unit = 1000.0 / m_face->unitsPerEm();
     // The box of the glyphs drawn: the descriptor's ascent and descent are
-    // those of the letters themselves, so that a reader's text boxes are no
-    // taller than the glyphs (a font's own line metrics may be far larger).
+    // the height the letters reach, so that readers' text boxes are no
+    // taller than the glyphs (a font's line spacing may be far larger: 1127
+    // and -290 for a TeX face whose letters reach 694 and -194).
     int yMin = 0, yMax = 0, xMin = 0, xMax = 0;
     bool inked = false;
     for (const auto &glyph : m_glyphs) {

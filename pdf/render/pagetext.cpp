@@ -103,6 +103,7 @@ struct Glyph
     double x = 0;
     double y = 0;
     bool offset = false; // placed apart from the pen (a mark)
+    bool blank = false; // a word space: not drawn, the next word placed
     double advance = 0; // the pen's move after it, points, unstretched
 };
 
@@ -208,17 +209,19 @@ bool shape(const PlacedText &piece, FontSubset &subset, ShapedPiece &shaped)
             ok = false;
             break;
         }
+        const bool blank = piece.text.at(int(info[g].cluster)) == QLatin1Char(' ');
         const bool first = named.emplace(info[g].cluster, true).second;
-        subset.use(info[g].codepoint, first ? clusterText(info[g].cluster) : QString());
+        if (!blank)
+            subset.use(info[g].codepoint, first ? clusterText(info[g].cluster) : QString());
         Glyph glyph;
         glyph.id = info[g].codepoint;
         glyph.offset = position[g].x_offset != 0 || position[g].y_offset != 0;
         glyph.x = pen + position[g].x_offset * unit * shaped.stretch;
         glyph.y = position[g].y_offset * unit;
-        const bool blank = piece.text.at(int(info[g].cluster)) == QLatin1Char(' ');
         const double advance
             = position[g].x_advance * unit * shaped.stretch + (blank ? piece.wordSpacing : 0);
         glyph.advance = advance;
+        glyph.blank = blank;
         pen += advance;
         shaped.glyphs.push_back(glyph);
     }
@@ -389,12 +392,18 @@ DrawResult drawPageText(Document &document, int index, const PageText &text, QSt
                 }
                 const FontSubset &subset = *piece.subset;
                 const double unit = piece.size / subset.face().unitsPerEm();
-                // The glyphs one after another as shown; each kerning or
-                // widened blank as a move of the pen, a mark placed apart.
+                // The glyphs one after another as shown; each kerning as a
+                // move of the pen, a mark placed apart.
                 bool open = false;
                 double pen = 0; // where the current array's next glyph lands
                 for (size_t g = 0; g < piece.glyphs.size(); ++g) {
                     const Glyph &glyph = piece.glyphs[g];
+                    // Word by word, as the words of a document's font are
+                    // written: each its own text-showing operation, so that
+                    // what takes text out by the place it lands on can take
+                    // a word and leave its neighbours.
+                    if (glyph.blank)
+                        continue;
                     const double natural = std::lround(hb_font_get_glyph_h_advance(subset.font(), glyph.id)
                                                        * 1000.0 / subset.face().unitsPerEm())
                         * piece.size / 1000 * piece.stretch;
