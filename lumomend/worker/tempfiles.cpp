@@ -46,15 +46,14 @@ void handleQuitHook()
         QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] { cleanupTempFiles(); });
 }
 
-// From this size on, a file's blocks are freed on a pool thread.
-constexpr qint64 largeFileBytes = 1024 * 1024;
-
-// Removes the file, with QFile::remove()'s result. Freeing the blocks of a
-// page file of tens of MiB keeps the file system busy for milliseconds, on
-// a busy machine for over 20 ms, and the add-on removes its files on the
-// GUI thread. Where an open file can be unlinked, unlinking only drops its
-// name (gone at once, for everyone) and the blocks are freed at the last
-// close: that close is left to a pool thread.
+// Removes the file, with QFile::remove()'s result. Freeing a file's blocks
+// keeps the file system busy: for a page file of tens of MiB for
+// milliseconds, and even for one of 100 KiB written a moment ago for a few
+// hundred microseconds, on a busy machine for milliseconds, and the add-on
+// removes its files on the GUI thread, in the middle of a fix. Where an
+// open file can be unlinked, unlinking only drops its name (gone at once,
+// for everyone) and the blocks are freed at the last close: that close is
+// left to a pool thread.
 bool removeFile(const QString &path)
 {
 #if defined(Q_OS_UNIX)
@@ -62,9 +61,7 @@ bool removeFile(const QString &path)
                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
         struct stat status;
-        const bool large = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)
-            && status.st_size >= largeFileBytes;
-        if (!large) {
+        if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
             ::close(fd);
             return QFile::remove(path);
         }
