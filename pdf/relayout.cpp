@@ -163,6 +163,38 @@ qreal oldParagraphSpacing(const QVector<OldLine> &lines, const QVector<TextItem>
     return below < 0 ? 0 : extraOf(below - lines.back().baseline);
 }
 
+// The old block's last baseline and the step between its baselines, where
+// the text below it that shares some of its width is the next paragraph
+// (it starts within two of the block's lines below the block's last
+// line); false otherwise.
+bool paragraphBelow(const QVector<OldLine> &lines, const QVector<TextItem> &items,
+                    const QRectF &box, qreal leading, qreal *last, qreal *pitch)
+{
+    if (lines.isEmpty())
+        return false;
+    qreal step = leading;
+    if (step <= 0)
+        for (int l = 1; l < lines.size(); ++l) {
+            const qreal s = lines[l].baseline - lines[l - 1].baseline;
+            step = step <= 0 ? s : qMin(step, s);
+        }
+    if (step <= 0)
+        step = 1.2 * lines.back().size;
+    qreal below = -1;
+    for (const TextItem &item : items) {
+        if (box.contains(item.box.center()) || item.box.right() <= box.left()
+            || item.box.left() >= box.right() || item.box.top() < box.bottom() - 0.5)
+            continue;
+        const qreal baseline = baselineOf(item);
+        below = below < 0 ? baseline : qMin(below, baseline);
+    }
+    if (below < 0 || below - lines.back().baseline > 3 * step)
+        return false;
+    *last = lines.back().baseline;
+    *pitch = step;
+    return true;
+}
+
 QString languageOf(const Document &document, const BlockOptions &options)
 {
     QString language = options.language;
@@ -367,7 +399,28 @@ BlockFix fixBlock(Document &document, int index, const QRectF &box, QVector<Text
     layout.language = fix.language;
     layout.measures = makeRunMeasures();
     fitOptions.measures = layout.measures;
-    fix.fit = fitText(runs, place, fitOptions);
+    // Above the next paragraph, the space between them stays as it was:
+    // the last baseline no lower than the old one, but for the leading a
+    // smaller text saves.
+    qreal lastBaseline = 0;
+    qreal pitch = 0;
+    if (fitOptions.lastBaseline < 0
+        && paragraphBelow(old, items, box, runs.isEmpty() ? 0 : runs.first().leading,
+                          &lastBaseline, &pitch)) {
+        fitOptions.lastBaseline = lastBaseline;
+        fitOptions.lastBaselineRise = pitch;
+        fix.fit = fitText(runs, place, fitOptions);
+        if (!fix.fit.fits()) {
+            // Rather than no fix at all, the text takes that space.
+            fitOptions.lastBaseline = -1;
+            fitOptions.lastBaselineRise = 0;
+            fix.spaceBelowKept = false;
+        }
+    }
+    if (fitOptions.lastBaseline < 0)
+        fix.fit = fitText(runs, place, fitOptions);
+    fix.lastBaseline = fitOptions.lastBaseline;
+    fix.lastBaselineRise = fitOptions.lastBaselineRise;
     fix.runs = runs;
     fix.place = place;
     fix.firstBaseline = fitOptions.firstBaseline;

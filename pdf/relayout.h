@@ -47,6 +47,14 @@ struct BlockFix
     bool invisible = false;
     FitResult fit;
     qreal maximumBottom = 0; // what the box could grow down to
+    // Where the text below is the next paragraph: how low the last
+    // baseline may go (see FitOptions::lastBaseline; < 0: no such limit),
+    // and whether the space to that paragraph is kept. It is given up, the
+    // text taking the space down to 2 points above the paragraph, only
+    // where the text does not fit otherwise.
+    qreal lastBaseline = -1;
+    qreal lastBaselineRise = 0;
+    bool spaceBelowKept = true;
     QString language; // of the hyphenation
     QVector<qreal> sizes; // drawn size of each run, points
     QStringList families; // the families drawn with, each once

@@ -839,6 +839,11 @@ qreal TextLayout::firstBaseline() const
     return m_lines.empty() ? 0 : m_lines.front().position.y() + m_lines.front().ascent;
 }
 
+qreal TextLayout::lastBaseline() const
+{
+    return m_lines.empty() ? 0 : m_lines.back().position.y() + m_lines.back().ascent;
+}
+
 int TextLayout::lineCount() const
 {
     return int(m_lines.size());
@@ -1205,7 +1210,14 @@ FitResult fitText(const QVector<TextRun> &runs, const QRectF &box, const FitOpti
         int lines = 0;
         int hyphens = 0;
         qreal spacing = 0; // between paragraphs, the same at every scale
-        bool fits(qreal bottom) const { return top + height <= bottom + 0.01; }
+        qreal lastBaseline = 0; // page points
+        const FitOptions *options = nullptr;
+        bool fits(qreal bottom) const
+        {
+            return top + height <= bottom + 0.01
+                && (options->lastBaseline < 0
+                    || lastBaseline <= options->lastBaselineAt(scale) + 0.01);
+        }
     };
     // One layout with hyphens and one without, each set again at every
     // scale tried: the text's paragraphs, breaks and measured pieces are
@@ -1232,6 +1244,8 @@ FitResult fitText(const QVector<TextRun> &runs, const QRectF &box, const FitOpti
         trial.lines = layout.lineCount();
         trial.hyphens = layout.hyphenCount();
         trial.spacing = layout.paragraphSpacing();
+        trial.lastBaseline = trial.top + layout.lastBaseline();
+        trial.options = &options;
         return trial;
     };
     const auto result = [&](const Trial &trial, FitResult::Kind kind) {

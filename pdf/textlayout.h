@@ -155,8 +155,10 @@ public:
     // The part of height() that is space between paragraphs, which keeps its
     // size at every scale.
     qreal paragraphSpacing() const { return m_spacing; }
-    // The first line's baseline, from the layout's top; 0 without lines.
+    // The first and the last line's baseline, from the layout's top; 0
+    // without lines.
     qreal firstBaseline() const;
+    qreal lastBaseline() const;
     int lineCount() const;
     // The rectangle of each line, relative to the layout's top-left corner.
     QVector<QRectF> lineRects() const;
@@ -219,6 +221,14 @@ struct FitOptions
     // Where the first line's baseline goes (page points, as the box); < 0:
     // the first line's top at the box's top.
     qreal firstBaseline = -1;
+    // How low the last line's baseline may go (page points; < 0: anywhere
+    // in the area): at scale s, lastBaseline + lastBaselineRise × (1 - s),
+    // so that a text above another paragraph keeps the space between them
+    // as a typesetter counts it, from its last baseline and one step of its
+    // leading, which shrinks with the text.
+    qreal lastBaseline = -1;
+    qreal lastBaselineRise = 0;
+    qreal lastBaselineAt(qreal scale) const { return lastBaseline + lastBaselineRise * (1 - scale); }
     // Whether the dictionary's hyphenation points may be used.
     bool hyphenate = true;
     QString language = QStringLiteral("en-US");

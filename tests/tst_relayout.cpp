@@ -789,6 +789,53 @@ private slots:
                                     .arg(oldSpace)));
         }
 
+        // The space to the paragraph below kept, as a typesetter counts it:
+        // from the block's last baseline, less one step of its leading, to
+        // the next paragraph's first baseline. Baselines by the ink of a
+        // letter that sits on them (CJK text has none).
+        if (!cjk) {
+            const auto baselineOfLine = [](const QByteArray &pdf, const QVector<PdfWord> &line) {
+                // Letters whose middle reaches down to the baseline.
+                const QString flat = QStringLiteral("abcdeilostuzBCDEGILOSTUZ");
+                for (const PdfWord &word : line)
+                    if (!word.text.isEmpty() && flat.contains(word.text.front()))
+                        return baselineOf(pdf, word);
+                return qreal(-1);
+            };
+            const auto pitchOf = [](const QVector<QVector<PdfWord>> &lines) {
+                qreal pitch = -1;
+                for (int l = 1; l < lines.size(); ++l) {
+                    const qreal step = lines[l].front().box.top() - lines[l - 1].front().box.top();
+                    pitch = pitch < 0 ? step : qMin(pitch, step);
+                }
+                return pitch;
+            };
+            QVector<PdfWord> below;
+            for (const PdfWord &word : before)
+                if (!box.contains(word.box.center()) && word.box.top() > box.bottom() - 0.5
+                    && word.box.right() > box.left() && word.box.left() < box.right()
+                    && (below.isEmpty() || qAbs(word.box.top() - below.front().box.top()) < 0.5
+                        || word.box.top() < below.front().box.top() - 0.5)) {
+                    if (!below.isEmpty() && word.box.top() < below.front().box.top() - 0.5)
+                        below.clear();
+                    below << word;
+                }
+            const qreal next = baselineOfLine(pre, below);
+            const qreal oldLast = baselineOfLine(pre, oldLines.back());
+            const qreal newLast = baselineOfLine(result, lines.back());
+            if (next > 0 && oldLast > 0 && newLast > 0 && next - oldLast < 4 * size) {
+                const qreal oldSpace = next - oldLast - pitchOf(oldLines);
+                const qreal newSpace = next - newLast - pitchOf(lines);
+                qInfo("space to the paragraph below %.2f pt, before %.2f pt", newSpace, oldSpace);
+                lumopdf::Document page;
+                if (fixCase(entry, &page).spaceBelowKept)
+                    QVERIFY2(newSpace > oldSpace - 0.3,
+                             qPrintable(QStringLiteral("%1 pt to the paragraph below, %2 before")
+                                            .arg(newSpace)
+                                            .arg(oldSpace)));
+            }
+        }
+
         // Every word broken at a line's end is broken at one of the points
         // that the language's dictionary gives the whole word.
         const QString language = entry.value(QStringLiteral("language")).toString(QStringLiteral("en-US"));
@@ -890,21 +937,27 @@ private slots:
             QVERIFY2(fix.drawn, qPrintable(fix.message));
             QVERIFY(qAbs(fix.sizes.value(0) - reported) < 0.005);
             qInfo("scale %.4f, %s", reported / size, qPrintable(fix.strategy));
+            // Within the area, and above the next paragraph by the space
+            // the fix keeps to it.
             const qreal areaBottom = qMax(box.bottom(), fix.maximumBottom);
-            const auto bottomAt = [&](qreal points, bool hyphenate) {
+            const auto fitsAt = [&](qreal points, bool hyphenate) {
                 lumopdf::LayoutOptions options;
                 options.hyphenate = hyphenate;
                 options.language = fix.language;
                 lumopdf::TextLayout layout(fix.runs, points / size, options);
                 const qreal height = layout.layout(fix.place.width());
-                return (fix.firstBaseline >= 0 ? fix.firstBaseline - layout.firstBaseline()
-                                               : fix.place.top())
-                    + height;
+                const qreal top = fix.firstBaseline >= 0
+                    ? fix.firstBaseline - layout.firstBaseline()
+                    : fix.place.top();
+                return top + height <= areaBottom + 0.01
+                    && (fix.lastBaseline < 0
+                        || top + layout.lastBaseline()
+                            <= fix.lastBaseline + fix.lastBaselineRise * (1 - points / size) + 0.01);
             };
-            QVERIFY(bottomAt(reported, fix.fit.hyphenated) <= areaBottom + 0.01);
+            QVERIFY(fitsAt(reported, fix.fit.hyphenated));
             if (reported < size - 0.005)
                 for (const bool hyphenate : { false, true })
-                    QVERIFY2(bottomAt(reported + 0.1, hyphenate) > areaBottom + 0.01,
+                    QVERIFY2(!fitsAt(reported + 0.1, hyphenate),
                              qPrintable(QStringLiteral("%1 pt fits too, %2")
                                             .arg(reported + 0.1)
                                             .arg(QLatin1String(hyphenate ? "hyphenated" : "not hyphenated"))));
