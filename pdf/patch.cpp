@@ -59,10 +59,12 @@ bool applyPatch(Document &document, int index, const PagePatch &patch, QString *
     text.pieces = layout.place(patch.box.topLeft());
     text.runs = patch.runs;
     text.invisible = patch.invisible;
-    if (patch.removeCoveredText && !patch.cover.isEmpty()
-        && document.removeText(index, patch.cover, error) < 0)
-        return false;
-    switch (render::drawPageText(document, index, text, error)) {
+    // Drawn first: a patch that cannot be drawn leaves the page as it was.
+    const auto removeCovered = [&](QString *failure) {
+        return !patch.removeCoveredText || patch.cover.isEmpty()
+            || document.removeText(index, patch.cover, failure) >= 0;
+    };
+    switch (render::drawPageText(document, index, text, error, removeCovered)) {
     case render::DrawResult::Drawn:
         return true;
     case render::DrawResult::Failed:
@@ -70,14 +72,15 @@ bool applyPatch(Document &document, int index, const PagePatch &patch, QString *
     case render::DrawResult::Unsupported:
         break;
     }
-    // A font that only Qt's PDF writer can draw (a bitmap font): the patch
-    // drawn there and laid over the page as a form.
+    // A font that only Qt's PDF writer can draw (a Type 1 or bitmap font):
+    // the patch drawn there and laid over the page as a form.
     QVector<PlacedText> placed;
     const QByteArray drawn = renderPatch(size, patch, error, &placed);
     if (drawn.isEmpty())
         return false;
     const Document overlay = Document::fromData(drawn, error);
-    return overlay.isValid() && document.overlayPage(index, overlay, 0, error, patch.invisible)
+    return overlay.isValid() && removeCovered(error)
+        && document.overlayPage(index, overlay, 0, error, patch.invisible)
         && document.placeText(index, placed, error);
 }
 

@@ -239,7 +239,8 @@ std::string hexGlyph(quint16 code)
 
 } // namespace
 
-DrawResult drawPageText(Document &document, int index, const PageText &text, QString *error)
+DrawResult drawPageText(Document &document, int index, const PageText &text, QString *error,
+                        const std::function<bool(QString *)> &beforeChange)
 {
     QPDF *qpdf = document.qpdf();
     if (!qpdf || index < 0 || index >= document.pageCount()) {
@@ -459,6 +460,8 @@ DrawResult drawPageText(Document &document, int index, const PageText &text, QSt
             }
             return out + decorations + "Q\n";
         };
+        if (beforeChange && !beforeChange(error))
+            return DrawResult::Failed;
         if (!document.drawOverPage(index, fonts, content, error))
             return DrawResult::Failed;
         return DrawResult::Drawn;

@@ -11,6 +11,8 @@
 #include <QtCore/QRectF>
 #include <QtCore/QVector>
 
+#include <functional>
+
 namespace lumopdf {
 namespace render {
 
@@ -29,11 +31,15 @@ enum class DrawResult {
     // A piece's font cannot be written here (no outline tables, or no
     // installed font holds its characters): nothing was changed.
     Unsupported,
-    Failed, // nothing was changed; see the error
+    Failed, // see the error; the page is as it was unless `beforeChange` changed it
 };
 
+// `beforeChange`, when given, runs once everything is shaped and embedded,
+// just before the page is changed (the caller takes the old text out there);
+// its failure fails the drawing with the page as it was.
 DrawResult drawPageText(Document &document, int index, const PageText &text,
-                        QString *error = nullptr);
+                        QString *error = nullptr,
+                        const std::function<bool(QString *)> &beforeChange = {});
 
 } // namespace render
 } // namespace lumopdf
