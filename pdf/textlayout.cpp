@@ -1043,12 +1043,28 @@ void TextLayout::drawOrPlace(QPainter *painter, const QPointF &topLeft,
                 blanks += paragraph.text.at(c) == QLatin1Char(' ') ? 1 : 0;
             return blanks;
         };
-        const auto offset = [&](int to) {
-            return advance(paragraph, line.from, to) + spacing * blanksIn(line.from, to)
-                + letterSpacing * (to - line.from);
-        };
         const auto nextCharacter = [&](int at, int to) {
             return paragraph.text.at(at).isHighSurrogate() && at + 1 < to ? at + 2 : at + 1;
+        };
+        // Spread characters are placed one by one, each after the advances
+        // of those before it: measuring every prefix of the line again (a
+        // piece of Han text is measured whole, by Qt) would take time
+        // growing with the square of its length.
+        std::vector<qreal> spread;
+        if (letterSpacing != 0) {
+            spread.assign(size_t(line.to - line.from + 1), 0);
+            for (int c = line.from; c < line.to;) {
+                const int next = nextCharacter(c, line.to);
+                const qreal at = spread[size_t(c - line.from)] + advance(paragraph, c, next);
+                for (int k = c + 1; k <= next; ++k)
+                    spread[size_t(k - line.from)] = at;
+                c = next;
+            }
+        }
+        const auto offset = [&](int to) {
+            return (letterSpacing != 0 ? spread[size_t(to - line.from)]
+                                       : advance(paragraph, line.from, to))
+                + spacing * blanksIn(line.from, to) + letterSpacing * (to - line.from);
         };
         if (!paragraph.levels.empty()) {
             // Bidirectional text: the line's characters in the order they

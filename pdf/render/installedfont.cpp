@@ -207,8 +207,10 @@ bool FontSubset::embed(QPDF &qpdf, QPDFObjectHandle *font, QString *error)
     // hinting is needed to show them, and no glyph beyond those drawn.
     hb_set_clear(hb_subset_input_unicode_set(input));
     hb_set_t *drop = hb_subset_input_set(input, HB_SUBSET_SETS_DROP_TABLE_TAG);
+    // Nor a character map: the codes select the glyphs (CIDToGIDMap
+    // Identity, or a CFF font's own glyph order).
     for (const char *tag : { "GSUB", "GPOS", "GDEF", "kern", "JSTF", "BASE", "DSIG", "hdmx",
-                             "LTSH", "VDMX", "vhea", "vmtx", "VORG", "gasp" })
+                             "LTSH", "VDMX", "vhea", "vmtx", "VORG", "gasp", "cmap" })
         hb_set_add(drop, tagOf(tag));
     hb_subset_input_set_flags(input, HB_SUBSET_FLAGS_NO_HINTING);
     hb_subset_plan_t *plan = hb_subset_plan_create_or_fail(m_face->face(), input);
@@ -290,7 +292,14 @@ bool FontSubset::embed(QPDF &qpdf, QPDFObjectHandle *font, QString *error)
     name += '+';
     name += m_face->postScriptName().toStdString();
 
-    QPDFObjectHandle file = internal::newCompressedStream(&qpdf, program);
+    // Compressed fast: outlines compress little better at the higher levels,
+    // and a large subset (of Han glyphs) costs a fix more there than all its
+    // drawing.
+    const QByteArray packed = qCompress(reinterpret_cast<const uchar *>(program.data()),
+                                        int(program.size()), 1);
+    QPDFObjectHandle file = QPDFObjectHandle::newStream(
+        &qpdf, std::string(packed.constData() + 4, size_t(packed.size() - 4)));
+    file.getDict().replaceKey("/Filter", QPDFObjectHandle::newName("/FlateDecode"));
     if (m_face->isCff())
         file.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/OpenType"));
     QPDFObjectHandle descriptor = QPDFObjectHandle::newDictionary();
