@@ -50,6 +50,7 @@ struct FaceCache
 {
     std::mutex mutex;
     QHash<QByteArray, std::shared_ptr<const InstalledFace>> faces;
+    qint64 bytes = 0; // of the faces' tables
 };
 
 std::string hex4(uint value)
@@ -132,12 +133,21 @@ std::shared_ptr<const InstalledFace> InstalledFace::of(const QRawFont &font)
     if (face->m_postScriptName.isEmpty())
         face->m_postScriptName = "Font";
     hb_face_make_immutable(face->m_face);
+    qint64 bytes = 0;
+    for (const QByteArray &table : face->m_tables)
+        bytes += table.size();
     std::lock_guard<std::mutex> lock(cache.mutex);
-    // A service sees few fonts; the bound keeps an odd request from
-    // holding many large ones.
-    if (cache.faces.size() >= 32)
+    // A service sees few fonts; the bounds keep odd requests from holding
+    // many large ones (a Han font's outlines take tens of megabytes). Faces
+    // in use keep theirs.
+    if (cache.faces.size() >= 32 || cache.bytes + bytes > (qint64(256) << 20)) {
         cache.faces.clear();
-    cache.faces.insert(key, face);
+        cache.bytes = 0;
+    }
+    if (!cache.faces.contains(key)) {
+        cache.faces.insert(key, face);
+        cache.bytes += bytes;
+    }
     return face;
 }
 
