@@ -461,20 +461,35 @@ bool PdfDocument::editBlock(int page, int block, const QString &text, QString *e
             *error = tr("page %1 has no block %2").arg(page + 1).arg(block + 1);
         return false;
     }
-    const TextBlock &old = before.blocks[block];
+    const State &last = current();
     auto edit = std::make_shared<BlockEdit>();
     edit->page = page;
     edit->block = block;
-    const State &last = current();
+    // Edits of one block in a row are one edit: each is made again on the
+    // page before the first of them, so that the last one leaves the page as
+    // one edit of its text would.
     const bool again = last.kind == StateKind::Edit && last.edit && last.edit->page == page
         && last.edit->block == block
         && last.edit->pageBefore.blocks.size() == before.blocks.size();
     edit->pageBefore = again ? last.edit->pageBefore : before;
     edit->pdfBefore = again ? last.edit->pdfBefore : last.pdf;
+    edit->drawnBefore = again ? last.edit->drawnBefore : last.drawn.value(page);
+    const PageText &base = edit->pageBefore;
+    // A block the editor drew before is set as it was before that drawing,
+    // in its place, width, style and colour: the lines drawn last time end
+    // short of its edges and carry one style, and setting the new text in
+    // them would narrow the block a little with every edit.
+    const DrawnBlock *record = nullptr;
+    for (const DrawnBlock &d : edit->drawnBefore) {
+        if (d.block == block && d.blockCount == base.blocks.size())
+            record = &d;
+    }
+    const TextBlock &old = record ? record->original : base.blocks[block];
     edit->body = body(page);
     edit->newText = text;
-    edit->color = blockColor(page, old);
-    edit->wordColors = again ? last.edit->wordColors : wordColors(page, old);
+    edit->color = again ? last.edit->color : record ? record->color : blockColor(page, old);
+    // The colours go with the words of pageBefore's block.
+    edit->wordColors = again ? last.edit->wordColors : wordColors(page, before.blocks[block]);
 
     const lumopdf::TextRun run = drawingRun(editStyle(old, edit->color), text);
     // Drawn as the service draws a block (its fonts, the document's own
@@ -495,7 +510,7 @@ bool PdfDocument::editBlock(int page, int block, const QString &text, QString *e
     qreal height = 0;
     QVector<DrawnItem> drawnItems;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        lumopdf::Document pdf = lumopdf::Document::fromData(current().pdf, error);
+        lumopdf::Document pdf = lumopdf::Document::fromData(edit->pdfBefore, error);
         if (!pdf.isValid())
             return false;
         // Only the block's own text goes: a block edited before may run
@@ -503,7 +518,7 @@ bool PdfDocument::editBlock(int page, int block, const QString &text, QString *e
         // its area would take the neighbour's lines with it.
         QString problem;
         const QVector<lumopdf::TextItem> own
-            = takeOutBlockText(pdf, page, before.blocks, block, last.drawn.value(page), &problem);
+            = takeOutBlockText(pdf, page, base.blocks, block, edit->drawnBefore, &problem);
         const QVector<lumopdf::TextItem> kept
             = problem.isEmpty() ? pdf.textItems(page, &problem) : QVector<lumopdf::TextItem>();
         if (!problem.isEmpty()) {
@@ -553,8 +568,8 @@ bool PdfDocument::editBlock(int page, int block, const QString &text, QString *e
     // like with like.
     edit->newExtent = QRectF(old.box.left(), old.box.top(), old.box.width(),
                              drawAt.y() + height - old.box.top());
-    const QVector<TextBlock> now = blocksAfterChange(before.blocks, block, readWords(data, page));
-    if (now.size() == before.blocks.size() && !now[block].box.isEmpty())
+    const QVector<TextBlock> now = blocksAfterChange(base.blocks, block, readWords(data, page));
+    if (now.size() == base.blocks.size() && !now[block].box.isEmpty())
         edit->newExtent = now[block].box;
     edit->problem = findLayoutProblem(edit->newExtent, block, edit->pageBefore.blocks, edit->body,
                                       edit->pageBefore.blocks[block].box);
@@ -562,18 +577,14 @@ bool PdfDocument::editBlock(int page, int block, const QString &text, QString *e
                   tr("edit of block %1 on page %2").arg(block + 1).arg(page + 1), edit,
                   0, {}, current().drawn };
     QVector<DrawnBlock> &onPage = state.drawn[page];
-    TextBlock original = old;
-    for (const DrawnBlock &d : qAsConst(onPage)) {
-        if (d.block == block && d.blockCount == before.blocks.size())
-            original = d.original;
-    }
+    onPage = edit->drawnBefore;
     onPage.erase(std::remove_if(onPage.begin(), onPage.end(),
                                 [&](const DrawnBlock &d) {
                                     return d.block == block
-                                        || d.blockCount != before.blocks.size();
+                                        || d.blockCount != base.blocks.size();
                                 }),
                  onPage.end());
-    onPage << DrawnBlock { block, int(before.blocks.size()), drawnItems, original };
+    onPage << DrawnBlock { block, int(base.blocks.size()), drawnItems, old, edit->color };
     push(std::move(state));
     return true;
 }
@@ -812,6 +823,7 @@ std::shared_ptr<const BlockEdit> PdfDocument::fixOfBlock(int page, int block, QS
     edit->block = block;
     edit->pageBefore = scratch->pageText(page);
     edit->pdfBefore = scratch->current().pdf;
+    edit->drawnBefore = scratch->current().drawn.value(page);
     edit->body = pageBody;
     edit->newText = last->newText;
     edit->newExtent = now.blocks[block].box;

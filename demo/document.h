@@ -29,30 +29,6 @@ struct PageText
     QVector<TextBlock> blocks;
 };
 
-// An edit of one block, as the editor made it. Kept with the states it
-// leads to, so that the fix request and the check of an AI result can be
-// made later against the page as it was before the edit.
-//
-// Edits of the same block one after another are one edit to the AI fix and
-// its check: the block's text against the page before the first of them
-// (its box there, its neighbours, what overlapped already), for the fix is
-// asked for the block as the user left it, not for the last step.
-struct BlockEdit
-{
-    int page = -1; // 0-based
-    int block = -1; // into pageBefore.blocks
-    PageText pageBefore;
-    QByteArray pdfBefore; // the document pageBefore was read from
-    QRectF body; // the page body the block must stay in
-    QString newText;
-    QRectF newExtent; // where the new text lies: the block's top-left and width, as tall as it runs
-    QColor color;
-    // The colour of each word of the edited block before the edit, in the
-    // order of its words().
-    QVector<QColor> wordColors;
-    LayoutProblem problem;
-};
-
 // A text-showing operation that an edit drew on a page, known by where it
 // lands and what it shows: the page's other operations keep their places
 // when text is taken out around them, so the next edit of the block finds
@@ -67,13 +43,40 @@ struct DrawnItem
 
 // What the editor drew for a block of a page, until the page is replaced:
 // the block by its place in a list of `blockCount` blocks, and the block as
-// it was before the editor first drew it.
+// it was before the editor first drew it, with the colour its text had.
 struct DrawnBlock
 {
     int block = -1;
     int blockCount = 0;
     QVector<DrawnItem> items;
     TextBlock original;
+    QColor color;
+};
+
+// An edit of one block, as the editor made it. Kept with the states it
+// leads to, so that the fix request and the check of an AI result can be
+// made later against the page as it was before the edit.
+//
+// Edits of the same block one after another are one edit to the AI fix and
+// its check: the block's text against the page before the first of them
+// (its box there, its neighbours, what overlapped already), for the fix is
+// asked for the block as the user left it, not for the last step.
+struct BlockEdit
+{
+    int page = -1; // 0-based
+    int block = -1; // into pageBefore.blocks
+    PageText pageBefore;
+    QByteArray pdfBefore; // the document pageBefore was read from
+    // What the editor had drawn on that page before (see DrawnBlock).
+    QVector<DrawnBlock> drawnBefore;
+    QRectF body; // the page body the block must stay in
+    QString newText;
+    QRectF newExtent; // where the new text lies: the block's top-left and width, as tall as it runs
+    QColor color;
+    // The colour of each word of the edited block before the edit, in the
+    // order of its words().
+    QVector<QColor> wordColors;
+    LayoutProblem problem;
 };
 
 class PdfDocument : public QObject
@@ -124,6 +127,9 @@ public:
     // Replaces the text of a block: the old block covered (and its text taken
     // out of the page), the new text drawn from the block's top-left in its
     // font, size, line pitch and width, as long as it runs. One new state.
+    // A block the editor drew before keeps the place and style it had before
+    // that; an edit right after one of the same block is made on the page
+    // before that one, as if it were the only edit.
     bool editBlock(int page, int block, const QString &text, QString *error);
     // Writes the 1-based pages into a new PDF at `path`.
     bool exportPages(const std::vector<int> &pages, const QString &path, QString *error) const;

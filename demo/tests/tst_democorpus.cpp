@@ -289,6 +289,29 @@ bool pageIsRight(const QByteArray &before, const QStringList &paragraphs, int ed
     return true;
 }
 
+// The edited paragraph's lines on `after` as poppler has them, top to
+// bottom: each line's box, from the words that are not the other
+// paragraphs' in their places on `before`.
+QVector<QRectF> editedLines(const QByteArray &before, const QStringList &paragraphs, int edited,
+                            const QByteArray &after, QString *problem)
+{
+    const ChangedText changed = changedText(before, paragraphs, edited, after);
+    *problem = changed.problem;
+    QVector<QRectF> lines;
+    for (const PopplerWord &word : changed.words) {
+        auto line = std::find_if(lines.begin(), lines.end(), [&](const QRectF &box) {
+            return std::abs(box.center().y() - word.box.center().y()) < box.height() / 2;
+        });
+        if (line == lines.end())
+            lines << word.box;
+        else
+            *line = line->united(word.box);
+    }
+    std::sort(lines.begin(), lines.end(),
+              [](const QRectF &a, const QRectF &b) { return a.top() < b.top(); });
+    return lines;
+}
+
 // The wire form of the editor's request, as the add-on's own serializer
 // writes it.
 QByteArray requestBody(const lumoai::AiReflowRequest &request)
@@ -829,6 +852,94 @@ private Q_SLOTS:
         int code = 0;
         serviceFix(*document, dir, &error, &code);
         QVERIFY2(code != lumogw::CodeAlreadyFits, qPrintable(error));
+    }
+
+    // Edits of a block one after another set it as one edit of the last
+    // text would: each is laid out in the block's place, width and style
+    // before the first, not in the lines the last one drew, which end short
+    // of the block's edges and would narrow it a little more each time.
+    // In `edits`, %1 is the block's text and %2 the same without its last
+    // three words.
+    void editsInARowAreOneEdit_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("edited");
+        QTest::addColumn<QStringList>("edits");
+        const QStringList longer { QStringLiteral("%1 And one."),
+                                   QStringLiteral("%1 And one, and two more words."),
+                                   QStringLiteral("%1 And one, and two more words, three.") };
+        QTest::newRow("cairo-hyphen") << QStringLiteral("cairo-hyphen") << 0 << longer;
+        QTest::newRow("cairo-hyphen, shorter first")
+            << QStringLiteral("cairo-hyphen") << 0
+            << QStringList { QStringLiteral("%2"), QStringLiteral("%1 Again.") };
+        QTest::newRow("libreoffice-styles, justified and styled")
+            << QStringLiteral("libreoffice-styles") << 1
+            << QStringList { QStringLiteral("%2"), QStringLiteral("%1 Again, and more."),
+                             QStringLiteral("%2 Then once more.") };
+        QTest::newRow("latex-hanging") << QStringLiteral("latex-hanging") << 0 << longer;
+    }
+    void editsInARowAreOneEdit()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, edited);
+        QFETCH(QStringList, edits);
+        const QString path = corpusPath(name + QStringLiteral(".pdf"));
+        QString error;
+        auto document = PdfDocument::open(path, &error);
+        QVERIFY2(document, qPrintable(error));
+        auto once = PdfDocument::open(path, &error);
+        QVERIFY2(once, qPrintable(error));
+        const QByteArray original = document->current().pdf;
+        const QStringList paragraphs = expectedParagraphs(name);
+        const QString text = document->pageText(0).blocks.value(edited).text();
+        QCOMPARE(text, paragraphs.value(edited));
+        const QString shorter = text.section(QLatin1Char(' '), 0, -4);
+        QString last;
+        for (const QString &edit : qAsConst(edits)) {
+            last = QString(edit)
+                       .replace(QLatin1String("%2"), shorter)
+                       .replace(QLatin1String("%1"), text);
+            QVERIFY2(document->editBlock(0, edited, last, &error), qPrintable(error));
+        }
+        QVERIFY2(once->editBlock(0, edited, last, &error), qPrintable(error));
+
+        QString problem;
+        const QVector<QRectF> lines
+            = editedLines(original, paragraphs, edited, document->current().pdf, &problem);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        const QVector<QRectF> wanted
+            = editedLines(original, paragraphs, edited, once->current().pdf, &problem);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        if (qEnvironmentVariableIsSet("DEMO_KEEP")) {
+            for (const auto &[kept, suffix] : { std::make_pair(document.get(), "row"),
+                                                std::make_pair(once.get(), "once") }) {
+                QFile out(QStringLiteral("/tmp/dem-inarow-%1-%2.pdf")
+                              .arg(QString::fromLatin1(QTest::currentDataTag())
+                                       .replace(QRegularExpression(QStringLiteral("\\W+")),
+                                                QStringLiteral("-")),
+                                   QString::fromLatin1(suffix)));
+                if (out.open(QIODevice::WriteOnly))
+                    out.write(kept->current().pdf);
+            }
+        }
+        auto describe = [](const QVector<QRectF> &boxes) {
+            QString said;
+            for (const QRectF &box : boxes)
+                said += QStringLiteral(" [%1 %2 w%3]")
+                            .arg(box.left(), 0, 'f', 2)
+                            .arg(box.top(), 0, 'f', 2)
+                            .arg(box.width(), 0, 'f', 2);
+            return said;
+        };
+        const QString said
+            = QStringLiteral("in a row:%1; once:%2").arg(describe(lines), describe(wanted));
+        QVERIFY2(lines.size() == wanted.size(), qPrintable(said));
+        for (int i = 0; i < lines.size(); ++i) {
+            QVERIFY2(std::abs(lines[i].left() - wanted[i].left()) < 0.1
+                         && std::abs(lines[i].top() - wanted[i].top()) < 0.1
+                         && std::abs(lines[i].right() - wanted[i].right()) < 0.1,
+                     qPrintable(said));
+        }
     }
 
     // The block below a heading that ran into it is edited: the heading's
