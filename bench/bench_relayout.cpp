@@ -10,6 +10,10 @@
 // advances and kerning, hyphenation points), as a service does after its
 // first requests: each case's repetitions measure a fix with those known.
 //
+// Beside each, the fitting alone (fit/): the block's new runs fitted into
+// its box and the area it may grow into, as the fix does before it draws,
+// with what the fix measures of the runs' fonts made again each time.
+//
 // The long-word cases lay out one unbroken word of the given length into a
 // 300-point box, at one size: the layout's time should grow linearly.
 //
@@ -19,6 +23,7 @@
 
 #include "cores.h"
 #include "pdf/document.h"
+#include "pdf/relayout.h"
 #include "pdf/textlayout.h"
 
 #include <QtCore/QFile>
@@ -46,6 +51,11 @@ struct Case
     QByteArray preBytes;
     QByteArray postBytes;
     lumogw::ReflowRequest request;
+    // What the fit is given: the runs with the document's faces, the box,
+    // the bottom it may grow to, the language.
+    QVector<lumopdf::TextRun> runs;
+    QRectF box;
+    lumopdf::FitOptions fit;
 };
 
 Case caseOf(const QJsonObject &entry)
@@ -85,6 +95,14 @@ Case caseOf(const QJsonObject &entry)
                              { QStringLiteral("modify"), QJsonArray { record } } };
     lumogw::RequestError error;
     lumogw::parseReflowRequest(QJsonDocument(body).toJson(), &c.request, &error);
+    if (!c.request.records.isEmpty()) {
+        const lumogw::BlockRecord &block = c.request.records.first();
+        c.runs = block.newRuns;
+        c.box = block.box;
+        lumopdf::attachFaces(c.pre, 0, c.box, &c.runs);
+        c.fit.maximumBottom = lumopdf::growLimit(c.pre, 0, c.box);
+        c.fit.language = c.pre.language().isEmpty() ? QStringLiteral("en-US") : c.pre.language();
+    }
     return c;
 }
 
@@ -97,6 +115,16 @@ void relayoutCase(benchmark::State &state, const Case &c)
             break;
         }
         benchmark::DoNotOptimize(result.pdf.size());
+    }
+}
+
+void fitCase(benchmark::State &state, const Case &c)
+{
+    for (auto _ : state) {
+        lumopdf::FitOptions options = c.fit;
+        options.measures = lumopdf::makeRunMeasures();
+        const lumopdf::FitResult fit = lumopdf::fitText(c.runs, c.box, options);
+        benchmark::DoNotOptimize(fit.scale);
     }
 }
 
@@ -173,6 +201,11 @@ int main(int argc, char **argv)
             ->Unit(benchmark::kMillisecond)
             ->Repetitions(15)
             ->ReportAggregatesOnly(true);
+        benchmark::RegisterBenchmark(("fit/" + names.back()).c_str(),
+                                     [&c](benchmark::State &state) { fitCase(state, c); })
+            ->Unit(benchmark::kMillisecond)
+            ->Repetitions(15)
+            ->ReportAggregatesOnly(true);
         benchmark::RegisterBenchmark(("qpdf/" + names.back()).c_str(),
                                      [&c](benchmark::State &state) { qpdfCase(state, c); })
             ->Unit(benchmark::kMillisecond)
@@ -189,14 +222,17 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     std::printf("\n%s, %s\n", lumobench::coresNote().c_str(), lumobench::loadNote().c_str());
-    std::printf("%-36s %10s %10s %7s\n", "median per case", "fix ms", "qpdf ms", "ratio");
+    std::printf("%-36s %10s %10s %10s %7s\n", "median per case", "fix ms", "fit ms", "qpdf ms",
+                "ratio");
     for (const std::string &name : names) {
         const auto fix = reporter.medians.find("relayout/" + name);
+        const auto fit = reporter.medians.find("fit/" + name);
         const auto qpdf = reporter.medians.find("qpdf/" + name);
         if (fix == reporter.medians.end() || qpdf == reporter.medians.end() || qpdf->second <= 0)
             continue;
-        std::printf("%-36s %10.3f %10.3f %6.1fx\n", name.c_str(), fix->second, qpdf->second,
-                    fix->second / qpdf->second);
+        const double fitMs = fit == reporter.medians.end() ? -1 : fit->second;
+        std::printf("%-36s %10.3f %10.3f %10.3f %6.1fx\n", name.c_str(), fix->second, fitMs,
+                    qpdf->second, fix->second / qpdf->second);
     }
     return 0;
 }

@@ -270,11 +270,7 @@ struct TextLayout::Paragraph
     // bidirectional level of each character (text/bidi.h).
     bool rtl = false;
     std::vector<unsigned char> levels;
-    // Kept for each scale the layout is set at: the breaker's findings, and
-    // the width of each piece of one run at the run's measured size (by
-    // from << 32 | length), which every scale takes in proportion.
-    mutable text::BreakMemo breaks;
-    mutable std::unordered_map<quint64, qreal> widths;
+    int index = 0; // of the paragraph in its layout
 };
 
 struct TextLayout::Line
@@ -528,13 +524,33 @@ public:
         if (size_t(index) >= m_runs.size())
             m_runs.resize(size_t(index) + 1);
         std::shared_ptr<RunMeasure> &measure = m_runs[size_t(index)];
-        if (!measure || measure->key != RunMeasure::keyOf(run))
+        if (!measure || measure->key != RunMeasure::keyOf(run)) {
             measure = std::make_shared<RunMeasure>(run);
+            m_paragraphs.clear(); // of other text
+        }
         return measure;
+    }
+
+    // What laying out the runs' paragraphs finds at one size and holds at
+    // every other, shared by the layouts of the runs with and without
+    // hyphens: the breaker's findings, and the width of each piece of one
+    // run at the run's measured size (by from << 32 | length), which every
+    // scale takes in proportion.
+    struct ParagraphMemo
+    {
+        text::BreakMemo breaks;
+        std::unordered_map<quint64, qreal> widths;
+    };
+    ParagraphMemo &paragraph(int index)
+    {
+        if (size_t(index) >= m_paragraphs.size())
+            m_paragraphs.resize(size_t(index) + 1);
+        return m_paragraphs[size_t(index)];
     }
 
 private:
     std::vector<std::shared_ptr<RunMeasure>> m_runs;
+    std::vector<ParagraphMemo> m_paragraphs;
 };
 
 std::shared_ptr<RunMeasures> makeRunMeasures()
@@ -616,6 +632,7 @@ TextLayout::TextLayout(const QVector<TextRun> &runs, qreal scale, const LayoutOp
     // An empty paragraph still takes a line, in the font of the run it is in.
     int lastRun = 0;
     for (const std::unique_ptr<Paragraph> &paragraph : m_paragraphs) {
+        paragraph->index = int(&paragraph - m_paragraphs.data());
         paragraph->rtl = text::isRightToLeft(paragraph->text);
         bool mixed = paragraph->rtl;
         for (const QChar c : paragraph->text) {
@@ -683,12 +700,16 @@ qreal TextLayout::advance(const Paragraph &paragraph, int from, int to) const
         if (end < to && end - start == longest && paragraph.text.at(end - 1).isHighSurrogate())
             --end;
         const RunFont &font = *m_fonts[size_t(run)];
-        if (paragraph.widths.size() > 65536)
-            paragraph.widths.clear(); // bounded, as the text comes from requests
+        std::unordered_map<quint64, qreal> &widths
+            = m_options.measures->paragraph(paragraph.index).widths;
+        if (widths.empty())
+            widths.reserve(size_t(paragraph.text.size()) / 2 + 16);
+        else if (widths.size() > 65536)
+            widths.clear(); // bounded, as the text comes from requests
         const quint64 key = quint64(start) << 32 | quint64(end - start);
-        auto known = paragraph.widths.find(key);
-        if (known == paragraph.widths.end())
-            known = paragraph.widths
+        auto known = widths.find(key);
+        if (known == widths.end())
+            known = widths
                         .emplace(key, font.measure->width(paragraph.text, start, end - start))
                         .first;
         width += known->second * font.factor;
@@ -701,6 +722,8 @@ qreal TextLayout::layout(qreal width)
 {
     m_lines.clear();
     m_hyphens = 0;
+    // Every paragraph's memo made before any is handed to the breaker.
+    m_options.measures->paragraph(int(m_paragraphs.size()) - 1);
     const qreal units = m_units;
     qreal y = 0; // top of the next line, points
     bool haveBaseline = false;
@@ -746,7 +769,8 @@ qreal TextLayout::layout(qreal width)
         breaking.hyphenate = m_options.hyphenate;
         breaking.language = m_options.language;
         const text::BreakResult broken
-            = text::breakParagraph(text, Measured(*this, paragraph), breaking, &paragraph.breaks);
+            = text::breakParagraph(text, Measured(*this, paragraph), breaking,
+                                  &m_options.measures->paragraph(p).breaks);
         bool firstLine = true;
         for (const text::BrokenLine &brokenLine : broken.lines) {
             Line line;
