@@ -114,8 +114,11 @@ struct PlacedText
 // What measuring a list of runs has found, for layouts of the same runs at
 // other scales: each run's font is measured once, at the run's own size,
 // and every scale takes those advances, ascents and descents in proportion
-// (the fonts are unhinted, so their metrics grow linearly with the size).
-// A set belongs to one list of runs and is used by one thread at a time.
+// (the fonts are unhinted, so their metrics grow linearly with the size);
+// and what laying out their paragraphs finds that no size changes (break
+// opportunities, hyphenation points, the widths of pieces at the measured
+// sizes). A set belongs to one list of runs and is used by one thread at a
+// time.
 class RunMeasures;
 
 struct LayoutOptions
