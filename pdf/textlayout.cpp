@@ -1344,7 +1344,16 @@ FitResult fitText(const QVector<TextRun> &runs, const QRectF &box, const FitOpti
         const qreal grows = trial.top + trial.height - fixed;
         if (grows <= 0)
             return -1;
-        const qreal exact = (areaBottom + 0.01 - fixed) / grows * step;
+        qreal exact = (areaBottom + 0.01 - fixed) / grows * step;
+        if (options.lastBaseline >= 0) {
+            // The last baseline moves in proportion too, and its limit
+            // rises as the text shrinks.
+            const qreal per = (trial.lastBaseline - fixed) / step
+                + options.lastBaselineRise / (largest * units);
+            if (per > 0)
+                exact = qMin(exact,
+                             (options.lastBaselineAt(0) + 0.01 - fixed) / per);
+        }
         return exact < 0 ? -1 : int(std::floor(qMin<qreal>(exact, 1e9)));
     };
     // The largest step from `from` up that fits (-1: not even `from`), its
