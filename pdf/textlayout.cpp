@@ -486,8 +486,15 @@ struct RunMeasure
         QFont base = baseFont(run, &bold, &italic);
         base.setPixelSize(pixelSizeFor(run.size, 1.0, unitsFor(run.size)));
         font = QFont(base, &pointDevice());
-        metrics = std::make_unique<QFontMetricsF>(font);
         pixels = font.pixelSize();
+        // Raised and lowered text is set at two thirds of the size (as Qt's
+        // own text layout and the page writer set it), so it is measured
+        // there too; its line keeps the full size's ascent and descent.
+        const QFontMetricsF full(font);
+        QFont measured = font;
+        if (run.superscript || run.subscript)
+            measured.setPixelSize(qMax(1, font.pixelSize() * 2 / 3));
+        metrics = std::make_unique<QFontMetricsF>(measured);
         family = QFontInfo(font).family();
         // The document's own font where its program holds every character
         // of the run.
@@ -502,11 +509,11 @@ struct RunMeasure
                 family = run.face.program->name();
             }
         }
-        ascent = embedded ? embedded->ascent() * pixels / 1000 : metrics->ascent();
-        descent = embedded ? embedded->descent() * pixels / 1000 : metrics->descent();
-        leading = embedded ? 0 : metrics->leading();
+        ascent = embedded ? embedded->ascent() * pixels / 1000 : full.ascent();
+        descent = embedded ? embedded->descent() * pixels / 1000 : full.descent();
+        leading = embedded ? 0 : full.leading();
         if (!embedded)
-            shared = advancesOf(font);
+            shared = advancesOf(measured);
         else
             hasHyphen = embedded->covers(QStringLiteral("-"));
     }

@@ -136,6 +136,52 @@ private slots:
         QVERIFY2(qAbs(line.top() - ink.top()) < 1 && qAbs(line.bottom() - ink.bottom()) < 1,
                  qPrintable(where));
     }
+    // Raised and lowered text is drawn at two thirds of the size, and the
+    // layout measures it there: the word after it follows at one blank's
+    // width, with no gap the full size's advance would leave.
+    void raisedTextLeavesNoGap_data()
+    {
+        QTest::addColumn<bool>("superscript");
+        QTest::newRow("superscript") << true;
+        QTest::newRow("subscript") << false;
+    }
+    void raisedTextLeavesNoGap()
+    {
+        QFETCH(bool, superscript);
+        const QRectF box(72, 100, 400, 60);
+        Document document
+            = Document::fromData(lumotest::makePdf({ { { box, QStringLiteral("Old words") } } }));
+        lumopdf::PagePatch patch;
+        patch.cover = patch.box = box;
+        for (const QString &text :
+             { QStringLiteral("mc"), QStringLiteral("22"), QStringLiteral(" after") }) {
+            TextRun run;
+            run.text = text;
+            run.font = QStringLiteral("LiberationSerif");
+            run.size = 20;
+            const bool raised = patch.runs.size() == 1;
+            run.superscript = raised && superscript;
+            run.subscript = raised && !superscript;
+            patch.runs << run;
+        }
+        QString error;
+        QVERIFY2(lumopdf::applyPatch(document, 0, patch, &error), qPrintable(error));
+        const QByteArray pdf = document.toData(&error);
+        QRectF before, after;
+        for (const lumotest::Word &word : lumotest::wordsOf(pdf, 0)) {
+            if (!box.contains(word.box.center()))
+                continue;
+            if (word.text == QLatin1String("after"))
+                after = word.box;
+            else if (word.text.endsWith(QLatin1String("22")))
+                before = word.box;
+        }
+        QVERIFY(!before.isNull() && !after.isNull());
+        // A blank of Liberation Serif is a quarter of an em: 5 pt at 20 pt.
+        // The full size's "22" would leave 20/3 pt more.
+        QVERIFY2(qAbs(after.left() - before.right() - 5) < 1,
+                 qPrintable(QStringLiteral("gap %1").arg(after.left() - before.right())));
+    }
 };
 
 QTEST_MAIN(TestRender)
