@@ -101,8 +101,16 @@ QString resolveFamily(const QString &fontName, bool *bold, bool *italic)
         return known.value();
     if (cache.installed.isEmpty()) {
         const QStringList families = QFontDatabase().families();
-        for (const QString &family : families)
-            cache.installed.insert(fontNameKey(family), family);
+        // Qt names a family that several foundries make "Family [foundry]"
+        // (the URW fonts: "P052 [urw]"); documents name the family alone,
+        // and Qt takes the family alone too.
+        for (QString family : families) {
+            const int foundry = family.indexOf(QLatin1String(" ["));
+            if (foundry > 0)
+                family.truncate(foundry);
+            if (!cache.installed.contains(fontNameKey(family)))
+                cache.installed.insert(fontNameKey(family), family);
+        }
     }
 
     // The family part, then without producers' suffixes and style words.
@@ -123,6 +131,10 @@ QString resolveFamily(const QString &fontName, bool *bold, bool *italic)
         key = stripped;
     }
 
+    // A family of Type 1 or bitmap fonts only (TeX Live's Courier) cannot
+    // be embedded as outlines: a stand-in of its kind is taken instead.
+    if (!family.isEmpty() && outlineFontFile(family, false, false).isEmpty())
+        family.clear();
     if (family.isEmpty()) {
         // No installed family of that name: fontconfig's choice for it (its
         // metric-compatible aliases), else one of its class.

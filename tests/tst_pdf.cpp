@@ -1129,6 +1129,16 @@ private Q_SLOTS:
                                << "Liberation Serif" << false << true;
         QTest::newRow("Courier") << "CourierNewPS-BoldMT"
                                  << "Liberation Mono" << true << false;
+        // Standard 14 names: a stand-in whose outlines a PDF can embed.
+        QTest::newRow("Courier, standard") << "Courier"
+                                           << "Liberation Mono" << false << false;
+        QTest::newRow("Times, standard") << "Times-Roman"
+                                         << "Liberation Serif" << false << false;
+        // Families that Qt lists with their foundry ("P052 [urw]").
+        QTest::newRow("URW, by its PostScript name") << "P052-Roman"
+                                                     << "P052" << false << false;
+        QTest::newRow("URW, bold") << "URWBookman-Demi"
+                                   << "URW Bookman" << true << false;
         QTest::newRow("unknown serif") << "SomeFancySerif"
                                        << "Liberation Serif" << false << false;
         QTest::newRow("unknown") << "Zyxwv"

@@ -69,6 +69,11 @@ private slots:
             << QStringLiteral("LMRoman10-Regular")
             << QStringList { QStringLiteral("Hamburgefonstiv quickly jumped") }
             << int(Poppler::FontInfo::CIDType0COT);
+        // Qt loads the URW family's Type 1 file; its OpenType twin is drawn.
+        QTest::newRow("Type 1 beside OpenType")
+            << QStringLiteral("URWBookman-Light")
+            << QStringList { QStringLiteral("Hamburgefonstiv quickly jumped") }
+            << int(Poppler::FontInfo::CIDType0COT);
         QTest::newRow("ideographs in the font Qt falls back on")
             << QStringLiteral("LiberationSerif")
             << QStringList { QStringLiteral("中文排版测试") } << int(Poppler::FontInfo::CIDTrueType);

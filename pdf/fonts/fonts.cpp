@@ -258,6 +258,12 @@ QStringList substitutedFamilies(const QByteArray &family, const FontClass &cls)
     return families;
 }
 
+// Outlines a PDF embeds as they are (a TrueType or CFF font program).
+bool embeddableFormat(const QString &format)
+{
+    return format == QLatin1String("TrueType") || format == QLatin1String("CFF");
+}
+
 // The installed family that fontconfig gives for `family` itself or one of
 // its aliases (not its generic fallback); empty when there is none.
 QString fontconfigFamilyUncached(const QString &family, const FontClass &cls);
@@ -310,10 +316,20 @@ QString fontconfigFamilyUncached(const QString &family, const FontClass &cls)
     FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
     FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
     FcDefaultSubstitute(pattern);
+    // The best font whose outlines a PDF can embed: fonts that are only
+    // Type 1 or bitmaps are passed over (TeX Live installs a Type 1 Courier
+    // that fontconfig ranks above the OpenType stand-in).
     FcResult result = FcResultNoMatch;
-    FcPattern *match = FcFontMatch(nullptr, pattern, &result);
+    FcFontSet *sorted = FcFontSort(nullptr, pattern, FcFalse, nullptr, &result);
     QString found;
-    if (match) {
+    for (int i = 0; sorted && i < sorted->nfont; ++i) {
+        FcPattern *match = FcFontRenderPrepare(nullptr, pattern, sorted->fonts[i]);
+        if (!match)
+            continue;
+        if (!embeddableFormat(fcString(match, FC_FONTFORMAT))) {
+            FcPatternDestroy(match);
+            continue;
+        }
         // A font may carry several family names ("Latin Modern Roman" and
         // "LM Roman 10"): any of them may be the one asked for.
         for (int n = 0;; ++n) {
@@ -326,9 +342,47 @@ QString fontconfigFamilyUncached(const QString &family, const FontClass &cls)
             }
         }
         FcPatternDestroy(match);
+        break;
     }
+    if (sorted)
+        FcFontSetDestroy(sorted);
     FcPatternDestroy(pattern);
     return found;
+}
+
+QString outlineFontFileUncached(const QString &family, bool bold, bool italic)
+{
+    static std::mutex lock;
+    std::lock_guard<std::mutex> locker(lock);
+    FcPattern *pattern = FcPatternCreate();
+    const QByteArray utf8 = family.toUtf8();
+    FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8 *>(utf8.constData()));
+    FcPatternAddInteger(pattern, FC_WEIGHT, bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
+    FcPatternAddInteger(pattern, FC_SLANT, italic ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
+    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result = FcResultNoMatch;
+    FcFontSet *sorted = FcFontSort(nullptr, pattern, FcFalse, nullptr, &result);
+    QString file;
+    const QString key = fontNameKey(family);
+    for (int i = 0; sorted && i < sorted->nfont && file.isEmpty(); ++i) {
+        FcPattern *font = sorted->fonts[i];
+        if (!embeddableFormat(fcString(font, FC_FONTFORMAT)))
+            continue;
+        bool same = false;
+        for (int n = 0; !same; ++n) {
+            const QString name = fcString(font, FC_FAMILY, n);
+            if (name.isEmpty())
+                break;
+            same = fontNameKey(name) == key;
+        }
+        if (same)
+            file = fcString(font, FC_FILE);
+    }
+    if (sorted)
+        FcFontSetDestroy(sorted);
+    FcPatternDestroy(pattern);
+    return file;
 }
 
 bool qtKnows(const QString &family)
@@ -364,6 +418,26 @@ QString matchStyleName(const FontFace &face, const QString &family)
     return QFontDatabase().styles(family).contains(style) ? style : QString();
 }
 
+QString outlineFontFile(const QString &family, bool bold, bool italic)
+{
+    if (family.isEmpty())
+        return QString();
+    static std::mutex lock;
+    static QHash<QString, QString> answers;
+    const QString key = family + QLatin1Char('\n') + QLatin1Char(bold ? 'b' : '-')
+        + QLatin1Char(italic ? 'i' : '-');
+    {
+        std::lock_guard<std::mutex> locker(lock);
+        const auto found = answers.constFind(key);
+        if (found != answers.constEnd())
+            return found.value();
+    }
+    const QString answer = outlineFontFileUncached(family, bold, italic);
+    std::lock_guard<std::mutex> locker(lock);
+    answers.insert(key, answer);
+    return answer;
+}
+
 QString matchFamily(const FontFace &face)
 {
     const FontClass cls = classify(face);
@@ -389,7 +463,7 @@ QString matchFamily(const FontFace &face)
         : cls.kind == FontClass::Serif                    ? serif
                                                           : sans;
     for (const QString &family : list)
-        if (qtKnows(family))
+        if (qtKnows(family) && !outlineFontFile(family, false, false).isEmpty())
             return family;
     return QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
 }

@@ -64,6 +64,12 @@ FontClass classifyName(const QString &name);
 // sans or monospace family of the face's class. Only families Qt can embed
 // in a PDF as outlines (TrueType or CFF) are taken.
 QString matchFamily(const FontFace &face);
+// The file of an installed font of `family` (nearest the weight and slant
+// asked for) whose outlines are TrueType or CFF, which a PDF embeds as they
+// are; empty when the family has only Type 1 or bitmap fonts. Qt may load a
+// family's Type 1 file where an OpenType one sits beside it (the URW fonts
+// come in both): a writer that embeds outlines takes this file instead.
+QString outlineFontFile(const QString &family, bool bold, bool italic);
 // The style of `family` that stands for the face where the family holds
 // several designs of one kind (Latin Modern's optical sizes: "10 Italic");
 // empty when the family's bold and italic say enough.

@@ -2,6 +2,7 @@
 
 #include "installedfont.h"
 #include "pdf/fonts/embeddedfont.h"
+#include "pdf/fonts/fonts.h"
 
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -276,15 +277,28 @@ DrawResult drawPageText(Document &document, int index, const PageText &text, QSt
         // script: that of its first character the font lacks; for a piece of
         // common characters alone (a comma between ideographs), that of the
         // text around it, as the scripts other pieces fell back on say.
+        // Qt may have loaded a family's Type 1 file (no tables to embed)
+        // where the same design sits beside it as OpenType: the URW fonts
+        // that stand in for Times, Helvetica and Courier come in both.
+        const auto withOutlines = [](const QRawFont &raw) {
+            if (!raw.isValid() || !raw.fontTable("head").isEmpty())
+                return raw;
+            const QString file = outlineFontFile(raw.familyName(), raw.weight() >= QFont::DemiBold,
+                                                 raw.style() != QFont::StyleNormal);
+            if (file.isEmpty())
+                return raw;
+            const QRawFont twin(file, raw.pixelSize(), QFont::PreferNoHinting);
+            return twin.isValid() && !twin.fontTable("head").isEmpty() ? twin : raw;
+        };
         const auto rawFont = [&](QFontDatabase::WritingSystem system) {
             const QString key
                 = piece.installed.key() + QLatin1Char('\n') + QString::number(int(system));
             auto known = rawFonts.find(key);
             if (known == rawFonts.end())
                 known = rawFonts
-                            .emplace(key, system == QFontDatabase::Any
-                                         ? QRawFont::fromFont(piece.installed)
-                                         : QRawFont::fromFont(piece.installed, system))
+                            .emplace(key, withOutlines(system == QFontDatabase::Any
+                                             ? QRawFont::fromFont(piece.installed)
+                                             : QRawFont::fromFont(piece.installed, system)))
                             .first;
             return known->second;
         };
