@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 
 namespace lumopdf {
 namespace render {
@@ -199,16 +201,52 @@ quint16 FontSubset::code(hb_codepoint_t glyph) const
     return known == m_codes.end() ? 0 : known->second;
 }
 
-bool FontSubset::embed(QPDF &qpdf, QPDFObjectHandle *font, QString *error)
+namespace {
+
+// Subsets made before, by face and glyph set: a block fixed again, or in
+// the same font with the same letters, draws the same glyphs, and making a
+// subset (and compressing it) is most of the cost of drawing. The entries
+// hold their faces, so a face's address names it while its entry lives.
+struct SubsetCache
 {
-    const auto fail = [&](const QString &message) {
-        if (error)
-            *error = message;
-        return false;
+    struct Entry
+    {
+        std::shared_ptr<const InstalledFace> face;
+        std::string packed;
+        std::map<hb_codepoint_t, quint16> codes;
     };
+    std::mutex mutex;
+    std::unordered_map<std::string, Entry> entries;
+    size_t bytes = 0; // of the compressed programs
+};
+
+const size_t maximumCachedSubsets = 64;
+const size_t maximumCachedSubsetBytes = size_t(32) << 20;
+
+} // namespace
+
+bool FontSubset::subsetProgram(std::string *packed)
+{
+    static SubsetCache cache;
+    std::string key;
+    key.reserve(sizeof(void *) + (m_glyphs.size() + 1) * sizeof(hb_codepoint_t));
+    const InstalledFace *face = m_face.get();
+    key.append(reinterpret_cast<const char *>(&face), sizeof(face));
+    for (const auto &glyph : m_glyphs)
+        key.append(reinterpret_cast<const char *>(&glyph.first), sizeof(glyph.first));
+    {
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        const auto known = cache.entries.find(key);
+        if (known != cache.entries.end()) {
+            *packed = known->second.packed;
+            m_codes = known->second.codes;
+            return true;
+        }
+    }
+
     hb_subset_input_t *input = hb_subset_input_create_or_fail();
     if (!input)
-        return fail(QStringLiteral("cannot subset a font"));
+        return false;
     hb_set_t *glyphs = hb_subset_input_glyph_set(input);
     hb_set_add(glyphs, 0);
     for (const auto &glyph : m_glyphs)
@@ -226,7 +264,7 @@ bool FontSubset::embed(QPDF &qpdf, QPDFObjectHandle *font, QString *error)
     hb_subset_plan_t *plan = hb_subset_plan_create_or_fail(m_face->face(), input);
     hb_subset_input_destroy(input);
     if (!plan)
-        return fail(QStringLiteral("cannot subset font %1").arg(QString::fromLatin1(m_face->postScriptName())));
+        return false;
     hb_face_t *subset = hb_subset_plan_execute_or_fail(plan);
     const hb_map_t *newOf = hb_subset_plan_old_to_new_glyph_mapping(plan);
     m_codes.clear();
@@ -237,14 +275,43 @@ bool FontSubset::embed(QPDF &qpdf, QPDFObjectHandle *font, QString *error)
     }
     hb_subset_plan_destroy(plan);
     if (!subset)
-        return fail(QStringLiteral("cannot subset font %1").arg(QString::fromLatin1(m_face->postScriptName())));
+        return false;
     hb_blob_t *blob = hb_face_reference_blob(subset);
     unsigned length = 0;
     const char *bytes = hb_blob_get_data(blob, &length);
-    const std::string program(bytes ? bytes : "", length);
+    // Compressed fast: outlines compress little better at the higher levels,
+    // and a large subset (of Han glyphs) costs a fix more there than all its
+    // drawing.
+    const QByteArray compressed
+        = length > 0 ? qCompress(reinterpret_cast<const uchar *>(bytes), int(length), 1)
+                     : QByteArray();
     hb_blob_destroy(blob);
     hb_face_destroy(subset);
-    if (program.empty() || m_codes.size() != m_glyphs.size())
+    if (compressed.size() <= 4 || m_codes.size() != m_glyphs.size())
+        return false;
+    packed->assign(compressed.constData() + 4, size_t(compressed.size() - 4));
+
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (cache.entries.size() >= maximumCachedSubsets
+        || cache.bytes + packed->size() > maximumCachedSubsetBytes) {
+        cache.entries.clear();
+        cache.bytes = 0;
+    }
+    if (packed->size() <= maximumCachedSubsetBytes
+        && cache.entries.emplace(key, SubsetCache::Entry { m_face, *packed, m_codes }).second)
+        cache.bytes += packed->size();
+    return true;
+}
+
+bool FontSubset::embed(QPDF &qpdf, QPDFObjectHandle *font, QString *error)
+{
+    const auto fail = [&](const QString &message) {
+        if (error)
+            *error = message;
+        return false;
+    };
+    std::string packed;
+    if (!subsetProgram(&packed))
         return fail(QStringLiteral("cannot subset font %1").arg(QString::fromLatin1(m_face->postScriptName())));
 
     // Metrics per 1000 units of the em.
@@ -302,13 +369,7 @@ bool FontSubset::embed(QPDF &qpdf, QPDFObjectHandle *font, QString *error)
     name += '+';
     name += m_face->postScriptName().toStdString();
 
-    // Compressed fast: outlines compress little better at the higher levels,
-    // and a large subset (of Han glyphs) costs a fix more there than all its
-    // drawing.
-    const QByteArray packed = qCompress(reinterpret_cast<const uchar *>(program.data()),
-                                        int(program.size()), 1);
-    QPDFObjectHandle file = QPDFObjectHandle::newStream(
-        &qpdf, std::string(packed.constData() + 4, size_t(packed.size() - 4)));
+    QPDFObjectHandle file = QPDFObjectHandle::newStream(&qpdf, packed);
     file.getDict().replaceKey("/Filter", QPDFObjectHandle::newName("/FlateDecode"));
     if (m_face->isCff())
         file.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/OpenType"));

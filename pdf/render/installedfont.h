@@ -73,6 +73,10 @@ public:
     quint16 code(hb_codepoint_t glyph) const;
 
 private:
+    // The subset's program, compressed for a FlateDecode stream, and the
+    // glyphs' codes in it; false when it cannot be made.
+    bool subsetProgram(std::string *packed);
+
     std::shared_ptr<const InstalledFace> m_face;
     hb_font_t *m_font = nullptr;
     std::map<hb_codepoint_t, QString> m_glyphs;
