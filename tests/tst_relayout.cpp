@@ -1201,6 +1201,11 @@ private slots:
         QTest::newRow("a program that is no font") << "cairo.pdf in its own font"
                                                    << "LiberationSans-Bold"
                                                    << "garbage" << false;
+        // What was read of the changed copies (kept for the next document
+        // holding the same font) is not taken for the font as it was made.
+        QTest::newRow("as made, after its changed copies") << "cairo.pdf in its own font"
+                                                           << "LiberationSans-Bold"
+                                                           << "" << true;
         QTest::newRow("ToUnicode names a code whose glyph the subset lacks")
             << "cairo.pdf"
             << "LiberationSans-Bold"

@@ -3,8 +3,11 @@
 #include "fontwidths.h"
 #include "fonts.h"
 
+#include <qpdf/Buffer.hh>
 #include <qpdf/Pipeline.hh>
 
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QHash>
 #include <QtCore/QTextCodec>
 
 #include <ft2build.h>
@@ -263,6 +266,9 @@ bool isBlank(QChar c)
 
 struct EmbeddedFont::State
 {
+    // Held while the glyphs are looked up and loaded: a state read once is
+    // shared by every document that carries the same font.
+    std::mutex mutex;
     enum Kind { TrueType, Type1, CidTrueType, CidCff } kind = Type1;
     QString problem;
     std::string program; // FreeType reads the face from here while it lives
@@ -382,11 +388,123 @@ EmbeddedFont::EmbeddedFont(QPDFObjectHandle font) : m_font(font)
 
 EmbeddedFont::~EmbeddedFont() = default;
 
+namespace {
+
+// What a font's reading depends on, as a digest: the font dictionary and
+// everything it reaches (encoding, widths, descriptor, descendant fonts),
+// streams by their dictionaries and raw bytes. Empty when that is deeper,
+// larger or more than a font plausibly holds, or cannot be read: such a font
+// is read for its document alone.
+class FontDigest
+{
+public:
+    QByteArray of(QPDFObjectHandle font)
+    {
+        try {
+            if (!add(font, 0))
+                return QByteArray();
+        } catch (const std::exception &) {
+            return QByteArray();
+        }
+        return m_hash.result();
+    }
+
+private:
+    bool add(QPDFObjectHandle object, int depth)
+    {
+        if (depth > 8 || --m_nodes < 0)
+            return false;
+        if (object.isStream()) {
+            QPDFObjectHandle length = object.getDict().getKey("/Length");
+            if (!length.isInteger() || length.getIntValue() < 0
+                || length.getIntValue() > m_bytes)
+                return false;
+            m_hash.addData("<stream>", 8);
+            if (!add(object.getDict(), depth + 1))
+                return false;
+            const std::shared_ptr<Buffer> raw = object.getRawStreamData();
+            m_bytes -= qint64(raw->getSize());
+            if (m_bytes < 0)
+                return false;
+            m_hash.addData(reinterpret_cast<const char *>(raw->getBuffer()), int(raw->getSize()));
+            return true;
+        }
+        if (object.isDictionary()) {
+            m_hash.addData("<<", 2);
+            for (const std::string &key : object.getKeys()) {
+                m_hash.addData(key.data(), int(key.size()));
+                if (!add(object.getKey(key), depth + 1))
+                    return false;
+            }
+            m_hash.addData(">>", 2);
+            return true;
+        }
+        if (object.isArray()) {
+            m_hash.addData("[", 1);
+            const int n = object.getArrayNItems();
+            for (int k = 0; k < n; ++k)
+                if (!add(object.getArrayItem(k), depth + 1))
+                    return false;
+            m_hash.addData("]", 1);
+            return true;
+        }
+        const std::string value = object.unparseResolved();
+        m_hash.addData(value.data(), int(value.size()));
+        m_hash.addData(" ", 1);
+        return true;
+    }
+
+    QCryptographicHash m_hash { QCryptographicHash::Sha1 };
+    qint64 m_bytes = EmbeddedFont::maxProgramBytes + EmbeddedFont::maxCMapBytes;
+    int m_nodes = 200000;
+};
+
+const int maximumCachedFonts = 64;
+const qint64 maximumCachedFontBytes = qint64(64) << 20; // of their programs
+
+} // namespace
+
 void EmbeddedFont::read() const
 {
-    auto state = std::make_unique<State>();
+    // The fonts read before, by what they were read from: each fix reads
+    // its page afresh from the upload, and a document's fonts are the same
+    // in every fix of it.
+    struct Cache
+    {
+        std::mutex mutex;
+        QHash<QByteArray, std::shared_ptr<State>> states;
+        qint64 bytes = 0;
+    };
+    static Cache cache;
+    const QByteArray digest = FontDigest().of(m_font);
+    if (!digest.isEmpty()) {
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        const auto known = cache.states.constFind(digest);
+        if (known != cache.states.constEnd()) {
+            m_state = known.value();
+            return;
+        }
+    }
+    readState();
+    if (digest.isEmpty())
+        return;
+    const qint64 bytes = qint64(m_state->program.size());
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (cache.states.size() >= maximumCachedFonts || cache.bytes + bytes > maximumCachedFontBytes) {
+        cache.states.clear();
+        cache.bytes = 0;
+    }
+    if (bytes <= maximumCachedFontBytes && !cache.states.contains(digest)) {
+        cache.states.insert(digest, m_state);
+        cache.bytes += bytes;
+    }
+}
+
+void EmbeddedFont::readState() const
+{
+    auto state = std::make_shared<State>();
     State &s = *state;
-    m_state = std::move(state);
+    m_state = state;
     const auto fail = [&s](const QString &why) { s.problem = why; };
     try {
         QPDFObjectHandle font = m_font;
@@ -530,10 +648,8 @@ void EmbeddedFont::read() const
 
 const EmbeddedFont::Glyph &EmbeddedFont::glyph(QChar c) const
 {
-    // Call with the lock held.
+    // Call with both locks held (the font's, then its state's).
     static const Glyph none;
-    if (!m_state)
-        read();
     State &s = *m_state;
     if (!s.problem.isEmpty() || c.isSurrogate())
         return none;
@@ -555,9 +671,17 @@ const EmbeddedFont::Glyph &EmbeddedFont::glyph(QChar c) const
     return s.glyphs.emplace(c.unicode(), found).first->second;
 }
 
+EmbeddedFont::State &EmbeddedFont::state() const
+{
+    if (!m_state)
+        read();
+    return *m_state;
+}
+
 bool EmbeddedFont::covers(const QString &text) const
 {
     std::lock_guard<std::mutex> locker(m_lock);
+    std::lock_guard<std::mutex> glyphs(state().mutex);
     for (const QChar c : text)
         if (!isBlank(c) && glyph(c).code < 0)
             return false;
@@ -567,6 +691,7 @@ bool EmbeddedFont::covers(const QString &text) const
 double EmbeddedFont::advance(QChar c) const
 {
     std::lock_guard<std::mutex> locker(m_lock);
+    std::lock_guard<std::mutex> glyphs(state().mutex);
     if (isBlank(c)) {
         const Glyph &space = glyph(QLatin1Char(' '));
         return space.code >= 0 ? space.width : 333;
@@ -577,43 +702,37 @@ double EmbeddedFont::advance(QChar c) const
 QByteArray EmbeddedFont::codes(const QString &word) const
 {
     std::lock_guard<std::mutex> locker(m_lock);
+    State &s = state();
+    std::lock_guard<std::mutex> glyphs(s.mutex);
     QByteArray bytes;
-    if (!m_state)
-        read();
-    const bool twoByte = m_state->twoByte;
     for (const QChar c : word) {
         const int code = glyph(c).code;
         if (code < 0)
             return QByteArray();
-        if (twoByte)
+        if (s.twoByte)
             bytes += char((code >> 8) & 0xff);
         bytes += char(code & 0xff);
     }
     return bytes;
 }
 
+// What read() sets once is not changed after: no need of the state's lock.
 double EmbeddedFont::ascent() const
 {
     std::lock_guard<std::mutex> locker(m_lock);
-    if (!m_state)
-        read();
-    return m_state->ascent;
+    return state().ascent;
 }
 
 double EmbeddedFont::descent() const
 {
     std::lock_guard<std::mutex> locker(m_lock);
-    if (!m_state)
-        read();
-    return m_state->descent;
+    return state().descent;
 }
 
 QString EmbeddedFont::problem() const
 {
     std::lock_guard<std::mutex> locker(m_lock);
-    if (!m_state)
-        read();
-    return m_state->problem;
+    return state().problem;
 }
 
 } // namespace internal

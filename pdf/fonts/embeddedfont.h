@@ -15,6 +15,8 @@
 // CIDToGIDMap are decoded only up to fixed limits, and FreeType reads the
 // program from memory. An EmbeddedFont belongs to the document it was read
 // from; it is read on first use and safe to query from several threads.
+// What reading finds is kept (bounded) for other documents that carry the
+// same font, byte for byte.
 #pragma once
 
 #include <qpdf/QPDFObjectHandle.hh>
@@ -71,12 +73,15 @@ private:
     };
     struct State;
     const Glyph &glyph(QChar c) const;
+    // With m_lock held: the state, read (or found read before) on first use.
+    State &state() const;
     void read() const;
+    void readState() const;
 
     QPDFObjectHandle m_font;
     QString m_name;
     mutable std::mutex m_lock;
-    mutable std::unique_ptr<State> m_state;
+    mutable std::shared_ptr<State> m_state; // shared by the documents holding the same font
 };
 
 // The decoded data of a stream, at most `limit` bytes; false when it is
