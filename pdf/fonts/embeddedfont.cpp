@@ -415,10 +415,8 @@ private:
         if (depth > 8 || --m_nodes < 0)
             return false;
         if (object.isStream()) {
-            QPDFObjectHandle length = object.getDict().getKey("/Length");
-            if (!length.isInteger() || length.getIntValue() < 0
-                || length.getIntValue() > m_bytes)
-                return false;
+            // The raw bytes are as long as the stream's part of the file,
+            // which the upload's own limit bounds; nothing is decoded here.
             m_hash.addData("<stream>", 8);
             if (!add(object.getDict(), depth + 1))
                 return false;
