@@ -390,6 +390,27 @@ QImage PdfDocument::renderPage(int page, qreal scale)
     return image;
 }
 
+namespace {
+
+// Takes the darkest pixel of `box` (page points, on an image rendered at
+// `scale` pixels a point) into `darkest` where it is darker than `value`.
+void darkenBy(const QImage &image, const QRectF &box, qreal scale, QColor *darkest, int *value)
+{
+    const QRect area
+        = QRectF(box.topLeft() * scale, box.size() * scale).toAlignedRect().intersected(image.rect());
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            if (pixel.value() < *value) {
+                *value = pixel.value();
+                *darkest = pixel;
+            }
+        }
+    }
+}
+
+} // namespace
+
 QVector<QColor> PdfDocument::wordColors(int page, const TextBlock &block)
 {
     constexpr qreal scale = 2.0;
@@ -398,20 +419,9 @@ QVector<QColor> PdfDocument::wordColors(int page, const TextBlock &block)
     for (const Word &word : block.words()) {
         // The darkest pixel is the ink: the edges of a glyph are blended
         // with the paper.
-        const QRect area = QRectF(word.box.topLeft() * scale, word.box.size() * scale)
-                               .toAlignedRect()
-                               .intersected(image.rect());
         QColor darkest = Qt::black;
         int darkestValue = 256;
-        for (int y = area.top(); y <= area.bottom(); ++y) {
-            for (int x = area.left(); x <= area.right(); ++x) {
-                const QColor pixel = image.pixelColor(x, y);
-                if (pixel.value() < darkestValue) {
-                    darkestValue = pixel.value();
-                    darkest = pixel;
-                }
-            }
-        }
+        darkenBy(image, word.box, scale, &darkest, &darkestValue);
         // Grey within a few steps of black is black, as it was meant.
         if (darkest.value() < 40 && darkest.hsvSaturation() < 64)
             darkest = Qt::black;
@@ -428,18 +438,7 @@ QColor PdfDocument::blockColor(int page, const TextBlock &block)
     int darkestValue = 256;
     int looked = 0;
     for (const Word &word : block.words()) {
-        const QRect area = QRectF(word.box.topLeft() * scale, word.box.size() * scale)
-                               .toAlignedRect()
-                               .intersected(image.rect());
-        for (int y = area.top(); y <= area.bottom(); ++y) {
-            for (int x = area.left(); x <= area.right(); ++x) {
-                const QColor pixel = image.pixelColor(x, y);
-                if (pixel.value() < darkestValue) {
-                    darkestValue = pixel.value();
-                    darkest = pixel;
-                }
-            }
-        }
+        darkenBy(image, word.box, scale, &darkest, &darkestValue);
         if (++looked == 8)
             break;
     }

@@ -125,6 +125,36 @@ QVector<OldLine> oldLines(const QVector<TextItem> &items, const QRectF &box)
     return lines;
 }
 
+// The step between the old block's baselines: the leading asked for, else
+// the smallest step between its lines, else 1.2 times its last line's size.
+qreal baselinePitch(const QVector<OldLine> &lines, qreal leading)
+{
+    qreal pitch = leading;
+    if (pitch <= 0)
+        for (int l = 1; l < lines.size(); ++l) {
+            const qreal step = lines[l].baseline - lines[l - 1].baseline;
+            pitch = pitch <= 0 ? step : qMin(pitch, step);
+        }
+    if (pitch <= 0 && !lines.isEmpty())
+        pitch = 1.2 * lines.back().size;
+    return pitch;
+}
+
+// The highest baseline of the text below `box` that shares some of its
+// width; -1 when there is none.
+qreal firstBaselineBelow(const QVector<TextItem> &items, const QRectF &box)
+{
+    qreal below = -1;
+    for (const TextItem &item : items) {
+        if (box.contains(item.box.center()) || item.box.right() <= box.left()
+            || item.box.left() >= box.right() || item.box.top() < box.bottom() - 0.5)
+            continue;
+        const qreal baseline = baselineOf(item);
+        below = below < 0 ? baseline : qMin(below, baseline);
+    }
+    return below;
+}
+
 // The extra space between the old block's paragraphs: a step between its
 // baselines clearly longer than the leading; else the step from its last
 // line to the text below it (the next paragraph), so that a block that gains
@@ -135,14 +165,7 @@ qreal oldParagraphSpacing(const QVector<OldLine> &lines, const QVector<TextItem>
 {
     if (lines.isEmpty())
         return 0;
-    qreal pitch = leading;
-    if (pitch <= 0)
-        for (int l = 1; l < lines.size(); ++l) {
-            const qreal step = lines[l].baseline - lines[l - 1].baseline;
-            pitch = pitch <= 0 ? step : qMin(pitch, step);
-        }
-    if (pitch <= 0)
-        pitch = 1.2 * lines.back().size;
+    const qreal pitch = baselinePitch(lines, leading);
     const auto extraOf = [pitch](qreal step) {
         const qreal extra = step - pitch;
         return extra > 0.2 * pitch && extra < 3 * pitch ? extra : 0.0;
@@ -152,14 +175,7 @@ qreal oldParagraphSpacing(const QVector<OldLine> &lines, const QVector<TextItem>
         if (extra > 0)
             return extra;
     }
-    qreal below = -1;
-    for (const TextItem &item : items) {
-        if (box.contains(item.box.center()) || item.box.right() <= box.left()
-            || item.box.left() >= box.right() || item.box.top() < box.bottom() - 0.5)
-            continue;
-        const qreal baseline = baselineOf(item);
-        below = below < 0 ? baseline : qMin(below, baseline);
-    }
+    const qreal below = firstBaselineBelow(items, box);
     return below < 0 ? 0 : extraOf(below - lines.back().baseline);
 }
 
@@ -172,22 +188,8 @@ bool paragraphBelow(const QVector<OldLine> &lines, const QVector<TextItem> &item
 {
     if (lines.isEmpty())
         return false;
-    qreal step = leading;
-    if (step <= 0)
-        for (int l = 1; l < lines.size(); ++l) {
-            const qreal s = lines[l].baseline - lines[l - 1].baseline;
-            step = step <= 0 ? s : qMin(step, s);
-        }
-    if (step <= 0)
-        step = 1.2 * lines.back().size;
-    qreal below = -1;
-    for (const TextItem &item : items) {
-        if (box.contains(item.box.center()) || item.box.right() <= box.left()
-            || item.box.left() >= box.right() || item.box.top() < box.bottom() - 0.5)
-            continue;
-        const qreal baseline = baselineOf(item);
-        below = below < 0 ? baseline : qMin(below, baseline);
-    }
+    const qreal step = baselinePitch(lines, leading);
+    const qreal below = firstBaselineBelow(items, box);
     if (below < 0 || below - lines.back().baseline > 3 * step)
         return false;
     *last = lines.back().baseline;

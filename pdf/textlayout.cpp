@@ -1086,6 +1086,20 @@ void TextLayout::drawOrPlace(QPainter *painter, const QPointF &topLeft,
                 blanks += paragraph.text.at(c) == QLatin1Char(' ') ? 1 : 0;
             return blanks;
         };
+        // A word of run `run` in the document's own font, `x` layout units
+        // from the line's left edge.
+        const auto placeWord = [&](int run, const QString &word, qreal x) {
+            const RunFont &font = *m_fonts[size_t(run)];
+            PlacedText text;
+            text.font = font.embedded;
+            text.origin = topLeft + line.position + QPointF(x / m_units, line.ascent);
+            text.size = font.pixels / m_units;
+            const TextRun &r = m_runs[run];
+            text.color = r.color.isValid() ? r.color : QColor(Qt::black);
+            text.codes = font.embedded->codes(word);
+            if (!text.codes.isEmpty())
+                placed->append(text);
+        };
         const auto nextCharacter = [&](int at, int to) {
             return paragraph.text.at(at).isHighSurrogate() && at + 1 < to ? at + 2 : at + 1;
         };
@@ -1158,16 +1172,7 @@ void TextLayout::drawOrPlace(QPainter *painter, const QPointF &topLeft,
                                 shown += text::shownAt(word.at(c), 1);
                             word = shown;
                         }
-                        PlacedText text;
-                        text.font = font.embedded;
-                        text.origin = topLeft + line.position
-                            + QPointF((x + at) / m_units, line.ascent);
-                        text.size = font.pixels / m_units;
-                        const TextRun &r = m_runs[run];
-                        text.color = r.color.isValid() ? r.color : QColor(Qt::black);
-                        text.codes = font.embedded->codes(word);
-                        if (!text.codes.isEmpty())
-                            placed->append(text);
+                        placeWord(run, word, x + at);
                         w = wordEnd;
                     }
                 }
@@ -1224,15 +1229,7 @@ void TextLayout::drawOrPlace(QPainter *painter, const QPointF &topLeft,
                 QString word = paragraph.text.mid(w, wordEnd - w);
                 if (hyphen && wordEnd == to)
                     word += QLatin1Char('-');
-                PlacedText text;
-                text.font = font.embedded;
-                text.origin = topLeft + line.position + QPointF(offset(w) / m_units, line.ascent);
-                text.size = font.pixels / m_units;
-                const TextRun &r = m_runs[run];
-                text.color = r.color.isValid() ? r.color : QColor(Qt::black);
-                text.codes = font.embedded->codes(word);
-                if (!text.codes.isEmpty())
-                    placed->append(text);
+                placeWord(run, word, offset(w));
                 w = wordEnd;
             }
             from = to;
