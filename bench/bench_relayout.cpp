@@ -18,6 +18,11 @@
 // 300-point box, at one size: the layout's time should grow linearly.
 //
 // Run: QT_QPA_PLATFORM=offscreen build/bin/bench_relayout
+//
+// With --dump DIR it only writes each case's corrected file (twice over,
+// the second time with what the first fix learnt of its fonts) to
+// DIR/<case>.pdf and DIR/<case>.again.pdf and exits: a change meant to be
+// only faster must leave these files byte for byte as they were.
 #define POINTERHOLDER_TRANSITION 4
 #include "relayout.h"
 
@@ -30,6 +35,7 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QRegularExpression>
 #include <QtGui/QGuiApplication>
 
 #include <benchmark/benchmark.h>
@@ -187,6 +193,10 @@ int main(int argc, char **argv)
     std::vector<std::string> names;
     const QJsonArray entries = QJsonDocument::fromJson(file.readAll()).array();
     cases.reserve(size_t(entries.size())); // the benchmarks hold references into it
+    QString dumpDir;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (qstrcmp(argv[i], "--dump") == 0)
+            dumpDir = QString::fromLocal8Bit(argv[i + 1]);
     for (const QJsonValue &entry : entries) {
         cases.push_back(caseOf(entry.toObject()));
         const QJsonObject object = entry.toObject();
@@ -196,6 +206,22 @@ int main(int argc, char **argv)
                   .toStdString();
         const Case &c = cases.back();
         names.push_back(name.substr(9));
+        if (!dumpDir.isEmpty()) {
+            QString file = QString::fromStdString(names.back());
+            file.replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9.-]+")),
+                         QStringLiteral("_"));
+            for (const char *suffix : { ".pdf", ".again.pdf" }) {
+                const lumogw::RelayoutResult result
+                    = lumogw::relayout(c.pre, c.post, false, c.request, {});
+                QFile out(dumpDir + QLatin1Char('/') + file + QLatin1String(suffix));
+                if (!out.open(QIODevice::WriteOnly)
+                    || out.write(result.code == lumogw::CodeSuccess ? result.pdf
+                                                                    : result.message.toUtf8())
+                        < 0)
+                    return 1;
+            }
+            continue;
+        }
         benchmark::RegisterBenchmark(name.c_str(),
                                      [&c](benchmark::State &state) { relayoutCase(state, c); })
             ->Unit(benchmark::kMillisecond)
@@ -212,6 +238,8 @@ int main(int argc, char **argv)
             ->Repetitions(15)
             ->ReportAggregatesOnly(true);
     }
+    if (!dumpDir.isEmpty())
+        return 0;
     benchmark::RegisterBenchmark("layout/long-word", longWord)
         ->RangeMultiplier(4)
         ->Range(12500, 200000)
