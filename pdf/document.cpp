@@ -661,9 +661,10 @@ QPDF *Document::qpdf() const
     return d ? d->qpdf.get() : nullptr;
 }
 
-bool Document::drawOverPage(int index, const std::vector<QPDFObjectHandle> &fonts,
-                            const std::function<std::string(const std::vector<std::string> &)> &content,
-                            QString *error)
+bool Document::drawOverPage(
+    int index, const std::vector<QPDFObjectHandle> &fonts,
+    const std::function<void(const std::vector<std::string> &, std::string &)> &content,
+    QString *error)
 {
     try {
         if (!validIndex(isValid() ? d->qpdf : nullptr, index)) {
@@ -696,7 +697,9 @@ bool Document::drawOverPage(int index, const std::vector<QPDFObjectHandle> &font
         char placement[96];
         std::snprintf(placement, sizeof(placement), "\nQ\nq 1 0 0 1 %.4f %.4f cm\n", box.left(),
                       box.bottom());
-        const std::string drawing = placement + content(names) + "Q\n";
+        std::string drawing = placement;
+        content(names, drawing);
+        drawing += "Q\n";
         page.getObjectHandle().replaceKey("/Resources", resources);
         page.addPageContents(QPDFObjectHandle::newStream(d->qpdf.get(), "q\n"), true);
         page.addPageContents(internal::newCompressedStream(d->qpdf.get(), drawing), false);

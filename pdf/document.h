@@ -102,13 +102,15 @@ public:
     QPDF *qpdf() const;
     // Draws over page `index`, on top of all else: `fonts` (objects of this
     // document) go into the page's resources under names of their own, and
-    // `content` is called with those names, in order, for the content
-    // stream. Its coordinates have their origin at the top-left corner of
-    // the page's visible box, y growing upward (page y negated). The page's
-    // own content is wrapped in q/Q, so its graphics state cannot leak in.
-    bool drawOverPage(int index, const std::vector<QPDFObjectHandle> &fonts,
-                      const std::function<std::string(const std::vector<std::string> &)> &content,
-                      QString *error = nullptr);
+    // `content` is called with those names, in order, and appends the
+    // content stream to the string it is given. Its coordinates have their
+    // origin at the top-left corner of the page's visible box, y growing
+    // upward (page y negated). The page's own content is wrapped in q/Q, so
+    // its graphics state cannot leak in.
+    bool drawOverPage(
+        int index, const std::vector<QPDFObjectHandle> &fonts,
+        const std::function<void(const std::vector<std::string> &, std::string &)> &content,
+        QString *error = nullptr);
 
     // The whole document, written without encryption, with a deterministic
     // file identifier, every stream this library did not make as it is.

@@ -3,6 +3,7 @@
 // the boxes readers give the words against the ink of the glyphs.
 #include "pdf/document.h"
 #include "pdf/patch.h"
+#include "pdf/render/numbers.h"
 #include "support/pdfpages.h"
 
 #include <poppler-qt5.h>
@@ -10,7 +11,9 @@
 #include <QtGui/QImage>
 #include <QtTest/QtTest>
 
+#include <cstdio>
 #include <memory>
+#include <random>
 
 using lumopdf::Document;
 using lumopdf::TextRun;
@@ -144,6 +147,62 @@ private slots:
     // Raised and lowered text is drawn at two thirds of the size, and the
     // layout measures it there: the word after it follows at one blank's
     // width, with no gap the full size's advance would leave.
+    // Content streams carry numbers as printf's "%.4f" writes them, less
+    // trailing zeros: the same digits at the places where rounding is
+    // decided, a binary tie going to the even digit.
+    void writesNumbers_data()
+    {
+        QTest::addColumn<double>("value");
+        QTest::addColumn<QString>("written");
+        QTest::newRow("whole") << 612.0 << "612";
+        QTest::newRow("decimals") << 12.5 << "12.5";
+        QTest::newRow("rounded up") << 0.12345678 << "0.1235";
+        QTest::newRow("negative") << -297.63999 << "-297.64";
+        QTest::newRow("tie to even, down") << 0.03125 << "0.0312";
+        QTest::newRow("tie to even, up") << 0.09375 << "0.0938";
+        QTest::newRow("just below a half") << 2.00005 << "2";
+        QTest::newRow("just above a half") << 0.10005 << "0.1001";
+        QTest::newRow("too small") << -4.9e-5 << "0";
+        QTest::newRow("smallest written") << -5.1e-5 << "-0.0001";
+        QTest::newRow("carries") << 9.99996 << "10";
+        QTest::newRow("huge") << 1e15 << "1000000000000000";
+    }
+    void writesNumbers()
+    {
+        QFETCH(double, value);
+        QFETCH(QString, written);
+        std::string out = "x";
+        lumopdf::render::appendNumber(out, value);
+        QCOMPARE(QString::fromStdString(out), QLatin1Char('x') + written);
+    }
+    void numbersAgreeWithPrintf()
+    {
+        const auto printed = [](double value) {
+            char buffer[64];
+            std::snprintf(buffer, sizeof(buffer), "%.4f", std::abs(value) < 5e-5 ? 0.0 : value);
+            std::string text = buffer;
+            while (text.back() == '0')
+                text.pop_back();
+            if (text.back() == '.')
+                text.pop_back();
+            return text;
+        };
+        std::mt19937_64 random(7);
+        std::uniform_real_distribution<double> page(-2000, 2000);
+        for (int k = -200000; k <= 200000; ++k) {
+            // Ties and near-ties of the last place, and values anywhere.
+            for (const double value : { k / 20000.0, k * 0.00005 + 1e-13, page(random) }) {
+                std::string out;
+                lumopdf::render::appendNumber(out, value);
+                if (out != printed(value))
+                    QFAIL(qPrintable(QStringLiteral("%1: %2, not %3")
+                                         .arg(value, 0, 'g', 17)
+                                         .arg(QString::fromStdString(out),
+                                              QString::fromStdString(printed(value)))));
+            }
+        }
+    }
+
     void raisedTextLeavesNoGap_data()
     {
         QTest::addColumn<bool>("superscript");

@@ -1,8 +1,11 @@
 #include "installedfont.h"
 
+#include "numbers.h"
+
 #include "pdf/content/contentscan.h"
 
 #include <qpdf/QPDF.hh>
+#include <qpdf/Buffer.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
 #include <QtCore/QCryptographicHash>
@@ -15,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace lumopdf {
 namespace render {
@@ -55,13 +59,6 @@ struct FaceCache
     qint64 bytes = 0; // of the faces' tables
 };
 
-std::string hex4(uint value)
-{
-    char buffer[8];
-    std::snprintf(buffer, sizeof(buffer), "%04X", value & 0xFFFF);
-    return buffer;
-}
-
 // A character map from the codes to the text each glyph shows.
 std::string toUnicode(const std::map<quint16, QString> &texts)
 {
@@ -77,9 +74,11 @@ std::string toUnicode(const std::map<quint16, QString> &texts)
         const size_t to = std::min(entries.size(), from + 100);
         map += std::to_string(to - from) + " beginbfchar\n";
         for (size_t k = from; k < to; ++k) {
-            map += '<' + hex4(entries[k].first) + "> <";
+            map += '<';
+            appendHex4(map, entries[k].first);
+            map += "> <";
             for (const QChar c : entries[k].second)
-                map += hex4(c.unicode());
+                appendHex4(map, c.unicode());
             map += ">\n";
         }
         map += "endbfchar\n";
@@ -186,19 +185,37 @@ FontSubset::~FontSubset()
     hb_font_destroy(m_font);
 }
 
-void FontSubset::use(hb_codepoint_t glyph, const QString &text)
+QString &FontSubset::use(hb_codepoint_t glyph)
 {
-    auto known = m_glyphs.find(glyph);
-    if (known == m_glyphs.end())
-        m_glyphs.emplace(glyph, text);
-    else if (known->second.isEmpty())
-        known->second = text;
+    return m_glyphs[glyph];
 }
+
+// The subset's program, compressed for a FlateDecode stream, the glyphs'
+// codes in it, and what the font's dictionaries say of them.
+struct FontSubset::Made
+{
+    std::shared_ptr<const InstalledFace> face; // keeps the face's address, in the key, its own
+    std::string program;
+    std::map<hb_codepoint_t, quint16> codes;
+    std::string name; // subset tag and PostScript name
+    // The box of the glyphs drawn, font units (the font's own when none
+    // has ink).
+    int xMin = 0, yMin = 0, xMax = 0, yMax = 0;
+    std::vector<std::pair<quint16, int>> widths; // per 1000 units, by code
+    // The character map last written for these glyphs, compressed, and the
+    // texts it was made of (glyph order): the same glyphs nearly always
+    // show the same characters.
+    std::mutex unicodeMutex;
+    std::vector<QString> unicodeTexts;
+    std::string unicodePacked;
+};
 
 quint16 FontSubset::code(hb_codepoint_t glyph) const
 {
-    const auto known = m_codes.find(glyph);
-    return known == m_codes.end() ? 0 : known->second;
+    if (!m_made)
+        return 0;
+    const auto known = m_made->codes.find(glyph);
+    return known == m_made->codes.end() ? 0 : known->second;
 }
 
 namespace {
@@ -209,14 +226,8 @@ namespace {
 // hold their faces, so a face's address names it while its entry lives.
 struct SubsetCache
 {
-    struct Entry
-    {
-        std::shared_ptr<const InstalledFace> face;
-        std::string packed;
-        std::map<hb_codepoint_t, quint16> codes;
-    };
     std::mutex mutex;
-    std::unordered_map<std::string, Entry> entries;
+    std::unordered_map<std::string, std::shared_ptr<FontSubset::Made>> entries;
     size_t bytes = 0; // of the compressed programs
 };
 
@@ -225,7 +236,7 @@ const size_t maximumCachedSubsetBytes = size_t(32) << 20;
 
 } // namespace
 
-bool FontSubset::subsetProgram(std::string *packed)
+bool FontSubset::make()
 {
     static SubsetCache cache;
     std::string key;
@@ -238,12 +249,13 @@ bool FontSubset::subsetProgram(std::string *packed)
         std::lock_guard<std::mutex> lock(cache.mutex);
         const auto known = cache.entries.find(key);
         if (known != cache.entries.end()) {
-            *packed = known->second.packed;
-            m_codes = known->second.codes;
+            m_made = known->second;
             return true;
         }
     }
 
+    auto made = std::make_shared<Made>();
+    made->face = m_face;
     hb_subset_input_t *input = hb_subset_input_create_or_fail();
     if (!input)
         return false;
@@ -267,11 +279,10 @@ bool FontSubset::subsetProgram(std::string *packed)
         return false;
     hb_face_t *subset = hb_subset_plan_execute_or_fail(plan);
     const hb_map_t *newOf = hb_subset_plan_old_to_new_glyph_mapping(plan);
-    m_codes.clear();
     for (const auto &glyph : m_glyphs) {
         const hb_codepoint_t code = hb_map_get(newOf, glyph.first);
         if (code != HB_MAP_VALUE_INVALID && code <= 0xFFFF)
-            m_codes.emplace(glyph.first, quint16(code));
+            made->codes.emplace(glyph.first, quint16(code));
     }
     hb_subset_plan_destroy(plan);
     if (!subset)
@@ -287,32 +298,9 @@ bool FontSubset::subsetProgram(std::string *packed)
                      : QByteArray();
     hb_blob_destroy(blob);
     hb_face_destroy(subset);
-    if (compressed.size() <= 4 || m_codes.size() != m_glyphs.size())
+    if (compressed.size() <= 4 || made->codes.size() != m_glyphs.size())
         return false;
-    packed->assign(compressed.constData() + 4, size_t(compressed.size() - 4));
-
-    std::lock_guard<std::mutex> lock(cache.mutex);
-    if (cache.entries.size() >= maximumCachedSubsets
-        || cache.bytes + packed->size() > maximumCachedSubsetBytes) {
-        cache.entries.clear();
-        cache.bytes = 0;
-    }
-    if (packed->size() <= maximumCachedSubsetBytes
-        && cache.entries.emplace(key, SubsetCache::Entry { m_face, *packed, m_codes }).second)
-        cache.bytes += packed->size();
-    return true;
-}
-
-bool FontSubset::embed(QPDF &qpdf, QPDFObjectHandle *font, QString *error)
-{
-    const auto fail = [&](const QString &message) {
-        if (error)
-            *error = message;
-        return false;
-    };
-    std::string packed;
-    if (!subsetProgram(&packed))
-        return fail(QStringLiteral("cannot subset font %1").arg(QString::fromLatin1(m_face->postScriptName())));
+    made->program.assign(compressed.constData() + 4, size_t(compressed.size() - 4));
 
     // Metrics per 1000 units of the em.
     const double unit = 1000.0 / m_face->unitsPerEm();
@@ -320,7 +308,6 @@ bool FontSubset::embed(QPDF &qpdf, QPDFObjectHandle *font, QString *error)
     // the height the letters reach, so that readers' text boxes are no
     // taller than the glyphs (a font's line spacing may be far larger: 1127
     // and -290 for a TeX face whose letters reach 694 and -194).
-    int yMin = 0, yMax = 0, xMin = 0, xMax = 0;
     bool inked = false;
     for (const auto &glyph : m_glyphs) {
         hb_glyph_extents_t extents;
@@ -332,17 +319,60 @@ bool FontSubset::embed(QPDF &qpdf, QPDFObjectHandle *font, QString *error)
         const int left = extents.x_bearing;
         const int right = extents.x_bearing + extents.width;
         if (!inked) {
-            yMin = bottom, yMax = top, xMin = left, xMax = right;
+            made->yMin = bottom, made->yMax = top, made->xMin = left, made->xMax = right;
             inked = true;
         }
-        yMin = std::min(yMin, bottom), yMax = std::max(yMax, top);
-        xMin = std::min(xMin, left), xMax = std::max(xMax, right);
+        made->yMin = std::min(made->yMin, bottom), made->yMax = std::max(made->yMax, top);
+        made->xMin = std::min(made->xMin, left), made->xMax = std::max(made->xMax, right);
     }
     if (!inked) {
         const QByteArray head = m_face->table("head");
-        xMin = readInt16(head, 36), yMin = readInt16(head, 38);
-        xMax = readInt16(head, 40), yMax = readInt16(head, 42);
+        made->xMin = readInt16(head, 36), made->yMin = readInt16(head, 38);
+        made->xMax = readInt16(head, 40), made->yMax = readInt16(head, 42);
     }
+    for (const auto &glyph : m_glyphs)
+        made->widths.emplace_back(
+            made->codes.at(glyph.first),
+            int(std::lround(hb_font_get_glyph_h_advance(m_font, glyph.first) * unit)));
+    std::sort(made->widths.begin(), made->widths.end());
+
+    // A subset tag from what the subset holds, the same for the same glyphs.
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    hash.addData(m_face->postScriptName());
+    for (const auto &glyph : m_glyphs)
+        hash.addData(reinterpret_cast<const char *>(&glyph.first), sizeof(glyph.first));
+    const QByteArray digest = hash.result();
+    for (int k = 0; k < 6; ++k)
+        made->name += char('A' + uchar(digest[k]) % 26);
+    made->name += '+';
+    made->name += m_face->postScriptName().toStdString();
+
+    m_made = made;
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (cache.entries.size() >= maximumCachedSubsets
+        || cache.bytes + made->program.size() > maximumCachedSubsetBytes) {
+        cache.entries.clear();
+        cache.bytes = 0;
+    }
+    if (made->program.size() <= maximumCachedSubsetBytes
+        && cache.entries.emplace(key, made).second)
+        cache.bytes += made->program.size();
+    return true;
+}
+
+bool FontSubset::embed(QPDF &qpdf, QPDFObjectHandle *font, QString *error)
+{
+    const auto fail = [&](const QString &message) {
+        if (error)
+            *error = message;
+        return false;
+    };
+    if (!make())
+        return fail(QStringLiteral("cannot subset font %1").arg(QString::fromLatin1(m_face->postScriptName())));
+    const Made &made = *m_made;
+
+    // Metrics per 1000 units of the em.
+    const double unit = 1000.0 / m_face->unitsPerEm();
     const QByteArray post = m_face->table("post");
     const QByteArray os2 = m_face->table("OS/2");
     const double italicAngle = qint32(readUInt32(post, 4)) / 65536.0;
@@ -354,22 +384,11 @@ bool FontSubset::embed(QPDF &qpdf, QPDFObjectHandle *font, QString *error)
     hb_position_t capHeight = 0;
     if (!hb_ot_metrics_get_position(m_font, HB_OT_METRICS_TAG_CAP_HEIGHT, &capHeight)
         || capHeight <= 0)
-        capHeight = yMax;
+        capHeight = made.yMax;
     const int flags = (fixedPitch ? 1 : 0) | (serif ? 2 : 0) | 32 | (italic ? 64 : 0);
+    const std::string &name = made.name;
 
-    // A subset tag from what the subset holds, the same for the same glyphs.
-    QCryptographicHash hash(QCryptographicHash::Sha1);
-    hash.addData(m_face->postScriptName());
-    for (const auto &glyph : m_glyphs)
-        hash.addData(reinterpret_cast<const char *>(&glyph.first), sizeof(glyph.first));
-    const QByteArray digest = hash.result();
-    std::string name;
-    for (int k = 0; k < 6; ++k)
-        name += char('A' + uchar(digest[k]) % 26);
-    name += '+';
-    name += m_face->postScriptName().toStdString();
-
-    QPDFObjectHandle file = QPDFObjectHandle::newStream(&qpdf, packed);
+    QPDFObjectHandle file = QPDFObjectHandle::newStream(&qpdf, made.program);
     file.getDict().replaceKey("/Filter", QPDFObjectHandle::newName("/FlateDecode"));
     if (m_face->isCff())
         file.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/OpenType"));
@@ -379,11 +398,11 @@ bool FontSubset::embed(QPDF &qpdf, QPDFObjectHandle *font, QString *error)
     descriptor.replaceKey("/Flags", QPDFObjectHandle::newInteger(flags));
     descriptor.replaceKey("/FontBBox",
                           QPDFObjectHandle::newFromRectangle(QPDFObjectHandle::Rectangle(
-                              std::floor(xMin * unit), std::floor(yMin * unit),
-                              std::ceil(xMax * unit), std::ceil(yMax * unit))));
+                              std::floor(made.xMin * unit), std::floor(made.yMin * unit),
+                              std::ceil(made.xMax * unit), std::ceil(made.yMax * unit))));
     descriptor.replaceKey("/ItalicAngle", QPDFObjectHandle::newReal(italicAngle, 2));
-    descriptor.replaceKey("/Ascent", QPDFObjectHandle::newInteger(std::lround(yMax * unit)));
-    descriptor.replaceKey("/Descent", QPDFObjectHandle::newInteger(std::lround(yMin * unit)));
+    descriptor.replaceKey("/Ascent", QPDFObjectHandle::newInteger(std::lround(made.yMax * unit)));
+    descriptor.replaceKey("/Descent", QPDFObjectHandle::newInteger(std::lround(made.yMin * unit)));
     descriptor.replaceKey("/CapHeight", QPDFObjectHandle::newInteger(std::lround(capHeight * unit)));
     descriptor.replaceKey("/StemV",
                           QPDFObjectHandle::newInteger(std::lround(50 + std::pow(weight / 65.0, 2))));
@@ -391,21 +410,40 @@ bool FontSubset::embed(QPDF &qpdf, QPDFObjectHandle *font, QString *error)
 
     // Widths by runs of consecutive codes.
     QPDFObjectHandle widths = QPDFObjectHandle::newArray();
-    std::map<quint16, int> advances;
-    std::map<quint16, QString> texts;
-    for (const auto &glyph : m_glyphs) {
-        const quint16 code = m_codes.at(glyph.first);
-        advances[code] = int(std::lround(hb_font_get_glyph_h_advance(m_font, glyph.first) * unit));
-        texts[code] = glyph.second;
-    }
-    for (auto it = advances.begin(); it != advances.end();) {
+    for (auto it = made.widths.begin(); it != made.widths.end();) {
         QPDFObjectHandle run = QPDFObjectHandle::newArray();
         const quint16 first = it->first;
         quint16 next = first;
-        for (; it != advances.end() && it->first == next; ++it, ++next)
+        for (; it != made.widths.end() && it->first == next; ++it, ++next)
             run.appendItem(QPDFObjectHandle::newInteger(it->second));
         widths.appendItem(QPDFObjectHandle::newInteger(first));
         widths.appendItem(run);
+    }
+
+    // The character map: compressed again only when the glyphs show other
+    // characters than the last time.
+    std::vector<QString> texts;
+    texts.reserve(m_glyphs.size());
+    for (const auto &glyph : m_glyphs)
+        texts.push_back(glyph.second);
+    QPDFObjectHandle unicode;
+    {
+        std::lock_guard<std::mutex> lock(m_made->unicodeMutex);
+        if (!m_made->unicodePacked.empty() && m_made->unicodeTexts == texts) {
+            unicode = QPDFObjectHandle::newStream(&qpdf, m_made->unicodePacked);
+            unicode.getDict().replaceKey("/Filter", QPDFObjectHandle::newName("/FlateDecode"));
+        }
+    }
+    if (!unicode.isInitialized()) {
+        std::map<quint16, QString> byCode;
+        for (const auto &glyph : m_glyphs)
+            byCode[made.codes.at(glyph.first)] = glyph.second;
+        unicode = internal::newCompressedStream(&qpdf, toUnicode(byCode));
+        const std::shared_ptr<Buffer> packed = unicode.getRawStreamData();
+        std::lock_guard<std::mutex> lock(m_made->unicodeMutex);
+        m_made->unicodeTexts = std::move(texts);
+        m_made->unicodePacked.assign(reinterpret_cast<const char *>(packed->getBuffer()),
+                                     packed->getSize());
     }
 
     QPDFObjectHandle systemInfo = QPDFObjectHandle::newDictionary();
@@ -432,7 +470,7 @@ bool FontSubset::embed(QPDF &qpdf, QPDFObjectHandle *font, QString *error)
     QPDFObjectHandle descendants = QPDFObjectHandle::newArray();
     descendants.appendItem(qpdf.makeIndirectObject(cidFont));
     type0.replaceKey("/DescendantFonts", descendants);
-    type0.replaceKey("/ToUnicode", internal::newCompressedStream(&qpdf, toUnicode(texts)));
+    type0.replaceKey("/ToUnicode", unicode);
     *font = qpdf.makeIndirectObject(type0);
     return true;
 }

@@ -62,9 +62,9 @@ public:
 
     const InstalledFace &face() const { return *m_face; }
     hb_font_t *font() const { return m_font; }
-    // A glyph drawn, and the characters it shows (logical order, as they
-    // read); the first text given for a glyph stays.
-    void use(hb_codepoint_t glyph, const QString &text);
+    // A glyph drawn: the characters it shows (logical order, as they read),
+    // empty until the caller sets them.
+    QString &use(hb_codepoint_t glyph);
     // The subset as a Type 0 font of `qpdf`; the codes of the glyphs used
     // are known after (code()). Throws qpdf's exceptions, null when the
     // subset cannot be made.
@@ -72,15 +72,18 @@ public:
     // The two-byte code of a glyph given to use(), after embed().
     quint16 code(hb_codepoint_t glyph) const;
 
+    // What is made of a face's glyph set, the same whichever patch draws it.
+    struct Made;
+
 private:
-    // The subset's program, compressed for a FlateDecode stream, and the
-    // glyphs' codes in it; false when it cannot be made.
-    bool subsetProgram(std::string *packed);
+    // The subset made of the glyphs used (m_made), or found made before;
+    // false when it cannot be made.
+    bool make();
 
     std::shared_ptr<const InstalledFace> m_face;
     hb_font_t *m_font = nullptr;
     std::map<hb_codepoint_t, QString> m_glyphs;
-    std::map<hb_codepoint_t, quint16> m_codes;
+    std::shared_ptr<Made> m_made;
 };
 
 } // namespace render

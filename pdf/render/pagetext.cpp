@@ -1,6 +1,7 @@
 #include "pagetext.h"
 
 #include "installedfont.h"
+#include "numbers.h"
 #include "pdf/fonts/embeddedfont.h"
 #include "pdf/fonts/fonts.h"
 
@@ -27,22 +28,24 @@ void setError(QString *error, const QString &message)
         *error = message;
 }
 
-// A number for a content stream: four decimals at most, no trailing zeros.
-std::string num(double value)
+void appendColour(std::string &out, const QColor &color)
 {
-    char buffer[32];
-    std::snprintf(buffer, sizeof(buffer), "%.4f", std::abs(value) < 5e-5 ? 0.0 : value);
-    std::string text = buffer;
-    while (text.back() == '0')
-        text.pop_back();
-    if (text.back() == '.')
-        text.pop_back();
-    return text;
+    appendNumber(out, color.redF());
+    out += ' ';
+    appendNumber(out, color.greenF());
+    out += ' ';
+    appendNumber(out, color.blueF());
+    out += " rg ";
 }
 
-std::string colour(const QColor &color)
+// "1 0 0 1 x y Tm": the text matrix moved to (x, y), unscaled.
+void appendMove(std::string &out, double x, double y)
 {
-    return num(color.redF()) + ' ' + num(color.greenF()) + ' ' + num(color.blueF()) + " rg ";
+    out += "1 0 0 1 ";
+    appendNumber(out, x);
+    out += ' ';
+    appendNumber(out, y);
+    out += " Tm ";
 }
 
 // Characters a font need not hold: controls and format characters, which
@@ -204,16 +207,23 @@ bool shape(const PlacedText &piece, FontSubset &subset, ShapedPiece &shaped)
     const double unit = shaped.size / subset.face().unitsPerEm();
     double pen = 0;
     bool ok = true;
-    std::map<unsigned, bool> named; // clusters whose text went to a glyph
+    // Clusters whose text went to a glyph (a cluster is the index of its
+    // first character).
+    std::vector<bool> named(size_t(piece.text.size()) + 1);
     for (unsigned g = 0; g < count; ++g) {
         if (info[g].codepoint == 0) {
             ok = false;
             break;
         }
         const bool blank = piece.text.at(int(info[g].cluster)) == QLatin1Char(' ');
-        const bool first = named.emplace(info[g].cluster, true).second;
-        if (!blank)
-            subset.use(info[g].codepoint, first ? clusterText(info[g].cluster) : QString());
+        const bool first = !named[info[g].cluster];
+        named[info[g].cluster] = true;
+        if (!blank) {
+            // The first text given for a glyph stays.
+            QString &shows = subset.use(info[g].codepoint);
+            if (first && shows.isEmpty())
+                shows = clusterText(info[g].cluster);
+        }
         Glyph glyph;
         glyph.id = info[g].codepoint;
         glyph.offset = position[g].x_offset != 0 || position[g].y_offset != 0;
@@ -229,13 +239,6 @@ bool shape(const PlacedText &piece, FontSubset &subset, ShapedPiece &shaped)
     shaped.width = pen;
     hb_buffer_destroy(buffer);
     return ok;
-}
-
-std::string hexGlyph(quint16 code)
-{
-    char buffer[8];
-    std::snprintf(buffer, sizeof(buffer), "%04X", code);
-    return buffer;
 }
 
 } // namespace
@@ -387,22 +390,58 @@ DrawResult drawPageText(Document &document, int index, const PageText &text, QSt
             }
             piece.font = known->second;
         }
-        const auto content = [&](const std::vector<std::string> &names) {
-            std::string out = "q\n";
-            if (!text.cover.isEmpty() && !text.invisible)
-                out += "1 1 1 rg " + num(text.cover.left()) + ' ' + num(-text.cover.bottom()) + ' '
-                    + num(text.cover.width()) + ' ' + num(text.cover.height()) + " re f\n";
-            const std::string mode = text.invisible ? " 3 Tr " : " 0 Tr ";
+        size_t glyphs = 0;
+        for (const ShapedPiece &piece : shaped)
+            glyphs += piece.glyphs.size() + size_t(piece.placed->codes.size());
+        const auto content = [&](const std::vector<std::string> &names, std::string &out) {
+            // About what a glyph and a piece's settings take.
+            out.reserve(out.size() + 12 * glyphs + 96 * shaped.size());
+            out += "q\n";
+            if (!text.cover.isEmpty() && !text.invisible) {
+                out += "1 1 1 rg ";
+                appendNumber(out, text.cover.left());
+                out += ' ';
+                appendNumber(out, -text.cover.bottom());
+                out += ' ';
+                appendNumber(out, text.cover.width());
+                out += ' ';
+                appendNumber(out, text.cover.height());
+                out += " re f\n";
+            }
+            const char *const mode = text.invisible ? " 3 Tr " : " 0 Tr ";
             std::string decorations;
+            // A rectangle filled in the piece's colour, `at` and `thickness`
+            // in font units from the baseline.
+            const auto decorate = [&](const ShapedPiece &piece, double x, double y, double unit,
+                                      double at, hb_position_t thickness) {
+                appendColour(decorations, piece.placed->color);
+                appendNumber(decorations, x);
+                decorations += ' ';
+                appendNumber(decorations, y + (at - thickness / 2.0) * unit);
+                decorations += ' ';
+                appendNumber(decorations, piece.width);
+                decorations += ' ';
+                appendNumber(decorations, thickness * unit);
+                decorations += " re f\n";
+            };
             for (const ShapedPiece &piece : shaped) {
                 const PlacedText &placed = *piece.placed;
                 const double x = placed.origin.x();
                 const double y = -placed.origin.y() + piece.rise;
-                out += "BT " + names[size_t(piece.font)] + ' ' + num(piece.size) + " Tf 0 Tc 0 Tw "
-                    + num(piece.stretch * 100) + " Tz 0 Ts" + mode + colour(placed.color);
+                out += "BT ";
+                out += names[size_t(piece.font)];
+                out += ' ';
+                appendNumber(out, piece.size);
+                out += " Tf 0 Tc 0 Tw ";
+                appendNumber(out, piece.stretch * 100);
+                out += " Tz 0 Ts";
+                out += mode;
+                appendColour(out, placed.color);
                 if (!piece.subset) {
-                    out += "1 0 0 1 " + num(x) + ' ' + num(y) + " Tm <"
-                        + placed.codes.toHex().toStdString() + "> Tj ET\n";
+                    appendMove(out, x, y);
+                    out += '<';
+                    appendHexBytes(out, placed.codes.constData(), size_t(placed.codes.size()));
+                    out += "> Tj ET\n";
                     continue;
                 }
                 const FontSubset &subset = *piece.subset;
@@ -425,11 +464,14 @@ DrawResult drawPageText(Document &document, int index, const PageText &text, QSt
                     if (glyph.offset || !open || std::abs(glyph.x - pen) > 1e-3) {
                         if (open)
                             out += "] TJ\n";
-                        out += "1 0 0 1 " + num(x + glyph.x) + ' ' + num(y + glyph.y) + " Tm [";
+                        appendMove(out, x + glyph.x, y + glyph.y);
+                        out += '[';
                         open = true;
                         pen = glyph.x;
                     }
-                    out += '<' + hexGlyph(subset.code(glyph.id)) + '>';
+                    out += '<';
+                    appendHex4(out, subset.code(glyph.id));
+                    out += '>';
                     pen += natural;
                     if (glyph.offset) {
                         // The next glyph starts from the pen, not the mark.
@@ -440,7 +482,9 @@ DrawResult drawPageText(Document &document, int index, const PageText &text, QSt
                     const double wanted = glyph.x + glyph.advance;
                     const double adjust = -(wanted - pen) * 1000 / (piece.size * piece.stretch);
                     if (std::abs(adjust) >= 0.05) {
-                        out += ' ' + num(adjust) + ' ';
+                        out += ' ';
+                        appendNumber(out, adjust);
+                        out += ' ';
                         pen = wanted;
                     }
                 }
@@ -456,9 +500,7 @@ DrawResult drawPageText(Document &document, int index, const PageText &text, QSt
                             thickness = hb_position_t(subset.face().unitsPerEm() / 20);
                         if (!hb_ot_metrics_get_position(subset.font(), HB_OT_METRICS_TAG_UNDERLINE_OFFSET, &at))
                             at = -hb_position_t(subset.face().unitsPerEm() / 10);
-                        decorations += colour(placed.color) + num(x) + ' '
-                            + num(y + (at - thickness / 2.0) * unit) + ' ' + num(piece.width) + ' '
-                            + num(thickness * unit) + " re f\n";
+                        decorate(piece, x, y, unit, at, thickness);
                     }
                     if (run->strikeout) {
                         if (!hb_ot_metrics_get_position(subset.font(), HB_OT_METRICS_TAG_STRIKEOUT_SIZE, &thickness) || thickness <= 0)
@@ -466,13 +508,12 @@ DrawResult drawPageText(Document &document, int index, const PageText &text, QSt
                         hb_font_extents_t extents;
                         hb_font_get_h_extents(subset.font(), &extents);
                         at = extents.ascender / 3;
-                        decorations += colour(placed.color) + num(x) + ' '
-                            + num(y + (at - thickness / 2.0) * unit) + ' ' + num(piece.width) + ' '
-                            + num(thickness * unit) + " re f\n";
+                        decorate(piece, x, y, unit, at, thickness);
                     }
                 }
             }
-            return out + decorations + "Q\n";
+            out += decorations;
+            out += "Q\n";
         };
         if (beforeChange && !beforeChange(error))
             return DrawResult::Failed;
