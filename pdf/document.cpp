@@ -26,6 +26,8 @@ struct Document::Data
     // Documents whose objects were copied into this one: qpdf reads their
     // stream data when this document is written.
     std::vector<std::shared_ptr<Data>> sources;
+    // The widths of the fonts its pages' scans have read.
+    internal::FontWidthsCache fontWidths;
 };
 
 namespace {
@@ -494,6 +496,7 @@ QVector<TextItem> Document::textItems(int index, QString *error) const
             budget.fail("stopped");
         internal::ContentInterpreter interpreter(d->qpdf.get(), visibleBox(page),
                                                  page.getAttribute("/Resources", false), &budget);
+        interpreter.setFontCache(&d->fontWidths);
         if (pageContentFits(page, budget))
             page.filterContents(&interpreter, nullptr);
         if (budget.exhausted()) {
@@ -521,6 +524,7 @@ int Document::removeText(int index, const QRectF &rect, QString *error)
         internal::ContentInterpreter interpreter(d->qpdf.get(), visibleBox(page),
                                                  page.getAttribute("/Resources", true), &budget);
         interpreter.setRemovalRect(rect);
+        interpreter.setFontCache(&d->fontWidths);
         Pl_Buffer output("filtered page content");
         if (pageContentFits(page, budget))
             page.filterContents(&interpreter, &output);

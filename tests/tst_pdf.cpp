@@ -352,6 +352,34 @@ private Q_SLOTS:
         QCOMPARE(textOf(document.toData(), 0), QStringLiteral("World"));
     }
 
+    // A two-byte font's widths: lists and ranges of codes anywhere in the
+    // code space, a later entry over an earlier one, the default width for
+    // codes none gives.
+    void measuresTwoByteCodesAcrossTheCodeSpace()
+    {
+        const QByteArray pdf = rawPdf(
+            { "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+              "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << "
+              "/F1 5 0 R >> >> /Contents 4 0 R >>",
+              stream("", "BT /F1 10 Tf 100 700 Td <004101420143> Tj <02417FFF> Tj <FFFF> Tj ET"),
+              "<< /Type /Font /Subtype /Type0 /BaseFont /Wide /Encoding /Identity-H "
+              "/DescendantFonts [<< /Type /Font /Subtype /CIDFontType2 /BaseFont /Wide "
+              "/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> "
+              "/DW 900 /W [65 [500] 322 [250 300] 512 767 700 577 [100] 65535 [40]] >>] >>" });
+        const Document document = Document::fromData(pdf);
+        const QVector<lumopdf::TextItem> items = document.textItems(0);
+        QCOMPARE(items.size(), 3);
+        const double expected[] = { 10.5, 10, 0.4 }; // (500 + 250 + 300), (100 + 900), 40
+        double left = 100;
+        for (int i = 0; i < 3; ++i) {
+            QVERIFY(items[i].exactWidths);
+            QVERIFY2(qAbs(items[i].box.width() - expected[i]) < 0.001,
+                     qPrintable(QString::number(items[i].box.width())));
+            QVERIFY(qAbs(items[i].box.left() - left) < 0.001);
+            left += expected[i];
+        }
+    }
+
     // A Type 3 font draws with procedures of its own, so new text takes an
     // installed stand-in: of the kind its name says, else of the kind its
     // glyphs show (all as wide as each other: monospaced; else serif, and

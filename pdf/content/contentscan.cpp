@@ -209,6 +209,7 @@ void ContentInterpreter::drawForm(const std::string &name)
                              m_depth + 1);
     if (m_remove)
         inner.setRemovalRect(m_removalRect);
+    inner.setFontCache(m_widthsCache);
     Pl_Buffer output("filtered form content");
     form.filterAsContents(&inner, m_remove ? &output : nullptr);
     m_items += inner.items();
@@ -256,52 +257,65 @@ void ContentInterpreter::handleToken(QPDFTokenizer::Token const &token)
         return;
     }
     if (token.getType() != QPDFTokenizer::tt_word) {
-        if (m_pending.size() >= ScanBudget::maxOperands) {
+        if (m_pendingCount >= ScanBudget::maxOperands) {
             m_budget->fail("an operator has more than " + std::to_string(ScanBudget::maxOperands)
                            + " operands");
-            m_pending.clear();
+            clearPending();
             return;
         }
-        m_pending.push_back(token);
+        ++m_pendingCount;
+        m_operands.add(token);
+        if (m_remove)
+            m_pendingText += token.getRawValue();
         return;
     }
     bool keep = true;
-    const std::string replacement = execute(token.getValue(), operandsOf(m_pending), keep);
+    const std::string replacement = execute(token.getValue(), m_operands.operands(), keep);
     if (keep) {
-        for (const QPDFTokenizer::Token &pending : m_pending)
-            writeToken(pending);
-        writeToken(token);
+        if (m_remove) {
+            write(m_pendingText);
+            writeToken(token);
+        }
     } else {
         // Blanks around the replacement keep it apart from its neighbours.
         write(" " + replacement + "\n");
     }
-    m_pending.clear();
+    clearPending();
 }
 
 void ContentInterpreter::handleEOF()
 {
     if (m_budget->exhausted())
         return;
-    flushPending();
+    if (m_remove)
+        write(m_pendingText);
+    clearPending();
 }
 
-void ContentInterpreter::flushPending()
+void ContentInterpreter::clearPending()
 {
-    for (const QPDFTokenizer::Token &pending : m_pending)
-        writeToken(pending);
-    m_pending.clear();
+    m_operands.clear();
+    m_pendingCount = 0;
+    m_pendingText.clear();
 }
 
 const FontWidths &ContentInterpreter::currentFont()
 {
+    if (m_current && m_currentName == m_gs.font)
+        return *m_current;
     auto it = m_fontCache.find(m_gs.font);
     if (it == m_fontCache.end()) {
         QPDFObjectHandle font;
         if (m_fonts.isDictionary() && !m_gs.font.empty() && m_fonts.hasKey(m_gs.font))
             font = m_fonts.getKey(m_gs.font);
-        it = m_fontCache.emplace(m_gs.font, FontWidths::of(font)).first;
+        std::shared_ptr<const FontWidths> widths = m_widthsCache
+            ? m_widthsCache->of(font)
+            : std::make_shared<const FontWidths>(FontWidths::of(font));
+        it = m_fontCache.emplace(m_gs.font, std::move(widths)).first;
     }
-    return it->second;
+    m_currentName = m_gs.font;
+    m_current = it->second.get();
+    return *m_current;
 }
 
 QRectF ContentInterpreter::toPage(const QRectF &textSpace, const QTransform &matrix) const

@@ -18,6 +18,7 @@
 // page of that size needs, not what its forms can multiply it to.
 #pragma once
 
+#include "pdf/content/operators.h"
 #include "pdf/content/stopscope.h"
 #include "pdf/content/textitem.h"
 #include "pdf/fonts/fontwidths.h"
@@ -35,8 +36,6 @@
 
 namespace lumopdf {
 namespace internal {
-
-struct Operand;
 
 // The decoded size of a stream's data, found by decoding it into nothing;
 // -1 once it passes `limit` (decoding stops there) or when it cannot be
@@ -122,6 +121,9 @@ public:
     // coordinates) and whose widths are exact are replaced by an equivalent
     // move of the text position.
     void setRemovalRect(const QRectF &rect);
+    // The document's fonts as read by its earlier scans, shared with the
+    // forms this content draws; without it each scan reads its fonts anew.
+    void setFontCache(FontWidthsCache *cache) { m_widthsCache = cache; }
 
     const QVector<TextItem> &items() const { return m_items; }
     // Operations removed here and in the forms it draws.
@@ -156,7 +158,7 @@ private:
         int characters = 0;
     };
 
-    void flushPending();
+    void clearPending();
     // Runs one operator as the operator table has it; returns the text to
     // write in place of the pending tokens and the operator, or sets `keep`
     // when they stay as they are.
@@ -184,11 +186,18 @@ private:
     int m_depth = 0;
     std::map<std::string, QPDFObjectHandle> m_changedForms;
     int m_removedInForms = 0;
-    std::map<std::string, FontWidths> m_fontCache;
+    FontWidthsCache *m_widthsCache = nullptr;
+    std::map<std::string, std::shared_ptr<const FontWidths>> m_fontCache; // by resource name
+    std::string m_currentName; // the font m_current is
+    const FontWidths *m_current = nullptr;
     bool m_remove = false;
     QRectF m_removalRect;
 
-    std::vector<QPDFTokenizer::Token> m_pending;
+    // The tokens since the last operator: read into operands, counted, and,
+    // when the content is written out (removal), kept as they came.
+    OperandReader m_operands;
+    size_t m_pendingCount = 0;
+    std::string m_pendingText;
     GraphicsState m_gs;
     std::vector<GraphicsState> m_stack;
     QTransform m_tm;

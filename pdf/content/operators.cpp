@@ -1,5 +1,6 @@
 #include "operators.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -47,67 +48,117 @@ bool hasKind(const Operand &operand, char type)
     }
 }
 
+// A number token's value, as std::atof reads it in the C locale. Most are
+// short decimals: with at most 2^53 as their digits and at most 22 of them
+// after the point, digits and power of ten are both exact doubles and one
+// division rounds as a full conversion does; anything else is left to atof.
+double numberOf(const std::string &text)
+{
+    static const double powers[] = { 1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                     1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                     1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22 };
+    const char *c = text.c_str();
+    const bool negative = *c == '-';
+    if (*c == '-' || *c == '+')
+        ++c;
+    std::uint64_t digits = 0;
+    int fraction = 0;
+    bool point = false;
+    bool any = false;
+    for (; *c; ++c) {
+        if (*c >= '0' && *c <= '9') {
+            digits = digits * 10 + std::uint64_t(*c - '0');
+            any = true;
+            if (point)
+                ++fraction;
+            if (digits > (std::uint64_t(1) << 53) || fraction > 22)
+                return std::atof(text.c_str());
+        } else if (*c == '.' && !point) {
+            point = true;
+        } else {
+            return std::atof(text.c_str());
+        }
+    }
+    if (!any)
+        return std::atof(text.c_str());
+    const double value = double(digits) / powers[fraction];
+    return negative ? -value : value;
+}
+
 } // namespace
 
 const OperatorEntry *findOperator(const std::string &name)
 {
     // Content streams are mostly text and path operators of one or two
-    // letters: a short list read in order is as quick as any lookup.
+    // letters, as are all of the table's: a short list read in order, a
+    // letter or two compared each, is as quick as any lookup.
+    if (name.empty() || name.size() > 2)
+        return nullptr;
+    const char second = name.size() > 1 ? name[1] : '\0';
     for (const OperatorEntry &entry : operatorTable)
-        if (name == entry.name)
+        if (entry.name[0] == name[0] && entry.name[1] == second)
             return &entry;
     return nullptr;
 }
 
+void OperandReader::add(const QPDFTokenizer::Token &token)
+{
+    Operand operand;
+    switch (token.getType()) {
+    case QPDFTokenizer::tt_space:
+    case QPDFTokenizer::tt_comment:
+        return;
+    case QPDFTokenizer::tt_integer:
+    case QPDFTokenizer::tt_real:
+        operand.kind = Operand::Number;
+        operand.number = numberOf(token.getValue());
+        break;
+    case QPDFTokenizer::tt_name:
+        operand.kind = Operand::Name;
+        operand.text = token.getValue();
+        break;
+    case QPDFTokenizer::tt_string:
+        operand.kind = Operand::String;
+        operand.text = token.getValue();
+        break;
+    case QPDFTokenizer::tt_array_open:
+        m_open.emplace_back();
+        m_open.back().kind = Operand::Array;
+        return;
+    case QPDFTokenizer::tt_array_close:
+        if (m_open.empty())
+            break; // a stray bracket: an operand of no use
+        operand = std::move(m_open.back());
+        m_open.pop_back();
+        break;
+    default:
+        break;
+    }
+    (m_open.empty() ? m_operands : m_open.back().items).push_back(std::move(operand));
+}
+
+const std::vector<Operand> &OperandReader::operands()
+{
+    while (!m_open.empty()) {
+        Operand array = std::move(m_open.back());
+        m_open.pop_back();
+        (m_open.empty() ? m_operands : m_open.back().items).push_back(std::move(array));
+    }
+    return m_operands;
+}
+
+void OperandReader::clear()
+{
+    m_operands.clear();
+    m_open.clear();
+}
+
 std::vector<Operand> operandsOf(const std::vector<QPDFTokenizer::Token> &tokens)
 {
-    std::vector<Operand> result;
-    // The arrays being read, innermost last; an array still open at the
-    // operator ends there.
-    std::vector<Operand> open;
-    const auto add = [&result, &open](Operand operand) {
-        (open.empty() ? result : open.back().items).push_back(std::move(operand));
-    };
-    for (const QPDFTokenizer::Token &token : tokens) {
-        Operand operand;
-        switch (token.getType()) {
-        case QPDFTokenizer::tt_space:
-        case QPDFTokenizer::tt_comment:
-            continue;
-        case QPDFTokenizer::tt_integer:
-        case QPDFTokenizer::tt_real:
-            operand.kind = Operand::Number;
-            operand.number = std::atof(token.getValue().c_str());
-            break;
-        case QPDFTokenizer::tt_name:
-            operand.kind = Operand::Name;
-            operand.text = token.getValue();
-            break;
-        case QPDFTokenizer::tt_string:
-            operand.kind = Operand::String;
-            operand.text = token.getValue();
-            break;
-        case QPDFTokenizer::tt_array_open:
-            open.emplace_back();
-            open.back().kind = Operand::Array;
-            continue;
-        case QPDFTokenizer::tt_array_close:
-            if (open.empty())
-                break; // a stray bracket: an operand of no use
-            operand = std::move(open.back());
-            open.pop_back();
-            break;
-        default:
-            break;
-        }
-        add(std::move(operand));
-    }
-    while (!open.empty()) {
-        Operand array = std::move(open.back());
-        open.pop_back();
-        add(std::move(array));
-    }
-    return result;
+    OperandReader reader;
+    for (const QPDFTokenizer::Token &token : tokens)
+        reader.add(token);
+    return reader.operands();
 }
 
 const Operand *bindOperands(const OperatorEntry &entry, const std::vector<Operand> &operands)

@@ -60,6 +60,23 @@ const OperatorEntry *findOperator(const std::string &name);
 // before, blanks and comments left out, an array one operand.
 std::vector<Operand> operandsOf(const std::vector<QPDFTokenizer::Token> &tokens);
 
+// The same, read token by token as they come, so that nothing but the
+// operands is kept until the operator.
+class OperandReader
+{
+public:
+    void add(const QPDFTokenizer::Token &token);
+    // The operands read since the last clear(); an array still open ends
+    // here.
+    const std::vector<Operand> &operands();
+    void clear();
+
+private:
+    std::vector<Operand> m_operands;
+    // The arrays being read, innermost last.
+    std::vector<Operand> m_open;
+};
+
 // The first of the operands `entry`'s operator runs on: the last ones of `operands`, as
 // many as it takes; null when there are fewer or one is not of its type.
 const Operand *bindOperands(const OperatorEntry &entry, const std::vector<Operand> &operands);

@@ -2,7 +2,11 @@
 
 #include "embeddedfont.h"
 
+#include <array>
 #include <cmath>
+#include <map>
+#include <mutex>
+#include <utility>
 
 namespace lumopdf {
 namespace internal {
@@ -16,10 +20,27 @@ double numberOf(QPDFObjectHandle object, double fallback)
 
 } // namespace
 
-double FontWidths::width(int code) const
+void FontWidths::set(int code, double advance)
 {
-    const auto it = widths.find(code);
-    return it == widths.end() ? defaultWidth : it->second;
+    const size_t page = size_t(code) >> 8;
+    if (page >= m_pages.size())
+        m_pages.resize(page + 1, -1);
+    if (m_pages[page] < 0) {
+        m_pages[page] = int(m_advances.size() / 256);
+        m_advances.resize(m_advances.size() + 256, 0);
+        m_given.resize(m_advances.size(), false);
+    }
+    const size_t at = size_t(m_pages[page]) * 256 + (size_t(code) & 255);
+    m_advances[at] = advance;
+    m_given[at] = true;
+}
+
+void FontWidths::finish()
+{
+    for (size_t i = 0; i < m_advances.size(); ++i)
+        if (!m_given[i])
+            m_advances[i] = defaultWidth;
+    m_given = std::vector<bool>();
 }
 
 namespace {
@@ -85,6 +106,42 @@ bool hasTexLayout(QPDFObjectHandle font)
 
 } // namespace
 
+namespace {
+
+// The advance of each code of a standard 14 font in its built-in encoding
+// or in WinAnsi (null where the encoding has no glyph, or the font no such
+// glyph), found once per font and encoding: the metrics live as long as the
+// program.
+std::array<const double *, 256> baseAdvances(const StandardMetrics *metrics, bool winAnsi)
+{
+    static std::mutex lock;
+    static std::map<std::pair<const StandardMetrics *, bool>, std::array<const double *, 256>>
+        cache;
+    std::lock_guard<std::mutex> locker(lock);
+    const auto key = std::make_pair(metrics, winAnsi);
+    auto found = cache.find(key);
+    if (found != cache.end())
+        return found->second;
+    std::array<const double *, 256> advances {};
+    const auto give = [&](int code, const std::string &name) {
+        const auto width = metrics->byName.find(name);
+        if (width != metrics->byName.end())
+            advances[size_t(code)] = &width->second;
+    };
+    if (winAnsi) {
+        for (int code = 32; code < 256; ++code)
+            if (!winAnsiName(code).empty())
+                give(code, winAnsiName(code));
+    } else {
+        for (const auto &entry : metrics->builtIn)
+            if (entry.first >= 0 && entry.first < 256)
+                give(entry.first, entry.second);
+    }
+    return cache.emplace(key, advances).first->second;
+}
+
+} // namespace
+
 FontFace faceOf(QPDFObjectHandle font)
 {
     FontFace face;
@@ -137,8 +194,27 @@ FontFace faceOf(QPDFObjectHandle font)
 FontWidths FontWidths::of(QPDFObjectHandle font)
 {
     FontWidths result = widthsOf(font);
+    result.finish();
     result.face = faceOf(font);
     return result;
+}
+
+std::shared_ptr<const FontWidths> FontWidthsCache::of(QPDFObjectHandle font)
+{
+    const QPDFObjGen id = font.getObjGen();
+    if (!id.isIndirect())
+        return std::make_shared<const FontWidths>(FontWidths::of(font));
+    auto found = m_fonts.find(id);
+    if (found != m_fonts.end())
+        return found->second;
+    auto widths = std::make_shared<const FontWidths>(FontWidths::of(font));
+    if (m_advances + widths->footprint() > maxAdvances) {
+        m_fonts.clear();
+        m_advances = 0;
+    }
+    m_advances += widths->footprint();
+    m_fonts.emplace(id, widths);
+    return widths;
 }
 
 FontWidths FontWidths::widthsOf(QPDFObjectHandle font)
@@ -179,7 +255,7 @@ FontWidths FontWidths::widthsOf(QPDFObjectHandle font)
                     const int count = second.getArrayNItems();
                     for (int k = 0; k < count && start + k <= maximumCode; ++k)
                         if (start + k >= 0)
-                            result.widths[int(start + k)] = numberOf(second.getArrayItem(k), 0);
+                            result.set(int(start + k), numberOf(second.getArrayItem(k), 0));
                     i += 2;
                 } else if (second.isInteger() && i + 2 < n) {
                     // c_first c_last w
@@ -187,7 +263,7 @@ FontWidths FontWidths::widthsOf(QPDFObjectHandle font)
                     const long long to = qMin(maximumCode, second.getIntValue());
                     const double value = numberOf(w.getArrayItem(i + 2), 0);
                     for (long long c = from; c <= to; ++c)
-                        result.widths[int(c)] = value;
+                        result.set(int(c), value);
                     i += 3;
                 } else {
                     break;
@@ -223,7 +299,7 @@ FontWidths FontWidths::widthsOf(QPDFObjectHandle font)
     if (widths.isArray() && first >= 0 && first <= 255) {
         const int n = widths.getArrayNItems();
         for (int k = 0; k < n && first + k <= 255; ++k)
-            result.widths[int(first + k)] = numberOf(widths.getArrayItem(k), 0) * unit;
+            result.set(int(first + k), numberOf(widths.getArrayItem(k), 0) * unit);
         QPDFObjectHandle descriptor = font.getKey("/FontDescriptor");
         result.defaultWidth = descriptor.isDictionary()
             ? numberOf(descriptor.getKey("/MissingWidth"), 0) * unit
@@ -243,19 +319,14 @@ FontWidths FontWidths::widthsOf(QPDFObjectHandle font)
         return result; // estimated
     // Code to glyph name: the font's own encoding, or WinAnsi, with the
     // encoding dictionary's differences over it.
-    std::map<int, std::string> names = metrics->builtIn;
     QPDFObjectHandle encoding = font.getKey("/Encoding");
     QPDFObjectHandle base = encoding.isDictionary() ? encoding.getKey("/BaseEncoding") : encoding;
     const std::string baseName = base.isName() ? base.getName() : std::string();
     const bool symbolic = metrics->byName.count("a") == 0; // Symbol, ZapfDingbats
-    if (baseName == "/WinAnsiEncoding" && !symbolic) {
-        names.clear();
-        for (int code = 32; code < 256; ++code)
-            if (!internal::winAnsiName(code).empty())
-                names[code] = internal::winAnsiName(code);
-    } else if (!baseName.empty() && baseName != "/StandardEncoding" && !symbolic) {
+    const bool winAnsi = baseName == "/WinAnsiEncoding" && !symbolic;
+    if (!winAnsi && !baseName.empty() && baseName != "/StandardEncoding" && !symbolic)
         return result; // MacRoman and other encodings: estimated
-    }
+    std::array<const double *, 256> advances = baseAdvances(metrics, winAnsi);
     if (encoding.isDictionary()) {
         QPDFObjectHandle differences = encoding.getKey("/Differences");
         if (differences.isArray()) {
@@ -265,17 +336,17 @@ FontWidths FontWidths::widthsOf(QPDFObjectHandle font)
                 if (item.isInteger()) {
                     code = item.getIntValue();
                 } else if (item.isName() && code >= 0 && code <= 255) {
-                    names[int(code)] = item.getName().substr(1);
+                    const auto width = metrics->byName.find(item.getName().substr(1));
+                    advances[size_t(code)]
+                        = width != metrics->byName.end() ? &width->second : nullptr;
                     ++code;
                 }
             }
         }
     }
-    for (const auto &entry : names) {
-        const auto width = metrics->byName.find(entry.second);
-        if (width != metrics->byName.end())
-            result.widths[entry.first] = width->second;
-    }
+    for (size_t code = 0; code < advances.size(); ++code)
+        if (advances[code])
+            result.set(int(code), *advances[code]);
     result.defaultWidth = 0;
     result.exact = true;
     return result;
