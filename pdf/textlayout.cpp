@@ -739,6 +739,11 @@ qreal TextLayout::advance(const Paragraph &paragraph, int from, int to) const
 
 qreal TextLayout::layout(qreal width)
 {
+    return layoutLines(width, true);
+}
+
+qreal TextLayout::layoutLines(qreal width, bool horizontal)
+{
     m_lines.clear();
     m_hyphens = 0;
     // Every paragraph's memo made before any is handed to the breaker.
@@ -831,24 +836,29 @@ qreal TextLayout::layout(qreal width)
                 top = baseline + paragraph.runLeading * m_scale - ascent;
             else if (haveBaseline)
                 top = baseline + pitch - ascent;
-            const qreal indent = paragraph.lineIndent + (firstLine ? paragraph.firstLineIndent : 0);
-            line.width
-                = (advance(paragraph, line.from, line.to)
-                   + (line.hyphen ? m_fonts[size_t(paragraph.runOf[size_t(line.to - 1)])]->hyphen
-                                  : 0))
-                / units;
-            qreal offset = 0;
-            const Qt::Alignment align = paragraph.align & Qt::AlignHorizontal_Mask;
-            const bool stretched = (align & Qt::AlignJustify) == Qt::AlignJustify && !line.last;
-            if (align & Qt::AlignHCenter)
-                offset = (line.available - line.width) / 2;
-            else if (align & Qt::AlignRight)
-                offset = line.available - line.width;
-            else if (paragraph.rtl && !(align & Qt::AlignAbsolute) && !stretched)
-                offset = line.available - line.width; // left is the start: the right
-            // A right-to-left paragraph's indents are on the right.
-            const qreal start = paragraph.rtl ? width - indent - line.available : indent;
-            line.position = QPointF(start + qMax<qreal>(0, offset), top);
+            line.position = QPointF(0, top);
+            if (horizontal) {
+                const qreal indent
+                    = paragraph.lineIndent + (firstLine ? paragraph.firstLineIndent : 0);
+                line.width = (advance(paragraph, line.from, line.to)
+                              + (line.hyphen
+                                     ? m_fonts[size_t(paragraph.runOf[size_t(line.to - 1)])]->hyphen
+                                     : 0))
+                    / units;
+                qreal offset = 0;
+                const Qt::Alignment align = paragraph.align & Qt::AlignHorizontal_Mask;
+                const bool stretched
+                    = (align & Qt::AlignJustify) == Qt::AlignJustify && !line.last;
+                if (align & Qt::AlignHCenter)
+                    offset = (line.available - line.width) / 2;
+                else if (align & Qt::AlignRight)
+                    offset = line.available - line.width;
+                else if (paragraph.rtl && !(align & Qt::AlignAbsolute) && !stretched)
+                    offset = line.available - line.width; // left is the start: the right
+                // A right-to-left paragraph's indents are on the right.
+                const qreal start = paragraph.rtl ? width - indent - line.available : indent;
+                line.position.setX(start + qMax<qreal>(0, offset));
+            }
             baseline = top + ascent;
             haveBaseline = true;
             pitch = line.height;
@@ -1279,7 +1289,13 @@ FitResult fitText(const QVector<TextRun> &runs, const QRectF &box, const FitOpti
     // scale tried: the text's paragraphs, breaks and measured pieces are
     // found once.
     std::unique_ptr<TextLayout> layouts[2];
+    // A size is laid out once: the search and the last resort come back
+    // to sizes already tried.
+    std::vector<Trial> tried;
     const auto measure = [&](qreal scale, bool hyphenate) {
+        for (const Trial &known : tried)
+            if (known.scale == scale && known.hyphenated == hyphenate)
+                return known;
         std::unique_ptr<TextLayout> &made = layouts[hyphenate ? 1 : 0];
         if (!made) {
             LayoutOptions layoutOptions;
@@ -1294,7 +1310,11 @@ FitResult fitText(const QVector<TextRun> &runs, const QRectF &box, const FitOpti
         Trial trial;
         trial.scale = scale;
         trial.hyphenated = hyphenate;
-        trial.height = layout.layout(box.width());
+        // Only heights are compared: the lines' widths are measured by the
+        // layout that draws the chosen size (for text that Qt shapes, such
+        // as Han or Arabic, measuring each line's width cost more than
+        // breaking it).
+        trial.height = layout.layoutLines(box.width(), false);
         trial.top = options.firstBaseline >= 0 ? options.firstBaseline - layout.firstBaseline()
                                                : box.top();
         trial.lines = layout.lineCount();
@@ -1302,6 +1322,7 @@ FitResult fitText(const QVector<TextRun> &runs, const QRectF &box, const FitOpti
         trial.spacing = layout.paragraphSpacing();
         trial.lastBaseline = trial.top + layout.lastBaseline();
         trial.options = &options;
+        tried.push_back(trial);
         return trial;
     };
     const auto result = [&](const Trial &trial, FitResult::Kind kind) {

@@ -133,6 +133,9 @@ struct LayoutOptions
 // A set to share between layouts of the same runs.
 std::shared_ptr<RunMeasures> makeRunMeasures();
 
+struct FitOptions;
+struct FitResult;
+
 class TextLayout
 {
 public:
@@ -191,9 +194,14 @@ public:
     QVector<PlacedText> place(const QPointF &topLeft) const;
 
 private:
+    friend FitResult fitText(const QVector<TextRun> &, const QRectF &, const FitOptions &);
     struct Paragraph;
     struct Line;
     struct RunFont;
+    // Lays the text out; without `horizontal` only the lines' breaks and
+    // their vertical places are found (the heights that fitting compares),
+    // not their widths nor where they start, which only drawing needs.
+    qreal layoutLines(qreal width, bool horizontal);
     qreal advance(const Paragraph &paragraph, int from, int to) const;
     void setRunScale(qreal scale);
     void drawOrPlace(QPainter *painter, const QPointF &topLeft, QVector<PlacedText> *placed,
