@@ -46,17 +46,23 @@ QByteArray renderPatch(const QSizeF &pageSize, const PagePatch &patch, QString *
 
 bool applyPatch(Document &document, int index, const PagePatch &patch, QString *error)
 {
+    TextLayout layout(patch.runs, patch.scale, patch.layout);
+    layout.layout(patch.box.width());
+    return applyPatch(document, index, patch, layout, error);
+}
+
+bool applyPatch(Document &document, int index, const PagePatch &patch, const TextLayout &laidOut,
+                QString *error)
+{
     const QSizeF size = document.pageSize(index);
     if (size.isEmpty()) {
         if (error)
             *error = QStringLiteral("page %1 does not exist").arg(index + 1);
         return false;
     }
-    TextLayout layout(patch.runs, patch.scale, patch.layout);
-    layout.layout(patch.box.width());
     render::PageText text;
     text.cover = patch.cover;
-    text.pieces = layout.place(patch.box.topLeft());
+    text.pieces = laidOut.place(patch.box.topLeft());
     text.runs = patch.runs;
     text.invisible = patch.invisible;
     // Drawn first: a patch that cannot be drawn leaves the page as it was.

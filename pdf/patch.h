@@ -42,5 +42,9 @@ QByteArray renderPatch(const QSizeF &pageSize, const PagePatch &patch, QString *
 // embedded (no outlines), the patch is drawn by renderPatch instead and
 // laid over the page as a form.
 bool applyPatch(Document &document, int index, const PagePatch &patch, QString *error = nullptr);
+// The same with the patch's text laid out already: `laidOut` made of its
+// runs, scale and layout options and laid out at its box's width.
+bool applyPatch(Document &document, int index, const PagePatch &patch, const TextLayout &laidOut,
+                QString *error = nullptr);
 
 } // namespace lumopdf

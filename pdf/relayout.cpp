@@ -208,9 +208,10 @@ QString languageOf(const Document &document, const BlockOptions &options)
 }
 
 // Draws the laid-out runs over page `index`: `cover` whitened and its old
-// text taken out, the text from `fix->fit.box`'s top-left.
+// text taken out, the text from `fix->fit.box`'s top-left. `laidOut`, when
+// given, is the runs laid out already at the fit's scale and box width.
 void drawInto(Document &document, int index, const QRectF &cover, const QVector<TextRun> &runs,
-              const LayoutOptions &layout, BlockFix *fix)
+              const LayoutOptions &layout, BlockFix *fix, const TextLayout *laidOut = nullptr)
 {
     PagePatch patch;
     patch.cover = cover;
@@ -220,7 +221,8 @@ void drawInto(Document &document, int index, const QRectF &cover, const QVector<
     patch.layout = layout;
     patch.invisible = fix->invisible;
     QString error;
-    if (!applyPatch(document, index, patch, &error)) {
+    if (!(laidOut ? applyPatch(document, index, patch, *laidOut, &error)
+                  : applyPatch(document, index, patch, &error))) {
         fix->message = error;
         return;
     }
@@ -340,7 +342,7 @@ BlockFix drawBlock(Document &document, int index, const QRectF &cover, const QRe
     fix.families = measured.families();
     fix.fonts = measured.runFamilies();
     fix.embedded = measured.embeddedRuns();
-    drawInto(document, index, cover, runs, layout, &fix);
+    drawInto(document, index, cover, runs, layout, &fix, &measured);
     return fix;
 }
 

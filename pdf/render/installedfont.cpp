@@ -409,15 +409,16 @@ bool FontSubset::embed(QPDF &qpdf, QPDFObjectHandle *font, QString *error)
     descriptor.replaceKey(m_face->isCff() ? "/FontFile3" : "/FontFile2", file);
 
     // Widths by runs of consecutive codes.
-    QPDFObjectHandle widths = QPDFObjectHandle::newArray();
+    std::vector<QPDFObjectHandle> widths;
+    std::vector<QPDFObjectHandle> run;
     for (auto it = made.widths.begin(); it != made.widths.end();) {
-        QPDFObjectHandle run = QPDFObjectHandle::newArray();
         const quint16 first = it->first;
         quint16 next = first;
+        run.clear();
         for (; it != made.widths.end() && it->first == next; ++it, ++next)
-            run.appendItem(QPDFObjectHandle::newInteger(it->second));
-        widths.appendItem(QPDFObjectHandle::newInteger(first));
-        widths.appendItem(run);
+            run.push_back(QPDFObjectHandle::newInteger(it->second));
+        widths.push_back(QPDFObjectHandle::newInteger(first));
+        widths.push_back(QPDFObjectHandle::newArray(run));
     }
 
     // The character map: compressed again only when the glyphs show other
@@ -458,7 +459,7 @@ bool FontSubset::embed(QPDF &qpdf, QPDFObjectHandle *font, QString *error)
     cidFont.replaceKey("/CIDSystemInfo", systemInfo);
     cidFont.replaceKey("/FontDescriptor", qpdf.makeIndirectObject(descriptor));
     cidFont.replaceKey("/DW", QPDFObjectHandle::newInteger(0));
-    cidFont.replaceKey("/W", widths);
+    cidFont.replaceKey("/W", QPDFObjectHandle::newArray(widths));
     if (!m_face->isCff())
         cidFont.replaceKey("/CIDToGIDMap", QPDFObjectHandle::newName("/Identity"));
 

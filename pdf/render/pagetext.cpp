@@ -259,6 +259,16 @@ DrawResult drawPageText(Document &document, int index, const PageText &text, QSt
     std::map<const InstalledFace *, std::unique_ptr<FontSubset>> subsets;
     std::vector<ShapedPiece> shaped;
     shaped.reserve(size_t(text.pieces.size()));
+    // Qt's key of each font the pieces use: pieces of one run share their
+    // font, which compares equal far faster than its key is written.
+    std::vector<std::pair<QFont, QString>> fontKeys;
+    const auto keyOf = [&](const QFont &font) {
+        for (const auto &known : fontKeys)
+            if (known.first == font)
+                return known.second;
+        fontKeys.emplace_back(font, font.key() + QLatin1Char('\n'));
+        return fontKeys.back().second;
+    };
     for (const PlacedText &piece : text.pieces) {
         ShapedPiece out;
         out.placed = &piece;
@@ -293,9 +303,9 @@ DrawResult drawPageText(Document &document, int index, const PageText &text, QSt
             const QRawFont twin(file, raw.pixelSize(), QFont::PreferNoHinting);
             return twin.isValid() && !twin.fontTable("head").isEmpty() ? twin : raw;
         };
+        const QString fontKey = keyOf(piece.installed);
         const auto rawFont = [&](QFontDatabase::WritingSystem system) {
-            const QString key
-                = piece.installed.key() + QLatin1Char('\n') + QString::number(int(system));
+            const QString key = fontKey + QString::number(int(system));
             auto known = rawFonts.find(key);
             if (known == rawFonts.end())
                 known = rawFonts
@@ -336,7 +346,7 @@ DrawResult drawPageText(Document &document, int index, const PageText &text, QSt
             if (std::find(fellBackOn.begin(), fellBackOn.end(), system) == fellBackOn.end())
                 fellBackOn.push_back(system);
         }
-        const QString key = piece.installed.key() + QLatin1Char('\n') + QString::number(int(system));
+        const QString key = fontKey + QString::number(int(system));
         auto face = faces.find(key);
         if (face == faces.end())
             face = faces.emplace(key, InstalledFace::of(raw)).first;
