@@ -1364,8 +1364,13 @@ FitResult fitText(const QVector<TextRun> &runs, const QRectF &box, const FitOpti
     // text's bottom moves in proportion to the size (the paragraph spacing
     // aside): each attempt says at which size its own lines would just
     // fill the area, and the search tries that size next, inside the
-    // bracket of sizes known to fit and known not to. Where that does not
-    // narrow the bracket, or after a few such guesses, it is halved.
+    // bracket of sizes known to fit and known not to. Lines that fit and
+    // would still fit at the size known not to must break into more lines
+    // somewhere between: no guess says where, and the bracket is halved.
+    // Lines that do not fit even at the smallest size allowed send the
+    // search there, where fewer lines may fit (else nothing does, and the
+    // search is over at once rather than halving its way down). Where a
+    // guess does not narrow the bracket, or after a few, it is halved.
     const qreal floor
         = qMin<qreal>(1.0, qMax(options.minimumScale, options.minimumSize / smallest));
     const qreal units = unitsFor(largest);
@@ -1429,10 +1434,12 @@ FitResult fitText(const QVector<TextRun> &runs, const QRectF &box, const FitOpti
                 int next = low + (high - low) / 2;
                 if (guesses > 0) {
                     const int filled = filling(last, lastStep);
-                    if (lastFits)
-                        next = qBound(low + 1, filled, high - 1);
-                    else if (filled > low)
+                    if (lastFits && filled < high - 1)
+                        next = qMax(low + 1, filled);
+                    else if (!lastFits && filled > low)
                         next = qMin(filled, high - 1);
+                    else if (!lastFits && low < from)
+                        next = from;
                     --guesses;
                 }
                 (probe(next) ? low : high) = next;
