@@ -3,12 +3,10 @@
 #include "pdf/relayout.h"
 
 #include <QtCore/QJsonArray>
-#include <QtCore/QRegularExpression>
 #include <QtCore/QStringList>
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 
 namespace lumogw {
 
@@ -45,8 +43,10 @@ bool alreadyFits(const BlockRecord &record)
 
 QString percent(qreal scale)
 {
-    return QString::number(scale * 100, 'f', 1).remove(QRegularExpression(QStringLiteral("\\.0$")))
-        + QStringLiteral(" %");
+    QString text = QString::number(scale * 100, 'f', 1);
+    if (text.endsWith(QLatin1String(".0")))
+        text.chop(2);
+    return text + QStringLiteral(" %");
 }
 
 } // namespace
@@ -95,48 +95,71 @@ RelayoutResult relayout(const lumopdf::Document &preEdit, const lumopdf::Documen
                     QStringLiteral("pdf_url and pdf_saved_url are the same file: the pages "
                                    "before the edit are needed to re-lay out the block"));
 
-    // One page of the file before the edit per page that holds a block; the
-    // blocks of one page are patched onto it in order.
-    std::map<int, lumopdf::Document> patched;
+    // The file after the edit, with each page that holds a block in place
+    // of its own: the page before the edit, copied straight into it, where
+    // the blocks of the page are patched on in order. Made when the first
+    // block's page is found fit to lay out.
+    std::vector<int> replaced;
+    for (const BlockRecord &record : request.records)
+        if (!alreadyFits(record)
+            && std::find(replaced.begin(), replaced.end(), record.index) == replaced.end())
+            replaced.push_back(record.index);
+    lumopdf::Document corrected;
+    std::vector<int> copied; // the pages already in place
+    // What the page before the edit is laid out in: the request's language,
+    // else the file's.
+    QString language = request.language;
+    if (language.isEmpty())
+        language = preEdit.language();
+    if (language.isEmpty())
+        language = QStringLiteral("en-US");
     QJsonArray blocks;
+    QStringList summary;
     for (int i = 0; i < request.records.size(); ++i) {
         const BlockRecord &record = request.records[i];
-        const QString where = QStringLiteral("modify[%1]").arg(i);
+        const auto where = [i] { return QStringLiteral("modify[%1]").arg(i); };
         if (alreadyFits(record))
             continue;
-        auto found = patched.find(record.index);
-        if (found == patched.end()) {
-            QString error;
-            lumopdf::Document page = preEdit.extract({ record.index }, &error);
-            if (!page.isValid())
-                return fail(CodeInternal,
-                            QStringLiteral("cannot read page %1 of the file before "
-                                           "the edit: %2")
-                                .arg(record.index + 1)
-                                .arg(error));
-            found = patched.emplace(record.index, page).first;
-        }
-        lumopdf::Document &page = found->second;
-        if (page.pageRotation(0) != 0)
+        const int rotation = preEdit.pageRotation(record.index);
+        if (rotation != 0)
             return fail(CodeCannotLayOut,
                         QStringLiteral("%1: page %2 is rotated by %3 degrees; only unrotated "
                                        "pages are re-laid out")
-                            .arg(where)
+                            .arg(where())
                             .arg(record.index + 1)
-                            .arg(page.pageRotation(0)));
-        const QSizeF size = page.pageSize(0);
+                            .arg(rotation));
+        const QSizeF size = preEdit.pageSize(record.index);
         const QRectF frame(QPointF(0, 0), size);
         if (!inside(record.box, frame))
             return fail(CodeCannotLayOut,
                         QStringLiteral("%1.bbox [%2, %3, %4, %5] does not lie on the page of %6 x "
                                        "%7 points")
-                            .arg(where)
+                            .arg(where())
                             .arg(record.box.left())
                             .arg(record.box.top())
                             .arg(record.box.right())
                             .arg(record.box.bottom())
                             .arg(size.width())
                             .arg(size.height()));
+        QString error;
+        if (!corrected.isValid()) {
+            std::vector<int> all;
+            for (int p = 0; p < postCount; ++p)
+                all.push_back(p);
+            corrected = postEdit.extract(all, &error, replaced);
+            if (!corrected.isValid())
+                return fail(CodeInternal,
+                            QStringLiteral("cannot read the file after the edit: %1").arg(error));
+        }
+        if (std::find(copied.begin(), copied.end(), record.index) == copied.end()) {
+            if (!corrected.replacePages({ record.index }, preEdit, { record.index }, &error))
+                return fail(CodeInternal,
+                            QStringLiteral("cannot read page %1 of the file before "
+                                           "the edit: %2")
+                                .arg(record.index + 1)
+                                .arg(error));
+            copied.push_back(record.index);
+        }
 
         // No lock around the layout and the drawing: QtGui's font database
         // locks itself, its font engines and caches are per thread, and the
@@ -145,14 +168,14 @@ RelayoutResult relayout(const lumopdf::Document &preEdit, const lumopdf::Documen
         // bench/bench_gateway). What lumopdf caches across requests guards
         // itself.
         lumopdf::BlockOptions options;
-        options.language = request.language;
+        options.language = language;
         const lumopdf::BlockFix fix
-            = lumopdf::fixBlock(page, 0, record.box, record.newRuns, options);
+            = lumopdf::fixBlock(corrected, record.index, record.box, record.newRuns, options);
         // A page beyond the scan's budget is refused, not half-read.
         if (fix.unreadable)
             return fail(CodeCannotLayOut,
                         QStringLiteral("%1: page %2 cannot be read: %3")
-                            .arg(where)
+                            .arg(where())
                             .arg(record.index + 1)
                             .arg(fix.message));
         if (!fix.drawn && !fix.fit.fits())
@@ -160,13 +183,13 @@ RelayoutResult relayout(const lumopdf::Document &preEdit, const lumopdf::Documen
                         QStringLiteral("%1: the new text does not fit: at %2 of its size it %3 "
                                        "(down to y %4, above the next text or the page's body "
                                        "end)")
-                            .arg(where)
+                            .arg(where())
                             .arg(percent(fix.fit.scale))
                             .arg(fix.message)
                             .arg(fix.maximumBottom, 0, 'f', 1));
         if (!fix.drawn)
             return fail(CodeInternal,
-                        QStringLiteral("%1: cannot draw the block: %2").arg(where, fix.message));
+                        QStringLiteral("%1: cannot draw the block: %2").arg(where(), fix.message));
         if (progress)
             progress(20 + 60 * (i + 1) / request.records.size(), QStringLiteral("layout"));
 
@@ -182,6 +205,9 @@ RelayoutResult relayout(const lumopdf::Document &preEdit, const lumopdf::Documen
                 drawnLargest = drawn;
             }
         }
+        // The scale of what is drawn: the largest run's drawn size to its own.
+        const double scale
+            = largest > 0 ? std::round(drawnLargest / largest * 10000) / 10000 : 1.0;
         QJsonObject block;
         block.insert(QStringLiteral("index"), record.index);
         block.insert(QStringLiteral("fit"),
@@ -189,9 +215,7 @@ RelayoutResult relayout(const lumopdf::Document &preEdit, const lumopdf::Documen
                          : fit.kind == lumopdf::FitResult::Shrunk ? QStringLiteral("shrunk")
                                                                   : QStringLiteral("grown"));
         block.insert(QStringLiteral("strategy"), fix.strategy);
-        // The scale of what is drawn: the largest run's drawn size to its own.
-        block.insert(QStringLiteral("scale"),
-                     largest > 0 ? std::round(drawnLargest / largest * 10000) / 10000 : 1.0);
+        block.insert(QStringLiteral("scale"), scale);
         block.insert(QStringLiteral("sizes"), sizes);
         // Per run: the font drawn with, and whether it is the document's own.
         block.insert(QStringLiteral("fonts"), QJsonArray::fromStringList(fix.fonts));
@@ -208,42 +232,19 @@ RelayoutResult relayout(const lumopdf::Document &preEdit, const lumopdf::Documen
         block.insert(QStringLiteral("grown"), fit.kind == lumopdf::FitResult::Grown);
         block.insert(QStringLiteral("bbox"), boxJson(fit.box));
         blocks.append(block);
+        QStringList fonts = fix.fonts;
+        fonts.removeDuplicates();
+        summary << QStringLiteral("%1 at %2 in %3")
+                       .arg(fix.strategy, percent(scale), fonts.join(QStringLiteral(" and ")));
     }
 
-    // The file after the edit, with each patched page in place of its own.
-    QString error;
-    std::vector<int> all;
-    for (int p = 0; p < postCount; ++p)
-        all.push_back(p);
-    lumopdf::Document corrected = postEdit.extract(all, &error);
-    if (!corrected.isValid())
-        return fail(CodeInternal,
-                    QStringLiteral("cannot read the file after the edit: %1").arg(error));
-    for (const auto &entry : patched) {
-        if (!corrected.replacePages({ entry.first }, entry.second, &error))
-            return fail(
-                CodeInternal,
-                QStringLiteral("cannot put page %1 in place: %2").arg(entry.first + 1).arg(error));
-    }
     if (progress)
         progress(90, QStringLiteral("render"));
+    QString error;
     result.pdf = corrected.toData(&error);
     if (result.pdf.isEmpty())
         return fail(CodeInternal, QStringLiteral("cannot write the result: %1").arg(error));
     result.code = CodeSuccess;
-    QStringList summary;
-    for (const QJsonValue &value : blocks) {
-        const QJsonObject block = value.toObject();
-        summary
-            << QStringLiteral("%1 at %2 in %3")
-                   .arg(block.value(QStringLiteral("strategy")).toString(),
-                        percent(block.value(QStringLiteral("scale")).toDouble()), [&block] {
-                            QStringList fonts
-                                = block.value(QStringLiteral("fonts")).toVariant().toStringList();
-                            fonts.removeDuplicates();
-                            return fonts.join(QStringLiteral(" and "));
-                        }());
-    }
     result.message = QStringLiteral("re-laid out: ") + summary.join(QStringLiteral(", "));
     result.details.insert(QStringLiteral("blocks"), blocks);
     return result;

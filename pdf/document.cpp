@@ -6,15 +6,17 @@
 #include <qpdf/Buffer.hh>
 #include <qpdf/Pl_Buffer.hh>
 #include <qpdf/QPDF.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
 #include <QtCore/QFile>
 #include <QtCore/QSaveFile>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
+#include <limits>
+#include <stdexcept>
 #include <set>
 
 namespace lumopdf {
@@ -43,9 +45,12 @@ QString describe(const std::exception &e)
     return QString::fromLocal8Bit(e.what());
 }
 
-std::vector<QPDFPageObjectHelper> pagesOf(QPDF &qpdf)
+// qpdf's own list, kept until the page tree changes: no helper per page is
+// made for a look-up of one. Copy it before changing the document, or the
+// one a page is copied from.
+const std::vector<QPDFObjectHandle> &pagesOf(QPDF &qpdf)
 {
-    return QPDFPageDocumentHelper(qpdf).getAllPages();
+    return qpdf.getAllPages();
 }
 
 // The visible box of a page in user space, y upward.
@@ -271,6 +276,24 @@ void compressPlainStreams(QPDFObjectHandle object, std::set<QPDFObjGen> &seen, i
     }
 }
 
+// The writer's output, straight into the bytes handed back: no buffer of
+// qpdf's own that is then copied out, and copied again.
+class ByteArrayOutput : public Pipeline
+{
+public:
+    explicit ByteArrayOutput(QByteArray *out) : Pipeline("document bytes", nullptr), m_out(out) { }
+    void write(const unsigned char *data, size_t length) override
+    {
+        if (length > size_t(std::numeric_limits<int>::max() - m_out->size()))
+            throw std::length_error("the document is larger than 2 GiB");
+        m_out->append(reinterpret_cast<const char *>(data), int(length));
+    }
+    void finish() override { }
+
+private:
+    QByteArray *m_out;
+};
+
 thread_local const StopScope *t_stopScope = nullptr;
 
 } // namespace
@@ -365,7 +388,8 @@ int Document::pageRotation(int index) const
     try {
         if (!validIndex(isValid() ? d->qpdf : nullptr, index))
             return 0;
-        QPDFObjectHandle rotate = pagesOf(*d->qpdf)[size_t(index)].getAttribute("/Rotate", false);
+        QPDFObjectHandle rotate = QPDFPageObjectHelper(pagesOf(*d->qpdf)[size_t(index)])
+                                      .getAttribute("/Rotate", false);
         const int degrees = rotate.isInteger() ? int(rotate.getIntValue()) : 0;
         return ((degrees % 360) + 360) % 360;
     } catch (const std::exception &) {
@@ -385,14 +409,19 @@ QString Document::language() const
     }
 }
 
-Document Document::extract(const std::vector<int> &indices, QString *error) const
+Document Document::extract(const std::vector<int> &indices, QString *error,
+                           const std::vector<int> &replaced) const
 {
     if (!isValid()) {
         setError(error, QStringLiteral("no document"));
         return Document();
     }
     try {
-        const std::vector<QPDFPageObjectHelper> pages = pagesOf(*d->qpdf);
+        // Copying a page pushes the inherited attributes down to the pages
+        // first, which rebuilds the page list: done once, before the list is
+        // read.
+        d->qpdf->pushInheritedAttributesToPage();
+        const std::vector<QPDFObjectHandle> &pages = pagesOf(*d->qpdf);
         std::set<int> seen;
         for (int index : indices) {
             if (index < 0 || size_t(index) >= pages.size()) {
@@ -407,17 +436,31 @@ Document Document::extract(const std::vector<int> &indices, QString *error) cons
                 return Document();
             }
         }
+        // A page that is to be replaced whole is not copied only when no
+        // copied page can refer to it (a link, an annotation's page): when
+        // every page is. Otherwise the copy keeps its place for them.
+        const bool allReplaced = std::all_of(indices.begin(), indices.end(), [&](int index) {
+            return std::find(replaced.begin(), replaced.end(), index) != replaced.end();
+        });
         Document result = empty();
-        QPDFPageDocumentHelper target(*result.d->qpdf);
-        for (int index : indices)
-            target.addPage(pages[size_t(index)], false);
+        QPDF &target = *result.d->qpdf;
+        for (int index : indices) {
+            if (allReplaced) {
+                QPDFObjectHandle blank = QPDFObjectHandle::newDictionary();
+                blank.replaceKey("/Type", QPDFObjectHandle::newName("/Page"));
+                target.addPage(target.makeIndirectObject(blank), false);
+            } else {
+                target.addPage(pages[size_t(index)], false);
+            }
+        }
         // The pages keep the document's language: what is laid out on them
         // is hyphenated in it.
         QPDFObjectHandle lang = d->qpdf->getRoot().getKey("/Lang");
         if (lang.isString())
-            result.d->qpdf->getRoot().replaceKey(
-                "/Lang", QPDFObjectHandle::newUnicodeString(lang.getUTF8Value()));
-        result.d->sources.push_back(d);
+            target.getRoot().replaceKey("/Lang",
+                                        QPDFObjectHandle::newUnicodeString(lang.getUTF8Value()));
+        if (!allReplaced)
+            result.d->sources.push_back(d);
         return result;
     } catch (const std::exception &e) {
         setError(error, describe(e));
@@ -427,19 +470,52 @@ Document Document::extract(const std::vector<int> &indices, QString *error) cons
 
 bool Document::replacePages(const std::vector<int> &indices, const Document &source, QString *error)
 {
+    const int available = source.pageCount();
+    if (source.isValid() && size_t(available) < indices.size()) {
+        setError(error,
+                 QStringLiteral("%1 pages to replace, but the replacement has %2")
+                     .arg(indices.size())
+                     .arg(available));
+        return false;
+    }
+    std::vector<int> sourcePages;
+    for (size_t i = 0; i < indices.size(); ++i)
+        sourcePages.push_back(int(i));
+    return replacePages(indices, source, sourcePages, error);
+}
+
+bool Document::replacePages(const std::vector<int> &indices, const Document &source,
+                            const std::vector<int> &sourcePages, QString *error)
+{
     if (!isValid() || !source.isValid() || source.d == d) {
         setError(error, QStringLiteral("no replacement document"));
         return false;
     }
     try {
-        const std::vector<QPDFPageObjectHelper> pages = pagesOf(*d->qpdf);
-        const std::vector<QPDFPageObjectHelper> replacements = pagesOf(*source.d->qpdf);
-        if (replacements.size() < indices.size()) {
+        // The old page object stays and takes on the new page's content:
+        // whatever refers to it (an open action, outlines, links, the
+        // structure tree) shows the new page, and nothing of the old one is
+        // left for the writer to reach and keep.
+        d->qpdf->pushInheritedAttributesToPage();
+        source.d->qpdf->pushInheritedAttributesToPage();
+        const std::vector<QPDFObjectHandle> &pages = pagesOf(*d->qpdf);
+        const std::vector<QPDFObjectHandle> &replacements = pagesOf(*source.d->qpdf);
+        if (sourcePages.size() != indices.size()) {
             setError(error,
-                     QStringLiteral("%1 pages to replace, but the replacement has %2")
+                     QStringLiteral("%1 pages to replace, but %2 pages to replace them with")
                          .arg(indices.size())
-                         .arg(replacements.size()));
+                         .arg(sourcePages.size()));
             return false;
+        }
+        for (int from : sourcePages) {
+            if (from < 0 || size_t(from) >= replacements.size()) {
+                setError(error,
+                         QStringLiteral("page %1 of the replacement does not exist: the "
+                                        "replacement has %2")
+                             .arg(from + 1)
+                             .arg(replacements.size()));
+                return false;
+            }
         }
         std::set<int> seen;
         for (int index : indices) {
@@ -448,16 +524,10 @@ bool Document::replacePages(const std::vector<int> &indices, const Document &sou
                 return false;
             }
         }
-        // The old page object stays and takes on the new page's content:
-        // whatever refers to it (an open action, outlines, links, the
-        // structure tree) shows the new page, and nothing of the old one is
-        // left for the writer to reach and keep.
-        d->qpdf->pushInheritedAttributesToPage();
-        source.d->qpdf->pushInheritedAttributesToPage();
         for (size_t i = 0; i < indices.size(); ++i) {
-            QPDFObjectHandle old = pages[size_t(indices[i])].getObjectHandle();
+            QPDFObjectHandle old = pages[size_t(indices[i])];
             QPDFObjectHandle copy
-                = d->qpdf->copyForeignObject(replacements[i].getObjectHandle());
+                = d->qpdf->copyForeignObject(replacements[size_t(sourcePages[i])]);
             for (const std::string &key : old.getKeys()) {
                 if (key != "/Parent")
                     old.removeKey(key);
@@ -721,8 +791,10 @@ QByteArray Document::toData(QString *error) const
         return QByteArray();
     }
     try {
+        QByteArray bytes;
+        ByteArrayOutput output(&bytes);
         QPDFWriter writer(*d->qpdf);
-        writer.setOutputMemory();
+        writer.setOutputPipeline(&output);
         writer.setPreserveEncryption(false);
         writer.setDeterministicID(true);
         // Streams are copied as they are, never decoded on the way out: a
@@ -738,9 +810,7 @@ QByteArray Document::toData(QString *error) const
         writer.setDecodeLevel(qpdf_dl_none);
         writer.setObjectStreamMode(qpdf_o_preserve);
         writer.write();
-        const std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
-        return QByteArray(reinterpret_cast<const char *>(buffer->getBuffer()),
-                          int(buffer->getSize()));
+        return bytes;
     } catch (const std::exception &e) {
         setError(error, describe(e));
         return QByteArray();

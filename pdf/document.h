@@ -66,12 +66,21 @@ public:
     QString language() const;
 
     // A new document with the given 0-based pages, in the given order.
-    Document extract(const std::vector<int> &indices, QString *error = nullptr) const;
+    // The pages listed in `replaced` are about to be replaced whole
+    // (replacePages): when every page is listed, none can be referred to by
+    // another, and they are left empty instead of copied.
+    Document extract(const std::vector<int> &indices, QString *error = nullptr,
+                     const std::vector<int> &replaced = {}) const;
     // Replaces page indices[i] (0-based) of this document with page i of
     // `source`, another document. `source` must have at least as many pages
     // as `indices` has entries; every index must exist and appear once.
     bool replacePages(const std::vector<int> &indices, const Document &source,
                       QString *error = nullptr);
+    // The same with page sourcePages[i] of `source` for page indices[i]:
+    // the page is copied straight from the document it is in, which need
+    // not be extracted first.
+    bool replacePages(const std::vector<int> &indices, const Document &source,
+                      const std::vector<int> &sourcePages, QString *error = nullptr);
 
     // The text-showing operations of a page, and of the forms it draws.
     QVector<TextItem> textItems(int index, QString *error = nullptr) const;

@@ -23,6 +23,7 @@
 
 #include <map>
 #include <memory>
+#include <vector>
 
 using lumopdf::Document;
 using lumopdf::TextRun;
@@ -194,6 +195,8 @@ bool within(const QRectF &inner, const QRectF &outer, qreal tolerance = 0.75)
 
 } // namespace
 
+Q_DECLARE_METATYPE(std::vector<int>)
+
 class TestPdf : public QObject
 {
     Q_OBJECT
@@ -244,6 +247,75 @@ private Q_SLOTS:
         QVERIFY(lumopdf::extractPages(out, { 3 }, dir.filePath(QStringLiteral("one.pdf")), &error));
         QCOMPARE(Document::fromFile(dir.filePath(QStringLiteral("one.pdf"))).pageCount(), 1);
         QVERIFY(!lumopdf::replacePages(source, { 1, 2, 3 }, other, out, &error));
+        QVERIFY(error.contains(QLatin1String("replacement has 2")));
+    }
+
+    // Pages put in place straight from another document, the copied pages
+    // keeping their links to them; the documents copied from stay as they were.
+    void replacesPagesStraightFromAnotherDocument_data()
+    {
+        QTest::addColumn<std::vector<int>>("replaced"); // told to extract
+        QTest::addColumn<std::vector<int>>("indices");
+        QTest::addColumn<std::vector<int>>("from");
+        QTest::addColumn<QStringList>("texts");
+        QTest::addColumn<int>("linkTarget"); // page 2's link, 1-based; 0: none
+        QTest::newRow("one page of two, said")
+            << std::vector<int> { 0 } << std::vector<int> { 0 } << std::vector<int> { 1 }
+            << QStringList { QStringLiteral("Yankee"), QStringLiteral("Bravo") } << 1;
+        QTest::newRow("one page of two, unsaid")
+            << std::vector<int> {} << std::vector<int> { 0 } << std::vector<int> { 0 }
+            << QStringList { QStringLiteral("Xray"), QStringLiteral("Bravo") } << 1;
+        QTest::newRow("every page, turned round")
+            << std::vector<int> { 0, 1 } << std::vector<int> { 0, 1 } << std::vector<int> { 1, 0 }
+            << QStringList { QStringLiteral("Yankee"), QStringLiteral("Xray") } << 0;
+    }
+    void replacesPagesStraightFromAnotherDocument()
+    {
+        QFETCH(std::vector<int>, replaced);
+        QFETCH(std::vector<int>, indices);
+        QFETCH(std::vector<int>, from);
+        QFETCH(QStringList, texts);
+        QFETCH(int, linkTarget);
+        // Page 2 links to page 1.
+        const QByteArray linked = rawPdf(
+            { "<< /Type /Catalog /Pages 2 0 R >>",
+              "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /MediaBox [0 0 612 792] "
+              "/Resources << /Font << /F1 7 0 R >> >> >>",
+              "<< /Type /Page /Parent 2 0 R /Contents 5 0 R >>",
+              "<< /Type /Page /Parent 2 0 R /Contents 6 0 R /Annots [8 0 R] >>",
+              stream("", "BT /F1 12 Tf 72 700 Td (Alpha) Tj ET"),
+              stream("", "BT /F1 12 Tf 72 700 Td (Bravo) Tj ET"), helvetica(),
+              "<< /Type /Annot /Subtype /Link /Rect [72 690 200 712] /Border [0 0 0] "
+              "/Dest [3 0 R /Fit] >>" });
+        const Document document = Document::fromData(linked);
+        const Document other = Document::fromData(
+            makePdf({ { { QRectF(72, 72, 300, 40), QStringLiteral("Xray") } },
+                      { { QRectF(72, 72, 300, 40), QStringLiteral("Yankee") } } }));
+        QString error;
+        Document result = document.extract({ 0, 1 }, &error, replaced);
+        QVERIFY2(result.isValid(), qPrintable(error));
+        QVERIFY2(result.replacePages(indices, other, from, &error), qPrintable(error));
+        const QByteArray pdf = result.toData(&error);
+        QCOMPARE(popplerPageCount(pdf), 2);
+        QCOMPARE(textOf(pdf, 0), texts[0]);
+        QCOMPARE(textOf(pdf, 1), texts[1]);
+        std::unique_ptr<Poppler::Document> read(Poppler::Document::loadFromData(pdf));
+        std::unique_ptr<Poppler::Page> second(read->page(1));
+        const QList<Poppler::Link *> links = second->links();
+        QCOMPARE(links.size(), linkTarget > 0 ? 1 : 0);
+        if (linkTarget > 0) {
+            QCOMPARE(links[0]->linkType(), Poppler::Link::Goto);
+            QCOMPARE(static_cast<Poppler::LinkGoto *>(links[0])->destination().pageNumber(),
+                     linkTarget);
+        }
+        qDeleteAll(links);
+
+        const QByteArray before = document.toData();
+        QCOMPARE(textOf(before, 0), QStringLiteral("Alpha"));
+        QCOMPARE(textOf(before, 1), QStringLiteral("Bravo"));
+        QCOMPARE(textOf(other.toData(), 1), QStringLiteral("Yankee"));
+
+        QVERIFY(!result.replacePages({ 0 }, other, { 2 }, &error));
         QVERIFY(error.contains(QLatin1String("replacement has 2")));
     }
 
