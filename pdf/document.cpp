@@ -30,6 +30,8 @@ struct Document::Data
     std::vector<std::shared_ptr<Data>> sources;
     // The widths of the fonts its pages' scans have read.
     internal::FontWidthsCache fontWidths;
+    // The tokens of the content they read.
+    internal::ContentTokens contentTokens;
 };
 
 namespace {
@@ -567,8 +569,9 @@ QVector<TextItem> Document::textItems(int index, QString *error) const
         internal::ContentInterpreter interpreter(d->qpdf.get(), visibleBox(page),
                                                  page.getAttribute("/Resources", false), &budget);
         interpreter.setFontCache(&d->fontWidths);
+        interpreter.setTokenCache(&d->contentTokens);
         if (pageContentFits(page, budget))
-            page.filterContents(&interpreter, nullptr);
+            interpreter.runPage(page, nullptr);
         if (budget.exhausted()) {
             setError(error, QString::fromStdString(budget.failure));
             return {};
@@ -595,9 +598,10 @@ int Document::removeText(int index, const QRectF &rect, QString *error)
                                                  page.getAttribute("/Resources", true), &budget);
         interpreter.setRemovalRect(rect);
         interpreter.setFontCache(&d->fontWidths);
+        interpreter.setTokenCache(&d->contentTokens);
         Pl_Buffer output("filtered page content");
         if (pageContentFits(page, budget))
-            page.filterContents(&interpreter, &output);
+            interpreter.runPage(page, &output);
         if (budget.exhausted()) {
             setError(error, QString::fromStdString(budget.failure));
             return -1;

@@ -452,6 +452,47 @@ private Q_SLOTS:
         }
     }
 
+    // Content read before (a page's, a form's drawn again) is read afresh
+    // once it changed, even in place: the same stream object with other
+    // bytes, or the same bytes under another filter.
+    void readsContentAgainOnceItChanged()
+    {
+        const QByteArray pdf = rawPdf(
+            { "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+              "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << "
+              "/F1 5 0 R >> /XObject << /X1 6 0 R >> >> /Contents 4 0 R >>",
+              stream("", "q 1 0 0 1 100 700 cm /X1 Do Q q 1 0 0 1 100 600 cm /X1 Do Q"),
+              "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+              stream("/Type /XObject /Subtype /Form /BBox [0 0 500 50] /Resources << /Font << "
+                     "/F1 5 0 R >> >>",
+                     "BT /F1 10 Tf 0 0 Td (Hello) Tj ET") });
+        Document document = Document::fromData(pdf);
+        const auto lefts = [&document] {
+            QList<int> result;
+            for (const lumopdf::TextItem &item : document.textItems(0))
+                result << qRound(item.box.left());
+            return result;
+        };
+        QCOMPARE(lefts(), QList<int>({ 100, 100 }));
+        QPDFPageObjectHelper page = QPDFPageDocumentHelper(*document.qpdf()).getAllPages().at(0);
+        QPDFObjectHandle content = page.getPageContents().at(0);
+        QPDFObjectHandle form
+            = page.getAttribute("/Resources", false).getKey("/XObject").getKey("/X1");
+        form.replaceStreamData("BT /F1 10 Tf 50 0 Td (Hello) Tj ET", QPDFObjectHandle::newNull(),
+                               QPDFObjectHandle::newNull());
+        QCOMPARE(lefts(), QList<int>({ 150, 150 }));
+        const std::string hex
+            = QByteArray("BT /F1 10 Tf 300 500 Td (World) Tj ET").toHex().toStdString();
+        content.replaceStreamData(hex, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
+        QCOMPARE(lefts(), QList<int>());
+        content.replaceStreamData(hex, QPDFObjectHandle::newName("/ASCIIHexDecode"),
+                                  QPDFObjectHandle::newNull());
+        QCOMPARE(lefts(), QList<int>({ 300 }));
+        QCOMPARE(document.removeText(0, QRectF(290, 0, 100, 792)), 1);
+        QCOMPARE(lefts(), QList<int>());
+        QCOMPARE(textOf(document.toData(), 0), QString());
+    }
+
     // A Type 3 font draws with procedures of its own, so new text takes an
     // installed stand-in: of the kind its name says, else of the kind its
     // glyphs show (all as wide as each other: monospaced; else serif, and

@@ -210,8 +210,9 @@ void ContentInterpreter::drawForm(const std::string &name)
     if (m_remove)
         inner.setRemovalRect(m_removalRect);
     inner.setFontCache(m_widthsCache);
+    inner.setTokenCache(m_tokenCache);
     Pl_Buffer output("filtered form content");
-    form.filterAsContents(&inner, m_remove ? &output : nullptr);
+    inner.runForm(form, m_remove ? &output : nullptr);
     m_items += inner.items();
     if (!m_remove || inner.removedCount() == 0 || m_budget->exhausted())
         return;
@@ -246,6 +247,16 @@ void ContentInterpreter::setRemovalRect(const QRectF &rect)
 
 void ContentInterpreter::handleToken(QPDFTokenizer::Token const &token)
 {
+    if (m_recording && !m_recordingOver) {
+        m_recordedBytes += token.getRawValue().size() + token.getValue().size();
+        if (m_recording->size() >= ContentTokens::maxTokens
+            || m_recordedBytes > ContentTokens::maxBytes) {
+            m_recordingOver = true;
+            *m_recording = ContentTokens::Tokens();
+        } else {
+            m_recording->push_back(token);
+        }
+    }
     // Past the budget nothing more is interpreted or written: the scan's
     // result is thrown away, and qpdf's tokenizer cannot be stopped early.
     if (m_budget->exhausted())
@@ -273,12 +284,12 @@ void ContentInterpreter::handleToken(QPDFTokenizer::Token const &token)
     const std::string replacement = execute(token.getValue(), m_operands.operands(), keep);
     if (keep) {
         if (m_remove) {
-            write(m_pendingText);
-            writeToken(token);
+            writeOut(m_pendingText);
+            writeOut(token.getRawValue());
         }
     } else {
         // Blanks around the replacement keep it apart from its neighbours.
-        write(" " + replacement + "\n");
+        writeOut(" " + replacement + "\n");
     }
     clearPending();
 }
@@ -288,8 +299,115 @@ void ContentInterpreter::handleEOF()
     if (m_budget->exhausted())
         return;
     if (m_remove)
-        write(m_pendingText);
+        writeOut(m_pendingText);
     clearPending();
+}
+
+void ContentInterpreter::writeOut(const std::string &text)
+{
+    if (text.empty())
+        return;
+    if (m_output)
+        m_output->write(reinterpret_cast<const unsigned char *>(text.data()), text.size());
+    else
+        write(text);
+}
+
+ContentTokens::Source ContentTokens::sourceOf(const std::vector<QPDFObjectHandle> &streams,
+                                             bool page)
+{
+    Source source;
+    source.page = page;
+    for (QPDFObjectHandle stream : streams) {
+        if (!stream.isStream() || !stream.isIndirect())
+            return source;
+        QPDFObjectHandle dict = stream.getDict();
+        std::string state = dict.getKey("/Filter").unparse() + ' '
+            + dict.getKey("/DecodeParms").unparse() + '\n';
+        const std::shared_ptr<Buffer> raw = stream.getRawStreamData();
+        state.append(reinterpret_cast<const char *>(raw->getBuffer()), raw->getSize());
+        source.ids.push_back(stream.getObjGen());
+        source.states.push_back(std::move(state));
+    }
+    source.valid = true;
+    return source;
+}
+
+std::shared_ptr<const ContentTokens::Tokens> ContentTokens::find(const Source &source) const
+{
+    if (!source.valid)
+        return nullptr;
+    const auto found = m_entries.find(std::make_pair(source.page, source.ids));
+    return found != m_entries.end() && found->second.states == source.states
+        ? found->second.tokens
+        : nullptr;
+}
+
+void ContentTokens::store(Source source, std::shared_ptr<const Tokens> tokens, size_t bytes)
+{
+    if (!source.valid || tokens->size() > maxTokens || bytes > maxBytes)
+        return;
+    const auto key = std::make_pair(source.page, source.ids);
+    auto old = m_entries.find(key);
+    if (old != m_entries.end()) {
+        m_tokens -= old->second.tokens->size();
+        m_bytes -= old->second.bytes;
+        m_entries.erase(old);
+    }
+    if (m_tokens + tokens->size() > maxTokens || m_bytes + bytes > maxBytes) {
+        m_entries.clear();
+        m_tokens = 0;
+        m_bytes = 0;
+    }
+    m_tokens += tokens->size();
+    m_bytes += bytes;
+    Entry entry;
+    entry.states = std::move(source.states);
+    entry.tokens = std::move(tokens);
+    entry.bytes = bytes;
+    m_entries.emplace(key, std::move(entry));
+}
+
+void ContentInterpreter::runPage(QPDFPageObjectHelper page, Pipeline *output)
+{
+    run(page.getPageContents(), true, output,
+        [&] { page.filterContents(this, output); });
+}
+
+void ContentInterpreter::runForm(QPDFObjectHandle form, Pipeline *output)
+{
+    run({ form }, false, output, [&] { form.filterAsContents(this, output); });
+}
+
+void ContentInterpreter::run(const std::vector<QPDFObjectHandle> &streams, bool page,
+                             Pipeline *output, const std::function<void()> &read)
+{
+    ContentTokens::Source source;
+    if (m_tokenCache)
+        source = ContentTokens::sourceOf(streams, page);
+    if (const auto tokens = m_tokenCache ? m_tokenCache->find(source) : nullptr) {
+        // As qpdf's tokenizer hands them over, the end of the data included.
+        m_output = output;
+        for (const QPDFTokenizer::Token &token : *tokens)
+            handleToken(token);
+        handleEOF();
+        m_output = nullptr;
+        if (output)
+            output->finish(); // as qpdf finishes it after the last token
+        return;
+    }
+    auto recording = source.valid ? std::make_shared<ContentTokens::Tokens>() : nullptr;
+    m_recording = recording.get();
+    m_recordedBytes = 0;
+    m_recordingOver = false;
+    struct Stop
+    {
+        ContentInterpreter *self;
+        ~Stop() { self->m_recording = nullptr; }
+    } stop { this };
+    read();
+    if (recording && !m_recordingOver && !m_budget->exhausted())
+        m_tokenCache->store(std::move(source), std::move(recording), m_recordedBytes);
 }
 
 void ContentInterpreter::clearPending()

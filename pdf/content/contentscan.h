@@ -24,13 +24,16 @@
 #include "pdf/fonts/fontwidths.h"
 
 #include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFTokenizer.hh>
 
 #include <QtCore/QRectF>
 #include <QtCore/QtGlobal>
 #include <QtGui/QTransform>
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -106,6 +109,47 @@ private:
     }
 };
 
+// The tokens of content a document's scans have read, by the streams they
+// came from: a fix reads the page's text and then takes the old text out,
+// and the second pass, like a form drawn again, replays the tokens of the
+// first instead of decoding and tokenizing the streams once more. Tokens
+// are replayed only for the same stream objects holding the same bytes under
+// the same filters, so a page changed in between is read afresh.
+class ContentTokens
+{
+public:
+    using Tokens = std::vector<QPDFTokenizer::Token>;
+    // Kept for a document, each count bounded: content past them is read
+    // each time, as it came.
+    static constexpr size_t maxTokens = size_t(1) << 18;
+    static constexpr size_t maxBytes = size_t(16) << 20; // the tokens' raw text
+
+    // What identifies content: its streams (a page's in order, or a form's
+    // one) as they are now; not valid when one is no stream.
+    struct Source
+    {
+        bool page = false; // a page's streams, read with a line break between them
+        std::vector<QPDFObjGen> ids;
+        std::vector<std::string> states; // each stream's filters and raw bytes
+        bool valid = false;
+    };
+    static Source sourceOf(const std::vector<QPDFObjectHandle> &streams, bool page);
+
+    std::shared_ptr<const Tokens> find(const Source &source) const;
+    void store(Source source, std::shared_ptr<const Tokens> tokens, size_t bytes);
+
+private:
+    struct Entry
+    {
+        std::vector<std::string> states;
+        std::shared_ptr<const Tokens> tokens;
+        size_t bytes = 0;
+    };
+    std::map<std::pair<bool, std::vector<QPDFObjGen>>, Entry> m_entries;
+    size_t m_tokens = 0;
+    size_t m_bytes = 0;
+};
+
 class ContentInterpreter : public QPDFObjectHandle::TokenFilter
 {
 public:
@@ -124,6 +168,13 @@ public:
     // The document's fonts as read by its earlier scans, shared with the
     // forms this content draws; without it each scan reads its fonts anew.
     void setFontCache(FontWidthsCache *cache) { m_widthsCache = cache; }
+    // The tokens of content read before, likewise shared with the forms.
+    void setTokenCache(ContentTokens *cache) { m_tokenCache = cache; }
+
+    // Interprets a page's content (`page` set) or a form's, writing what
+    // stays of it to `output` when text is removed.
+    void runPage(QPDFPageObjectHelper page, Pipeline *output);
+    void runForm(QPDFObjectHandle form, Pipeline *output);
 
     const QVector<TextItem> &items() const { return m_items; }
     // Operations removed here and in the forms it draws.
@@ -159,6 +210,11 @@ private:
     };
 
     void clearPending();
+    // Runs the content of `streams` from the cache, or by `read` (qpdf's
+    // tokenizer calling back), recording its tokens.
+    void run(const std::vector<QPDFObjectHandle> &streams, bool page, Pipeline *output,
+             const std::function<void()> &read);
+    void writeOut(const std::string &text);
     // Runs one operator as the operator table has it; returns the text to
     // write in place of the pending tokens and the operator, or sets `keep`
     // when they stay as they are.
@@ -187,6 +243,12 @@ private:
     std::map<std::string, QPDFObjectHandle> m_changedForms;
     int m_removedInForms = 0;
     FontWidthsCache *m_widthsCache = nullptr;
+    ContentTokens *m_tokenCache = nullptr;
+    // Where replayed content is written (qpdf's pipeline is not set then).
+    Pipeline *m_output = nullptr;
+    ContentTokens::Tokens *m_recording = nullptr;
+    size_t m_recordedBytes = 0;
+    bool m_recordingOver = false;
     std::map<std::string, std::shared_ptr<const FontWidths>> m_fontCache; // by resource name
     std::string m_currentName; // the font m_current is
     const FontWidths *m_current = nullptr;
