@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 namespace lumopdf {
@@ -70,10 +71,41 @@ struct Node
     qreal ratio = 0;
 };
 
+// A node that lines may start from, with what measuring a line from it
+// needs at hand.
+struct Active
+{
+    int node = 0;
+    int after = 0;
+    int line = 0;
+    int fitness = 1;
+    int inRow = 0;
+    // Itself and the nodes it stands for: those at the same break that it
+    // beats whatever follows, which stay active exactly as long as it does.
+    int weight = 1;
+    double total = 0;
+};
+
 // The fewest lines first, then the least demerits.
 bool better(const Node &a, const Node &b)
 {
     return a.line < b.line || (a.line == b.line && a.total < b.total);
+}
+
+// Whether every line from `a` beats the same line from `b`, both at one
+// break: with fewer lines before, or with so many fewer demerits that the
+// most a line's demerits can differ by (the adjacent fitness) cannot make
+// them up. The margin is far beyond rounding, so no sum of later lines
+// turns the order round.
+bool dominates(const Node &a, const Node &b)
+{
+    if (a.inRow != b.inRow)
+        return false; // the hyphens allowed after them differ
+    if (a.line != b.line)
+        return a.line < b.line;
+    const double margin
+        = adjacentDemerits + 1 + 1e-12 * (std::abs(a.total) + std::abs(b.total));
+    return b.total - a.total > margin;
 }
 
 struct LineFit
@@ -84,25 +116,66 @@ struct LineFit
     bool overfull = false;
 };
 
+// Storage kept from one paragraph to the next on a thread, so breaking
+// allocates nothing once it has seen a paragraph as long.
+struct Scratch
+{
+    bool busy = false;
+    std::vector<Item> items;
+    std::vector<Sums> sums;
+    std::vector<int> breaks; // the legal breaks, hyphenation points included
+    std::vector<int> afterOf; // of each of `breaks`: the first item of the next line
+    std::vector<int> plainBreaks; // indexes into `breaks` a pass without hyphens takes
+    std::vector<int> points; // one piece's, where no memo keeps them
+    std::vector<std::pair<int, BreakKind>> cuts;
+    std::vector<Node> nodes[2];
+    std::vector<Active> active;
+    std::vector<Active> kept;
+    std::vector<std::pair<int, int>> present; // of one break's states: the state, its weight
+
+    // Long paragraphs (from requests) leave no large buffers behind.
+    void trim()
+    {
+        const size_t most = 1 << 15;
+        const auto release = [](auto &v) {
+            if (v.capacity() > most)
+                std::remove_reference_t<decltype(v)>().swap(v);
+        };
+        release(items);
+        release(sums);
+        release(breaks);
+        release(afterOf);
+        release(plainBreaks);
+        release(points);
+        release(cuts);
+        release(nodes[0]);
+        release(nodes[1]);
+        release(active);
+        release(kept);
+        release(present);
+    }
+};
+
 class Breaker
 {
 public:
     Breaker(const QString &text, const ParagraphMetrics &metrics, const BreakOptions &options,
-            BreakMemo *memo)
-        : m_text(text), m_metrics(metrics), m_options(options), m_memo(memo)
+            BreakMemo *memo, Scratch &scratch)
+        : m_text(text), m_metrics(metrics), m_options(options), m_memo(memo), m_s(scratch),
+          m_items(scratch.items), m_sums(scratch.sums)
     { }
 
     BreakResult run();
 
 private:
     void build();
-    void addPiece(int from, int to);
-    QVector<int> pointsOf(int from, int to) const;
+    void addPiece(int piece, int from, int to);
+    void pointsOf(int piece, int from, int to, const int **points, int *count);
     bool legal(int b, bool hyphens) const;
     int afterBreak(int b) const;
     qreal measureOf(int line) const { return line == 0 ? m_options.firstMeasure : m_options.measure; }
-    LineFit fit(const Node &from, int b) const;
-    bool totalFit(bool hyphens, std::vector<Node> *nodes, int *last) const;
+    LineFit fit(int after, int line, int b) const;
+    bool totalFit(bool hyphens, std::vector<Node> *nodes, int *last);
     void firstFit(std::vector<Node> *nodes, int *last) const;
     QVector<BrokenLine> linesOf(const std::vector<Node> &nodes, int last) const;
 
@@ -110,92 +183,112 @@ private:
     const ParagraphMetrics &m_metrics;
     const BreakOptions &m_options;
     BreakMemo *m_memo;
-    std::vector<Item> m_items;
-    std::vector<Sums> m_sums; // of items [0, i)
+    Scratch &m_s;
+    std::vector<Item> &m_items;
+    std::vector<Sums> &m_sums; // of items [0, i)
     int m_end = 0; // the text's end, trailing blanks left out
     qreal m_raggedStretch = 1;
     qreal m_lastBox = 0;
 };
 
-// The dictionary's hyphenation points of the word [from, to), from it.
-QVector<int> Breaker::pointsOf(int from, int to) const
+// The dictionary's hyphenation points inside the piece [from, to) (the
+// `piece`-th of the text), as positions in the text, from the memo where
+// there is one.
+void Breaker::pointsOf(int piece, int from, int to, const int **points, int *count)
 {
-    if (!m_memo)
-        return hyphenationPoints(m_text.mid(from, to - from), m_options.language);
-    if (m_memo->language != m_options.language) {
-        m_memo->points.clear();
-        m_memo->language = m_options.language;
-    }
-    const quint64 key = quint64(from) << 32 | quint64(to);
-    auto known = m_memo->points.find(key);
-    if (known == m_memo->points.end())
-        known = m_memo->points
-                    .emplace(key, hyphenationPoints(m_text.mid(from, to - from),
-                                                    m_options.language))
-                    .first;
-    return known->second;
-}
-
-void Breaker::addPiece(int from, int to)
-{
-    if (to <= from)
-        return;
-    // Interior break points: the dictionary's hyphenation points, and
-    // emergency cuts at every grapheme of a piece wider than any line.
-    std::vector<std::pair<int, BreakKind>> points;
-    const auto hyphenationPointsOf = [&] {
+    const auto find = [&](std::vector<int> *into) {
         int core = from;
         while (core < to && !m_text.at(core).isLetter())
             ++core;
         int coreEnd = to;
         while (coreEnd > core && !m_text.at(coreEnd - 1).isLetter())
             --coreEnd;
-        if (coreEnd > core) {
-            const QVector<int> at = pointsOf(core, coreEnd);
-            for (int p : at)
-                if (core + p > from && core + p < to && m_metrics.hyphenWidth(core + p) >= 0)
-                    points.emplace_back(core + p, BreakKind::Hyphen);
-        }
+        if (coreEnd <= core)
+            return;
+        const QVector<int> at
+            = hyphenationPoints(m_text.mid(core, coreEnd - core), m_options.language);
+        for (int p : at)
+            if (core + p > from && core + p < to)
+                into->push_back(core + p);
     };
-    if (m_options.hyphenate && to - from <= 64)
-        hyphenationPointsOf();
+    if (!m_memo) {
+        m_s.points.clear();
+        find(&m_s.points);
+        *points = m_s.points.data();
+        *count = int(m_s.points.size());
+        return;
+    }
+    if (m_memo->language != m_options.language) {
+        m_memo->pieceFirst.clear();
+        m_memo->pieceCount.clear();
+        m_memo->points.clear();
+        m_memo->language = m_options.language;
+    }
+    if (size_t(piece) >= m_memo->pieceFirst.size()) {
+        m_memo->pieceFirst.resize(size_t(m_memo->opportunities.size()) + 1, -1);
+        m_memo->pieceCount.resize(m_memo->pieceFirst.size(), 0);
+    }
+    if (m_memo->pieceFirst[size_t(piece)] < 0) {
+        const size_t first = m_memo->points.size();
+        find(&m_memo->points);
+        m_memo->pieceFirst[size_t(piece)] = int(first);
+        m_memo->pieceCount[size_t(piece)] = int(m_memo->points.size() - first);
+    }
+    *points = m_memo->points.data() + m_memo->pieceFirst[size_t(piece)];
+    *count = m_memo->pieceCount[size_t(piece)];
+}
+
+void Breaker::addPiece(int piece, int from, int to)
+{
+    if (to <= from)
+        return;
+    // Interior break points: the dictionary's hyphenation points, and
+    // emergency cuts at every grapheme of a piece wider than any line.
+    const int *points = nullptr;
+    int count = 0;
+    const bool dictionary = to - from <= 64;
+    if (m_options.hyphenate && dictionary)
+        pointsOf(piece, from, to, &points, &count);
+    int start = from;
+    qreal total = 0;
+    const auto box = [&](int end) {
+        Item item;
+        item.type = Item::Box;
+        item.width = m_metrics.advance(start, end);
+        item.from = start;
+        item.end = end;
+        m_items.push_back(item);
+        m_lastBox = item.width;
+        total += item.width;
+        start = end;
+    };
+    const auto penalty = [&](int at, BreakKind kind, qreal hyphen, bool cut) {
+        Item item;
+        item.type = Item::Penalty;
+        item.kind = kind;
+        item.end = at;
+        item.cut = cut;
+        if (kind == BreakKind::Hyphen) {
+            item.width = hyphen;
+            item.penalty = hyphenPenalty;
+            item.flagged = true;
+        } else {
+            item.penalty = emergencyPenalty;
+        }
+        m_items.push_back(item);
+    };
     // The piece's boxes and penalties; the width of its boxes.
-    const auto emit = [&](const std::vector<std::pair<int, BreakKind>> &at, bool cut) {
-        qreal total = 0;
-        int start = from;
-        const auto box = [&](int end) {
-            Item item;
-            item.type = Item::Box;
-            item.width = m_metrics.advance(start, end);
-            item.from = start;
-            item.end = end;
-            m_items.push_back(item);
-            m_lastBox = item.width;
-            total += item.width;
-            start = end;
-        };
-        for (const auto &point : at) {
-            box(point.first);
-            Item penalty;
-            penalty.type = Item::Penalty;
-            penalty.kind = point.second;
-            penalty.end = point.first;
-            penalty.cut = cut;
-            if (point.second == BreakKind::Hyphen) {
-                penalty.width = m_metrics.hyphenWidth(point.first);
-                penalty.penalty = hyphenPenalty;
-                penalty.flagged = true;
-            } else {
-                penalty.penalty = emergencyPenalty;
-            }
-            m_items.push_back(penalty);
-        }
-        box(to);
-        return total;
-    };
     const size_t mark = m_items.size();
+    for (int i = 0; i < count; ++i) {
+        const qreal hyphen = m_metrics.hyphenWidth(points[i]);
+        if (hyphen < 0)
+            continue;
+        box(points[i]);
+        penalty(points[i], BreakKind::Hyphen, hyphen, false);
+    }
+    box(to);
     const qreal narrowest = qMin(m_options.firstMeasure, m_options.measure);
-    if (emit(points, false) <= narrowest + epsilon)
+    if (total <= narrowest + epsilon)
         return;
     // Wider than a line (rare): again, with a cut at every grapheme. Found
     // in the piece alone, as the whole text again for each piece would cost
@@ -204,24 +297,43 @@ void Breaker::addPiece(int from, int to)
     // a cut anywhere: where they give as few lines, the word is broken at
     // them, with a hyphen.
     m_items.resize(mark);
-    if (!m_options.hyphenate && to - from <= 64)
-        hyphenationPointsOf();
-    std::vector<std::pair<int, BreakKind>> cuts;
+    if (!m_options.hyphenate && dictionary)
+        pointsOf(piece, from, to, &points, &count);
+    std::vector<std::pair<int, BreakKind>> &cuts = m_s.cuts;
+    cuts.clear();
+    int h = 0;
+    const auto nextPoint = [&] {
+        while (h < count && m_metrics.hyphenWidth(points[h]) < 0)
+            ++h;
+    };
+    nextPoint();
     QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, m_text.constData() + from,
                                   to - from);
-    size_t h = 0;
     for (int p = graphemes.toNextBoundary(); p > 0 && p < to - from;
          p = graphemes.toNextBoundary()) {
-        while (h < points.size() && points[h].first < from + p)
-            cuts.push_back(points[h++]);
-        if (h < points.size() && points[h].first == from + p)
-            cuts.push_back(points[h++]);
-        else
+        while (h < count && points[h] < from + p) {
+            cuts.emplace_back(points[h++], BreakKind::Hyphen);
+            nextPoint();
+        }
+        if (h < count && points[h] == from + p) {
+            cuts.emplace_back(points[h++], BreakKind::Hyphen);
+            nextPoint();
+        } else {
             cuts.emplace_back(from + p, BreakKind::Emergency);
+        }
     }
-    while (h < points.size())
-        cuts.push_back(points[h++]);
-    emit(cuts, true);
+    while (h < count) {
+        cuts.emplace_back(points[h++], BreakKind::Hyphen);
+        nextPoint();
+    }
+    start = from;
+    total = 0;
+    for (const auto &cut : cuts) {
+        box(cut.first);
+        penalty(cut.first, cut.second,
+                cut.second == BreakKind::Hyphen ? m_metrics.hyphenWidth(cut.first) : 0, true);
+    }
+    box(to);
 }
 
 void Breaker::build()
@@ -239,15 +351,20 @@ void Breaker::build()
     } else if (!m_memo->found) {
         m_memo->opportunities = breakOpportunities(m_text);
         m_memo->found = true;
+        m_memo->pieceFirst.clear();
+        m_memo->pieceCount.clear();
+        m_memo->points.clear();
     }
     const QVector<BreakOpportunity> &opportunities = m_memo ? m_memo->opportunities : found;
-    m_items.reserve(size_t(opportunities.size()) * 2 + 8);
+    m_items.clear();
+    m_items.reserve(size_t(opportunities.size()) * (m_options.hyphenate ? 4 : 2) + 8);
     qreal blank = -1;
     int cur = 0;
+    int piece = 0;
     for (const BreakOpportunity &opportunity : opportunities) {
         if (opportunity.end > m_end)
             break;
-        addPiece(cur, opportunity.end);
+        addPiece(piece++, cur, opportunity.end);
         Item item;
         item.end = opportunity.end;
         switch (opportunity.kind) {
@@ -282,7 +399,7 @@ void Breaker::build()
         m_items.push_back(item);
         cur = opportunity.next;
     }
-    addPiece(cur, m_end);
+    addPiece(piece, cur, m_end);
     Item fill;
     fill.type = Item::Glue;
     fill.fill = true;
@@ -298,8 +415,13 @@ void Breaker::build()
     // Ragged lines are judged by their shortfall against about two ems.
     m_raggedStretch = blank > 0 ? 6 * blank : qMax<qreal>(epsilon, m_options.measure / 6);
 
-    m_sums.resize(m_items.size() + 1);
-    for (size_t i = 0; i < m_items.size(); ++i) {
+    const size_t n = m_items.size();
+    m_sums.resize(n + 1);
+    m_sums[0] = Sums();
+    m_s.breaks.clear();
+    m_s.afterOf.clear();
+    m_s.plainBreaks.clear();
+    for (size_t i = 0; i < n; ++i) {
         Sums s = m_sums[i];
         const Item &item = m_items[i];
         if (item.type != Item::Penalty) {
@@ -309,6 +431,12 @@ void Breaker::build()
             s.fill += item.fill ? 1 : 0;
         }
         m_sums[i + 1] = s;
+        if (legal(int(i), true)) {
+            if (legal(int(i), false))
+                m_s.plainBreaks.push_back(int(m_s.breaks.size()));
+            m_s.breaks.push_back(int(i));
+            m_s.afterOf.push_back(afterBreak(int(i)));
+        }
     }
 }
 
@@ -334,9 +462,9 @@ int Breaker::afterBreak(int b) const
     return j;
 }
 
-LineFit Breaker::fit(const Node &from, int b) const
+LineFit Breaker::fit(int after, int line, int b) const
 {
-    const Sums &start = m_sums[size_t(from.after)];
+    const Sums &start = m_sums[size_t(after)];
     const Sums &end = m_sums[size_t(b)];
     const Item &item = m_items[size_t(b)];
     LineFit f;
@@ -344,7 +472,7 @@ LineFit Breaker::fit(const Node &from, int b) const
     const qreal stretch = end.stretch - start.stretch;
     const qreal shrink = end.shrink - start.shrink;
     const bool fill = end.fill - start.fill > 0;
-    const qreal shortfall = measureOf(from.line) - f.width;
+    const qreal shortfall = measureOf(line) - f.width;
     if (shortfall > epsilon) {
         if (fill)
             f.ratio = 0;
@@ -370,48 +498,67 @@ LineFit Breaker::fit(const Node &from, int b) const
     return f;
 }
 
-bool Breaker::totalFit(bool hyphens, std::vector<Node> *nodes, int *last) const
+bool Breaker::totalFit(bool hyphens, std::vector<Node> *nodes, int *last)
 {
     nodes->clear();
     Node start;
     start.after = 0;
     nodes->push_back(start);
-    std::vector<int> active { 0 };
-    std::vector<int> kept;
+    std::vector<Active> &active = m_s.active;
+    std::vector<Active> &kept = m_s.kept;
+    std::vector<std::pair<int, int>> &present = m_s.present;
+    active.clear();
+    active.push_back(Active());
+    int activeWeight = 1; // the active nodes with those they stand for
     const int n = int(m_items.size());
     const int mostHyphensInRow = qMax(0, m_options.mostHyphensInRow);
     const size_t states = size_t(4 * (mostHyphensInRow + 1));
-    std::vector<Node> best(states);
-    std::vector<unsigned char> have(states); // not vector<bool>: set and cleared at every break
+    constexpr size_t fewStates = 64;
+    Node bestFew[fewStates];
+    unsigned char haveFew[fewStates] = {};
+    std::vector<Node> bestMany;
+    std::vector<unsigned char> haveMany;
+    Node *best = bestFew;
+    unsigned char *have = haveFew;
+    if (states > fewStates) {
+        bestMany.resize(states);
+        haveMany.resize(states);
+        best = bestMany.data();
+        have = haveMany.data();
+    }
     int haveAny = 0;
     const auto state = [&](int fitness, int inRow) {
         return size_t(fitness * (mostHyphensInRow + 1) + inRow);
     };
-    for (int b = 0; b < n; ++b) {
-        if (!legal(b, hyphens))
-            continue;
+    const int breakCount = hyphens ? int(m_s.breaks.size()) : int(m_s.plainBreaks.size());
+    for (int k = 0; k < breakCount; ++k) {
+        const int at = hyphens ? k : m_s.plainBreaks[size_t(k)];
+        const int b = m_s.breaks[size_t(at)];
         const Item &item = m_items[size_t(b)];
         const bool forced = item.type == Item::Penalty && item.penalty <= -infinitePenalty;
         const bool flagged = item.type == Item::Penalty && item.flagged;
         // The best way to each state of this break: fitness × hyphens in a row.
         if (haveAny > 0)
-            std::fill(have.begin(), have.end(), 0);
+            std::fill(have, have + states, 0);
         haveAny = 0;
         int lastResort = -1;
         LineFit lastResortFit;
         kept.clear();
-        for (int a : active) {
-            const Node &from = (*nodes)[size_t(a)];
+        int keptWeight = 0;
+        for (const Active &from : active) {
             if (b < from.after) {
-                kept.push_back(a);
+                kept.push_back(from);
+                keptWeight += from.weight;
                 continue;
             }
-            const LineFit f = fit(from, b);
-            if (!f.overfull && !forced)
-                kept.push_back(a);
+            const LineFit f = fit(from.after, from.line, b);
+            if (!f.overfull && !forced) {
+                kept.push_back(from);
+                keptWeight += from.weight;
+            }
             if (f.overfull) {
-                if (lastResort < 0 || better(from, (*nodes)[size_t(lastResort)])) {
-                    lastResort = a;
+                if (lastResort < 0 || better((*nodes)[size_t(from.node)], (*nodes)[size_t(lastResort)])) {
+                    lastResort = from.node;
                     lastResortFit = f;
                 }
                 continue;
@@ -436,20 +583,22 @@ bool Breaker::totalFit(bool hyphens, std::vector<Node> *nodes, int *last) const
                     d += shortLastLineDemerits * (shortLastLine - filled) / shortLastLine;
             }
             const int inRow = flagged ? from.inRow + 1 : 0;
-            Node node;
-            node.item = b;
-            node.line = from.line + 1;
-            node.fitness = fitness;
-            node.inRow = inRow;
-            node.total = from.total + d;
-            node.previous = a;
-            node.width = f.width;
-            node.ratio = forced ? 0 : f.ratio;
-            const size_t at = state(fitness, inRow);
-            if (!have[at] || better(node, best[at])) {
-                best[at] = node;
-                haveAny += have[at] ? 0 : 1;
-                have[at] = 1;
+            const int line = from.line + 1;
+            const double total = from.total + d;
+            const size_t s = state(fitness, inRow);
+            if (!have[s] || line < best[s].line
+                || (line == best[s].line && total < best[s].total)) {
+                Node &node = best[s];
+                node.item = b;
+                node.line = line;
+                node.fitness = fitness;
+                node.inRow = inRow;
+                node.total = total;
+                node.previous = from.node;
+                node.width = f.width;
+                node.ratio = forced ? 0 : f.ratio;
+                haveAny += have[s] ? 0 : 1;
+                have[s] = 1;
             }
         }
         if (haveAny == 0 && kept.empty() && lastResort >= 0) {
@@ -466,24 +615,53 @@ bool Breaker::totalFit(bool hyphens, std::vector<Node> *nodes, int *last) const
             have[state(1, node.inRow)] = 1;
             haveAny = 1;
         }
-        for (size_t s = 0; haveAny > 0 && s < states; ++s) {
-            if (!have[s])
-                continue;
-            Node node = best[s];
-            node.after = afterBreak(b);
-            kept.push_back(int(nodes->size()));
-            nodes->push_back(node);
+        if (haveAny > 0) {
+            const int after = m_s.afterOf[size_t(at)];
+            // Of the ways here, those another beats whatever follows are
+            // dropped, and counted with it.
+            present.clear();
+            for (size_t s = 0; s < states; ++s)
+                if (have[s])
+                    present.push_back({ int(s), 1 });
+            for (size_t i = 0; present.size() > 1 && i < present.size(); ++i) {
+                for (size_t j = 0; j < present.size(); ++j) {
+                    if (j != i && present[j].second > 0
+                        && dominates(best[present[j].first], best[present[i].first])) {
+                        present[j].second += present[i].second;
+                        present[i].second = 0;
+                        break;
+                    }
+                }
+            }
+            for (const auto &way : present) {
+                if (way.second == 0)
+                    continue;
+                Node &node = best[way.first];
+                node.after = after;
+                Active entry;
+                entry.node = int(nodes->size());
+                entry.after = after;
+                entry.line = node.line;
+                entry.fitness = node.fitness;
+                entry.inRow = node.inRow;
+                entry.weight = way.second;
+                entry.total = node.total;
+                kept.push_back(entry);
+                keptWeight += entry.weight;
+                nodes->push_back(node);
+            }
         }
         active.swap(kept);
-        if (active.empty() || int(active.size()) > m_options.maximumActive)
+        activeWeight = keptWeight;
+        if (active.empty() || activeWeight > m_options.maximumActive)
             return false;
     }
     // Every node left active ends at the paragraph's end.
     *last = -1;
-    for (int a : active)
-        if ((*nodes)[size_t(a)].item == n - 1
-            && (*last < 0 || better((*nodes)[size_t(a)], (*nodes)[size_t(*last)])))
-            *last = a;
+    for (const Active &a : active)
+        if ((*nodes)[size_t(a.node)].item == n - 1
+            && (*last < 0 || better((*nodes)[size_t(a.node)], (*nodes)[size_t(*last)])))
+            *last = a.node;
     return *last >= 0;
 }
 
@@ -507,7 +685,7 @@ void Breaker::firstFit(std::vector<Node> *nodes, int *last) const
             if (!legal(b, m_options.hyphenate))
                 continue;
             const Item &item = m_items[size_t(b)];
-            const LineFit f = fit(from, b);
+            const LineFit f = fit(from.after, from.line, b);
             const bool forced = item.type == Item::Penalty && item.penalty <= -infinitePenalty;
             if (f.overfull) {
                 overfull = b;
@@ -529,7 +707,7 @@ void Breaker::firstFit(std::vector<Node> *nodes, int *last) const
             : emergency >= 0     ? emergency
                                  : overfull;
         const Item &item = m_items[size_t(b)];
-        const LineFit f = fit(from, b);
+        const LineFit f = fit(from.after, from.line, b);
         Node node;
         node.item = b;
         node.line = from.line + 1;
@@ -547,12 +725,15 @@ void Breaker::firstFit(std::vector<Node> *nodes, int *last) const
 
 QVector<BrokenLine> Breaker::linesOf(const std::vector<Node> &nodes, int last) const
 {
-    QVector<BrokenLine> lines;
+    int count = 0;
+    for (int at = last; at > 0; at = nodes[size_t(at)].previous)
+        ++count;
+    QVector<BrokenLine> lines(count);
     for (int at = last; at > 0; at = nodes[size_t(at)].previous) {
         const Node &node = nodes[size_t(at)];
         const Node &from = nodes[size_t(node.previous)];
         const Item &item = m_items[size_t(node.item)];
-        BrokenLine line;
+        BrokenLine &line = lines[--count];
         line.from = from.item < 0 ? 0
             : from.after < int(m_items.size()) && m_items[size_t(from.after)].type == Item::Box
             ? m_items[size_t(from.after)].from
@@ -561,7 +742,6 @@ QVector<BrokenLine> Breaker::linesOf(const std::vector<Node> &nodes, int last) c
         line.kind = item.kind;
         line.width = node.width;
         line.ratio = m_options.justify ? node.ratio : 0;
-        lines.prepend(line);
     }
     return lines;
 }
@@ -570,18 +750,20 @@ BreakResult Breaker::run()
 {
     BreakResult result;
     build();
-    int opportunities = 0;
-    for (int b = 0; b < int(m_items.size()); ++b)
-        opportunities += legal(b, true) ? 1 : 0;
-    std::vector<Node> nodes;
+    const int opportunities = int(m_s.breaks.size());
+    std::vector<Node> *nodes = nullptr;
     int last = -1;
     if (!m_options.firstFitOnly && opportunities <= m_options.maximumOpportunities) {
-        std::vector<Node> plainNodes;
+        std::vector<Node> &plainNodes = m_s.nodes[0];
         int plainLast = -1;
         const bool plain = totalFit(false, &plainNodes, &plainLast);
-        std::vector<Node> hyphenNodes;
+        // Without a hyphenation point to take, a pass with hyphens would
+        // take the same breaks as the one without.
+        const bool points = m_s.plainBreaks.size() < m_s.breaks.size();
+        std::vector<Node> &hyphenNodes = m_s.nodes[1];
         int hyphenLast = -1;
-        const bool hyphenated = m_options.hyphenate && totalFit(true, &hyphenNodes, &hyphenLast);
+        const bool hyphenated
+            = m_options.hyphenate && points && totalFit(true, &hyphenNodes, &hyphenLast);
         // Hyphens where they save a line, or, justified, where they make
         // the same lines better.
         const bool takeHyphens = hyphenated
@@ -591,17 +773,19 @@ BreakResult Breaker::run()
                         : hyphenNodes[size_t(hyphenLast)].line
                             < plainNodes[size_t(plainLast)].line));
         if (takeHyphens) {
-            nodes.swap(hyphenNodes);
+            nodes = &hyphenNodes;
             last = hyphenLast;
         } else if (plain) {
-            nodes.swap(plainNodes);
+            nodes = &plainNodes;
             last = plainLast;
         }
     }
     result.totalFit = last >= 0;
-    if (last < 0)
-        firstFit(&nodes, &last);
-    result.lines = linesOf(nodes, last);
+    if (last < 0) {
+        nodes = &m_s.nodes[0];
+        firstFit(nodes, &last);
+    }
+    result.lines = linesOf(*nodes, last);
     return result;
 }
 
@@ -623,7 +807,25 @@ BreakResult breakParagraph(const QString &text, const ParagraphMetrics &metrics,
         result.totalFit = true;
         return result;
     }
-    return Breaker(text, metrics, options, memo).run();
+    thread_local Scratch shared;
+    if (shared.busy) {
+        // Broken from inside a breaking (a metrics that breaks text): on
+        // storage of its own.
+        Scratch own;
+        own.busy = true;
+        return Breaker(text, metrics, options, memo, own).run();
+    }
+    shared.busy = true;
+    struct Release
+    {
+        Scratch &scratch;
+        ~Release()
+        {
+            scratch.trim();
+            scratch.busy = false;
+        }
+    } release { shared };
+    return Breaker(text, metrics, options, memo, shared).run();
 }
 
 } // namespace text

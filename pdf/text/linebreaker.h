@@ -40,6 +40,9 @@
 // in time linear in the text times the breaks on one line. Total fit costs
 // at most two passes (without and with hyphens) of opportunities × active
 // breaks: 2 × 4000 × 2000 line measurements by default, each a few sums.
+// (A break reached with more lines, or with more demerits than any later
+// line could make up, than another way to the same place is not measured
+// again, but still counts as active: the bound holds as if it were.)
 //
 // Fonts are seen only through ParagraphMetrics, so the breaker is tested
 // with any metrics and knows nothing of PDF fonts.
@@ -50,7 +53,7 @@
 #include <QtCore/QString>
 #include <QtCore/QVector>
 
-#include <unordered_map>
+#include <vector>
 
 namespace lumopdf {
 namespace text {
@@ -118,7 +121,12 @@ struct BreakMemo
     bool found = false; // `opportunities` are the text's
     QVector<BreakOpportunity> opportunities;
     QString language; // of `points`
-    std::unordered_map<quint64, QVector<int>> points; // by a word's from << 32 | to
+    // The points of the text's i-th piece (between opportunities i - 1 and
+    // i) are points[pieceFirst[i], pieceFirst[i] + pieceCount[i]), as
+    // positions in the text; pieceFirst[i] < 0 where not yet looked up.
+    std::vector<int> pieceFirst;
+    std::vector<int> pieceCount;
+    std::vector<int> points;
 };
 
 BreakResult breakParagraph(const QString &text, const ParagraphMetrics &metrics,
