@@ -84,6 +84,8 @@ struct Active
     // beats whatever follows, which stay active exactly as long as it does.
     int weight = 1;
     double total = 0;
+    qreal measure = 0; // of the line that starts here
+    Sums start; // of the items before the line
 };
 
 // The fewest lines first, then the least demerits.
@@ -130,7 +132,6 @@ struct Scratch
     std::vector<std::pair<int, BreakKind>> cuts;
     std::vector<Node> nodes[2];
     std::vector<Active> active;
-    std::vector<Active> kept;
     std::vector<std::pair<int, int>> present; // of one break's states: the state, its weight
 
     // Long paragraphs (from requests) leave no large buffers behind.
@@ -151,7 +152,6 @@ struct Scratch
         release(nodes[0]);
         release(nodes[1]);
         release(active);
-        release(kept);
         release(present);
     }
 };
@@ -504,12 +504,16 @@ bool Breaker::totalFit(bool hyphens, std::vector<Node> *nodes, int *last)
     Node start;
     start.after = 0;
     nodes->push_back(start);
+    // The active nodes, in the order they were made: those that stay are
+    // moved down in place, the new ones go after them.
     std::vector<Active> &active = m_s.active;
-    std::vector<Active> &kept = m_s.kept;
-    std::vector<std::pair<int, int>> &present = m_s.present;
     active.clear();
-    active.push_back(Active());
-    int activeWeight = 1; // the active nodes with those they stand for
+    {
+        Active first;
+        first.measure = measureOf(0);
+        first.start = m_sums[0];
+        active.push_back(first);
+    }
     const int n = int(m_items.size());
     const int mostHyphensInRow = qMax(0, m_options.mostHyphensInRow);
     const size_t states = size_t(4 * (mostHyphensInRow + 1));
@@ -526,50 +530,93 @@ bool Breaker::totalFit(bool hyphens, std::vector<Node> *nodes, int *last)
         best = bestMany.data();
         have = haveMany.data();
     }
+    std::vector<std::pair<int, int>> &present = m_s.present;
+    const bool justify = m_options.justify;
+    const qreal raggedStretch = m_raggedStretch;
+    const qreal noStretch = m_raggedStretch / 12;
     int haveAny = 0;
-    const auto state = [&](int fitness, int inRow) {
-        return size_t(fitness * (mostHyphensInRow + 1) + inRow);
-    };
     const int breakCount = hyphens ? int(m_s.breaks.size()) : int(m_s.plainBreaks.size());
     for (int k = 0; k < breakCount; ++k) {
         const int at = hyphens ? k : m_s.plainBreaks[size_t(k)];
         const int b = m_s.breaks[size_t(at)];
         const Item &item = m_items[size_t(b)];
-        const bool forced = item.type == Item::Penalty && item.penalty <= -infinitePenalty;
-        const bool flagged = item.type == Item::Penalty && item.flagged;
+        const Sums end = m_sums[size_t(b)];
+        const bool penalty = item.type == Item::Penalty;
+        const qreal penaltyWidth = penalty ? item.width : 0;
+        const bool forced = penalty && item.penalty <= -infinitePenalty;
+        const bool flagged = penalty && item.flagged;
+        const int rowBreak = flagged ? mostHyphensInRow : std::numeric_limits<int>::max();
         // The best way to each state of this break: fitness × hyphens in a row.
         if (haveAny > 0)
             std::fill(have, have + states, 0);
         haveAny = 0;
-        int lastResort = -1;
+        bool lastResort = false;
+        Active lastResortFrom; // a copy: entries are moved as the loop goes
         LineFit lastResortFit;
-        kept.clear();
+        size_t keep = 0;
         int keptWeight = 0;
-        for (const Active &from : active) {
+        const size_t count = active.size();
+        for (size_t i = 0; i < count; ++i) {
+            const Active &from = active[i];
             if (b < from.after) {
-                kept.push_back(from);
                 keptWeight += from.weight;
+                active[keep++] = from;
                 continue;
             }
-            const LineFit f = fit(from.after, from.line, b);
-            if (!f.overfull && !forced) {
-                kept.push_back(from);
-                keptWeight += from.weight;
+            // The line from `from` to here, as fit() measures it.
+            LineFit f;
+            f.width = end.width - from.start.width + penaltyWidth;
+            const qreal shortfall = from.measure - f.width;
+            if (shortfall > epsilon) {
+                const qreal stretch = end.stretch - from.start.stretch;
+                if (end.fill - from.start.fill > 0)
+                    f.ratio = 0;
+                else if (justify && stretch > epsilon)
+                    f.ratio = shortfall / stretch;
+                else if (justify)
+                    f.ratio = shortfall / noStretch;
+                else
+                    f.ratio = shortfall / raggedStretch;
+            } else if (shortfall < -epsilon) {
+                const qreal shrink = end.shrink - from.start.shrink;
+                if (justify && shrink > epsilon && end.fill - from.start.fill <= 0)
+                    f.ratio = shortfall / shrink;
+                else
+                    f.ratio = -std::numeric_limits<qreal>::infinity();
             }
+            f.overfull = f.ratio < -1 - epsilon;
             if (f.overfull) {
-                if (lastResort < 0 || better((*nodes)[size_t(from.node)], (*nodes)[size_t(lastResort)])) {
-                    lastResort = from.node;
+                if (!lastResort || from.line < lastResortFrom.line
+                    || (from.line == lastResortFrom.line && from.total < lastResortFrom.total)) {
+                    lastResort = true;
+                    lastResortFrom = from;
                     lastResortFit = f;
                 }
                 continue;
             }
-            if (flagged && from.inRow >= mostHyphensInRow)
+            if (!forced) {
+                keptWeight += from.weight;
+                if (keep != i)
+                    active[keep] = from;
+                ++keep;
+            }
+            // (`from` stays as it was: only entries before it are moved.)
+            if (from.inRow >= rowBreak)
                 continue;
+            const qreal r = std::abs(f.ratio);
+            f.badness = qMin(mostBadness, 100 * (r * r * r));
             const int fitness = f.ratio < -0.5 ? 0 : f.badness <= 12 ? 1 : f.badness <= 99 ? 2 : 3;
+            const int inRow = flagged ? from.inRow + 1 : 0;
+            const int line = from.line + 1;
+            const size_t s = size_t(fitness * (mostHyphensInRow + 1) + inRow);
+            // More lines than the best way to this state so far: no sum of
+            // demerits makes up for it.
+            if (have[s] && line > best[s].line)
+                continue;
             double d = std::pow(linePenalty + f.badness, 2);
-            if (item.type == Item::Penalty && item.penalty > 0)
+            if (penalty && item.penalty > 0)
                 d += double(item.penalty) * item.penalty;
-            else if (item.type == Item::Penalty && !forced)
+            else if (penalty && !forced)
                 d -= double(item.penalty) * item.penalty;
             if (flagged && from.inRow > 0)
                 d += doubleHyphenDemerits;
@@ -578,14 +625,11 @@ bool Breaker::totalFit(bool hyphens, std::vector<Node> *nodes, int *last)
             if (forced) {
                 if (from.inRow > 0)
                     d += finalHyphenDemerits;
-                const qreal filled = f.width / qMax(epsilon, measureOf(from.line));
+                const qreal filled = f.width / qMax(epsilon, from.measure);
                 if (from.line > 0 && filled < shortLastLine)
                     d += shortLastLineDemerits * (shortLastLine - filled) / shortLastLine;
             }
-            const int inRow = flagged ? from.inRow + 1 : 0;
-            const int line = from.line + 1;
             const double total = from.total + d;
-            const size_t s = state(fitness, inRow);
             if (!have[s] || line < best[s].line
                 || (line == best[s].line && total < best[s].total)) {
                 Node &node = best[s];
@@ -601,20 +645,22 @@ bool Breaker::totalFit(bool hyphens, std::vector<Node> *nodes, int *last)
                 have[s] = 1;
             }
         }
-        if (haveAny == 0 && kept.empty() && lastResort >= 0) {
+        if (haveAny == 0 && keep == 0 && lastResort) {
             // Nothing fits: an overfull line rather than none.
-            const Node &from = (*nodes)[size_t(lastResort)];
+            const Active &from = lastResortFrom;
             Node node;
             node.item = b;
             node.line = from.line + 1;
             node.inRow = flagged ? qMin(from.inRow + 1, mostHyphensInRow) : 0;
             node.total = from.total + std::pow(linePenalty + mostBadness, 2);
-            node.previous = lastResort;
+            node.previous = from.node;
             node.width = lastResortFit.width;
-            best[state(1, node.inRow)] = node;
-            have[state(1, node.inRow)] = 1;
+            const size_t s = size_t(1 * (mostHyphensInRow + 1) + node.inRow);
+            best[s] = node;
+            have[s] = 1;
             haveAny = 1;
         }
+        active.resize(keep);
         if (haveAny > 0) {
             const int after = m_s.afterOf[size_t(at)];
             // Of the ways here, those another beats whatever follows are
@@ -646,14 +692,14 @@ bool Breaker::totalFit(bool hyphens, std::vector<Node> *nodes, int *last)
                 entry.inRow = node.inRow;
                 entry.weight = way.second;
                 entry.total = node.total;
-                kept.push_back(entry);
+                entry.measure = measureOf(node.line);
+                entry.start = m_sums[size_t(after)];
+                active.push_back(entry);
                 keptWeight += entry.weight;
                 nodes->push_back(node);
             }
         }
-        active.swap(kept);
-        activeWeight = keptWeight;
-        if (active.empty() || activeWeight > m_options.maximumActive)
+        if (active.empty() || keptWeight > m_options.maximumActive)
             return false;
     }
     // Every node left active ends at the paragraph's end.
