@@ -1,9 +1,11 @@
 // The line breaker alone: a paragraph and a measure in, line texts and
 // break kinds out. Every character is one unit wide (a hyphen too), so the
 // expected lines can be counted by hand.
+#include "linebreaker_reference.h"
 #include "pdf/text/breakopportunities.h"
 #include "pdf/text/linebreaker.h"
 
+#include <QtCore/QRandomGenerator>
 #include <QtTest/QtTest>
 
 using namespace lumopdf::text;
@@ -94,6 +96,71 @@ QString rejoined(const Broken &broken)
         if (kind == QLatin1String("space"))
             text += QLatin1Char(' ');
     }
+    return text;
+}
+
+// Widths that differ from character to character, a piece narrower than
+// its characters apart (kerning), and fonts without a hyphen at some
+// positions: the breaker must measure pieces where they stand.
+class Uneven : public ParagraphMetrics
+{
+public:
+    Uneven(const QString &text, quint32 seed, qreal scale) : m_text(text), m_scale(scale)
+    {
+        QRandomGenerator random(seed);
+        for (qreal &w : m_widths)
+            w = 0.4 + random.bounded(1.2);
+        m_kern = random.bounded(0.2);
+        m_hyphen = random.bounded(4) == 0 ? -1 : 0.3 + random.bounded(0.5);
+        m_noHyphenEvery = 2 + int(random.bounded(5));
+    }
+    qreal advance(int from, int to) const override
+    {
+        qreal width = 0;
+        for (int i = from; i < to; ++i)
+            width += m_widths[m_text.at(i).unicode() % 64];
+        return m_scale * (width - m_kern * qMax(0, to - from - 1));
+    }
+    qreal hyphenWidth(int at) const override
+    {
+        return m_hyphen < 0 && at % m_noHyphenEvery == 0 ? -1 : m_scale * qAbs(m_hyphen);
+    }
+
+private:
+    QString m_text;
+    qreal m_scale;
+    qreal m_widths[64];
+    qreal m_kern = 0;
+    qreal m_hyphen = 0;
+    int m_noHyphenEvery = 2;
+};
+
+// A paragraph of words the dictionary hyphenates, words wider than any
+// line, hyphens and dashes, slashes, ideographs, punctuation and blanks.
+QString generatedParagraph(QRandomGenerator &random)
+{
+    static const QStringList words = {
+        QStringLiteral("a"), QStringLiteral("of"), QStringLiteral("the"),
+        QStringLiteral("line"), QStringLiteral("breaking"), QStringLiteral("paragraph"),
+        QStringLiteral("international"), QStringLiteral("considerations"),
+        QStringLiteral("telecommunications"), QStringLiteral("responsibilities"),
+        QStringLiteral("supercalifragilisticexpialidocious"), QStringLiteral("well-known"),
+        QStringLiteral("input/output"), QStringLiteral("1990\u20132000"),
+        QStringLiteral("(bracketed)"), QStringLiteral("word,"), QStringLiteral("end."),
+        QStringLiteral("\u201cquoted\u201d"), QStringLiteral("10\u00a0km"),
+        QStringLiteral("中文的句子，很长。"), QStringLiteral("「引号」"),
+        QStringLiteral("xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"),
+    };
+    QString text;
+    if (random.bounded(8) == 0)
+        text += QStringLiteral("  ");
+    const int count = 1 + int(random.bounded(60));
+    for (int i = 0; i < count; ++i) {
+        text += words.at(int(random.bounded(words.size())));
+        text += random.bounded(10) == 0 ? QStringLiteral("   ") : QStringLiteral(" ");
+    }
+    if (random.bounded(2) == 0)
+        text.chop(1);
     return text;
 }
 
@@ -362,6 +429,60 @@ private slots:
         const BreakResult wide = breakParagraph(text, Monospace(text), options);
         QVERIFY(!wide.totalFit);
         QCOMPARE(wide.lines.size(), 1);
+    }
+
+    // Every generated paragraph, at many measures and options, is broken
+    // exactly as the breaker as first written breaks it, with a memo kept
+    // across measures (as a fit tries sizes) and without one; the bounds on
+    // opportunities and active breaks are crossed at the same place.
+    void breaksAsTheReferenceDoes()
+    {
+        QRandomGenerator random(20261226);
+        int compared = 0;
+        int fallBacks = 0;
+        for (int paragraph = 0; paragraph < 300; ++paragraph) {
+            const QString text = generatedParagraph(random);
+            BreakOptions options;
+            options.justify = random.bounded(2) == 0;
+            options.hyphenate = random.bounded(3) != 0;
+            options.mostHyphensInRow = int(random.bounded(4));
+            if (random.bounded(6) == 0)
+                options.maximumActive = 2 + int(random.bounded(30));
+            if (random.bounded(10) == 0)
+                options.maximumOpportunities = int(random.bounded(60));
+            const quint32 seed = random.generate();
+            BreakMemo memo;
+            for (int size = 0; size < 4; ++size) {
+                // (A memo forgets its points when the language changes.)
+                options.language = random.bounded(5) == 0 ? QStringLiteral("de-DE")
+                                                          : QStringLiteral("en-US");
+                options.measure = 4 + random.bounded(50.0);
+                options.firstMeasure = random.bounded(3) == 0
+                    ? qMax<qreal>(1, options.measure - random.bounded(10.0))
+                    : options.measure;
+                const Uneven metrics(text, seed, 1 + 0.1 * size);
+                const BreakResult expected = referenceBreakParagraph(text, metrics, options);
+                const BreakResult got
+                    = breakParagraph(text, metrics, options, size % 2 == 0 ? &memo : nullptr);
+                const QString where = QStringLiteral("paragraph %1 size %2: %3")
+                                          .arg(paragraph)
+                                          .arg(size)
+                                          .arg(text);
+                QVERIFY2(got.totalFit == expected.totalFit, qPrintable(where));
+                QVERIFY2(got.lines.size() == expected.lines.size(), qPrintable(where));
+                for (int l = 0; l < got.lines.size(); ++l) {
+                    const BrokenLine &a = got.lines[l];
+                    const BrokenLine &b = expected.lines[l];
+                    QVERIFY2(a.from == b.from && a.to == b.to && a.kind == b.kind
+                                 && a.width == b.width && a.ratio == b.ratio,
+                             qPrintable(where + QStringLiteral(" line %1").arg(l)));
+                }
+                ++compared;
+                fallBacks += expected.totalFit ? 0 : 1;
+            }
+        }
+        // Both ways of breaking were compared.
+        QVERIFY(fallBacks > 0 && fallBacks < compared);
     }
 
     // A font without a hyphen: no hyphenation points are taken.
