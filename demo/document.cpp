@@ -1,8 +1,10 @@
 #include "document.h"
 
 #include "editrun.h"
+#include "fixrequest.h"
 
 #include "pdf/document.h"
+#include "pdf/fonts/fontname.h"
 #include "pdf/relayout.h"
 #include "pdf/textlayout.h"
 
@@ -148,9 +150,13 @@ QVector<DrawnItem> addedItems(const QVector<lumopdf::TextItem> &before,
 // no other block; what is left of a block the editor drew (text that could
 // only be whitened) looks like that block's words before it was drawn.
 // Returns the block's items as they were; `error` is set on failure.
+// `drewThis` tells whether they are the editor's drawing, `undrawn` gets the
+// page's items that are not (the page's own text, the block's among them
+// when the editor never drew it).
 QVector<lumopdf::TextItem> takeOutBlockText(lumopdf::Document &pdf, int page,
                                             const QVector<TextBlock> &blocks, int block,
-                                            const QVector<DrawnBlock> &drawn, QString *error)
+                                            const QVector<DrawnBlock> &drawn, bool *drewThis,
+                                            QVector<lumopdf::TextItem> *undrawn, QString *error)
 {
     error->clear();
     const QVector<lumopdf::TextItem> items = pdf.textItems(page, error);
@@ -158,17 +164,22 @@ QVector<lumopdf::TextItem> takeOutBlockText(lumopdf::Document &pdf, int page,
         return {};
     // Each item's block where the editor drew it, else -1.
     QVector<int> drawer(items.size(), -1);
-    bool drewThis = false;
+    *drewThis = false;
     QVector<TextBlock> owners = blocks;
     for (const DrawnBlock &d : drawn) {
         if (d.blockCount == blocks.size()) {
             markDrawn(items, d.items, &drawer, d.block);
-            drewThis = drewThis || d.block == block;
+            *drewThis = *drewThis || d.block == block;
             owners[d.block] = d.original;
         }
     }
+    undrawn->clear();
+    for (int i = 0; i < items.size(); ++i) {
+        if (drawer[i] == -1)
+            *undrawn << items[i];
+    }
     QVector<bool> mine(items.size(), false);
-    if (drewThis) {
+    if (*drewThis) {
         for (int i = 0; i < items.size(); ++i)
             mine[i] = drawer[i] == block;
     } else {
@@ -241,6 +252,41 @@ QVector<lumopdf::TextItem> takeOutBlockText(lumopdf::Document &pdf, int page,
         }
     }
     return own;
+}
+
+// The document's faces for `runs`, drawn in place of a block's text: the
+// faces of the block's own items (`own`) when they are the page's text.
+// Where they are the editor's drawing, whose faces are those it drew with
+// (an installed stand-in where the document's font lacked a character), a
+// run takes the face of the page's own text in its font, found by name
+// among the items the editor did not draw; the drawing's own faces count
+// only where it was drawn in the document's programs (`drawingIsOwn`). A
+// run whose font the page no longer has is set in the installed family of
+// its name.
+void attachOwnFaces(const QVector<lumopdf::TextItem> &own, bool drawnByEditor, bool drawingIsOwn,
+                    const QVector<lumopdf::TextItem> &undrawn, QVector<lumopdf::TextRun> *runs)
+{
+    const QRectF everywhere(QPointF(-1e6, -1e6), QSizeF(2e6, 2e6));
+    if (!drawnByEditor)
+        lumopdf::attachFaces(own, everywhere, runs);
+    QVector<const QVector<lumopdf::TextItem> *> sources { &undrawn };
+    if (drawingIsOwn)
+        sources << &own;
+    for (const QVector<lumopdf::TextItem> *items : sources) {
+        for (lumopdf::TextRun &run : *runs) {
+            if (!run.face.isEmpty())
+                continue;
+            const QString key = lumopdf::fontNameKey(lumopdf::parseFontName(run.font).base);
+            QVector<lumopdf::TextItem> named;
+            for (const lumopdf::TextItem &item : *items) {
+                if (!item.font.isEmpty() && lumopdf::fontNameKey(item.font.baseName) == key)
+                    named << item;
+            }
+            QVector<lumopdf::TextRun> one { run };
+            lumopdf::attachFaces(named, everywhere, &one);
+            run.face = one.first().face;
+        }
+    }
 }
 
 } // namespace
@@ -454,6 +500,12 @@ void PdfDocument::push(State state)
 
 bool PdfDocument::editBlock(int page, int block, const QString &text, QString *error)
 {
+    return drawEdit(page, block, text, nullptr, error);
+}
+
+bool PdfDocument::drawEdit(int page, int block, const QString &text,
+                           const QVector<StyledText> *styled, QString *error)
+{
     const PageText before = pageText(page);
     if (block < 0 || block >= before.blocks.size()) {
         if (error)
@@ -489,8 +541,32 @@ bool PdfDocument::editBlock(int page, int block, const QString &text, QString *e
     edit->color = again ? last.edit->color : record ? record->color : blockColor(page, old);
     // The colours go with the words of pageBefore's block.
     edit->wordColors = again ? last.edit->wordColors : wordColors(page, before.blocks[block]);
+    // Where pageBefore holds the editor's drawing of the block, the block's
+    // own words are the ones it had before that drawing.
+    if (again) {
+        edit->ownWords = last.edit->ownWords;
+        edit->ownColors = last.edit->ownColors;
+    } else if (record) {
+        edit->ownWords = record->original;
+        edit->ownColors = record->wordColors;
+    }
 
-    const lumopdf::TextRun run = drawingRun(editStyle(old, edit->color), text);
+    QVector<lumopdf::TextRun> styledRuns;
+    if (styled) {
+        // Text put back as it was is set as the block's lines were: justified
+        // text justified, so its words stand about where they stood.
+        const QString align = blockAlignment(old);
+        const Qt::Alignment alignment = align == QLatin1String("justify") ? Qt::AlignJustify
+            : align == QLatin1String("right")                             ? Qt::AlignRight
+            : align == QLatin1String("center")                            ? Qt::AlignHCenter
+                                                                          : Qt::AlignLeft;
+        for (const StyledText &piece : *styled) {
+            styledRuns << drawingRun(piece.style, piece.text);
+            styledRuns.last().align = alignment;
+        }
+    } else {
+        styledRuns << drawingRun(editStyle(old, edit->color), text);
+    }
     // Drawn as the service draws a block (its fonts, the document's own
     // where they hold the text, exact sizes, paragraphs), but as typed:
     // neither fitted nor hyphenated.
@@ -508,6 +584,7 @@ bool PdfDocument::editBlock(int page, int block, const QString &text, QString *e
     QByteArray data;
     qreal height = 0;
     QVector<DrawnItem> drawnItems;
+    bool ownPrograms = false;
     for (int attempt = 0; attempt < 2; ++attempt) {
         lumopdf::Document pdf = lumopdf::Document::fromData(edit->pdfBefore, error);
         if (!pdf.isValid())
@@ -516,8 +593,10 @@ bool PdfDocument::editBlock(int page, int block, const QString &text, QString *e
         // into its neighbour, and taking out (or whitening) everything in
         // its area would take the neighbour's lines with it.
         QString problem;
-        const QVector<lumopdf::TextItem> own
-            = takeOutBlockText(pdf, page, base.blocks, block, edit->drawnBefore, &problem);
+        bool drawnByEditor = false;
+        QVector<lumopdf::TextItem> undrawn;
+        const QVector<lumopdf::TextItem> own = takeOutBlockText(
+            pdf, page, base.blocks, block, edit->drawnBefore, &drawnByEditor, &undrawn, &problem);
         const QVector<lumopdf::TextItem> kept
             = problem.isEmpty() ? pdf.textItems(page, &problem) : QVector<lumopdf::TextItem>();
         if (!problem.isEmpty()) {
@@ -525,8 +604,9 @@ bool PdfDocument::editBlock(int page, int block, const QString &text, QString *e
                 *error = problem;
             return false;
         }
-        QVector<lumopdf::TextRun> runs { run };
-        lumopdf::attachFaces(own, QRectF(QPointF(-1e6, -1e6), QSizeF(2e6, 2e6)), &runs);
+        // In the block's own fonts, not in those the editor drew it with last.
+        QVector<lumopdf::TextRun> runs = styledRuns;
+        attachOwnFaces(own, drawnByEditor, record && record->ownPrograms, undrawn, &runs);
         // Text whose widths are not known cannot be taken out of the content;
         // it is whitened instead.
         QRectF cover;
@@ -542,6 +622,8 @@ bool PdfDocument::editBlock(int page, int block, const QString &text, QString *e
             return false;
         }
         height = drawn.fit.height;
+        ownPrograms = !drawn.embedded.isEmpty()
+            && std::all_of(drawn.embedded.begin(), drawn.embedded.end(), [](bool e) { return e; });
         const QVector<lumopdf::TextItem> after = pdf.textItems(page, &problem);
         if (!problem.isEmpty()) {
             if (error)
@@ -552,8 +634,14 @@ bool PdfDocument::editBlock(int page, int block, const QString &text, QString *e
         data = pdf.toData(error);
         if (data.isEmpty())
             return false;
+        // The new text's own words: a neighbour whose edit runs into the
+        // block's place is not where the new text landed.
+        const QVector<Word> words = readWords(data, page);
+        const QVector<TextBlock> found = blocksAfterChange(base.blocks, block, words);
+        const QVector<Word> landing
+            = found.size() == base.blocks.size() ? found[block].words() : words;
         qreal landed = -1;
-        for (const Word &word : readWords(data, page)) {
+        for (const Word &word : landing) {
             if (area.contains(word.box.center()) && (landed < 0 || word.box.top() < landed))
                 landed = word.box.top();
         }
@@ -583,7 +671,9 @@ bool PdfDocument::editBlock(int page, int block, const QString &text, QString *e
                                         || d.blockCount != base.blocks.size();
                                 }),
                  onPage.end());
-    onPage << DrawnBlock { block, int(base.blocks.size()), drawnItems, old, edit->color };
+    onPage << DrawnBlock { block, int(base.blocks.size()), drawnItems, old, edit->color,
+                           edit->ownWords.lines.isEmpty() ? edit->wordColors : edit->ownColors,
+                           ownPrograms };
     push(std::move(state));
     return true;
 }
@@ -714,11 +804,31 @@ bool PdfDocument::replacePagesFor(const BlockEdit &edit, const std::vector<int> 
         return false;
     // The state keeps the edit the fix was checked against: the returned
     // page's blocks are found again from its page before.
-    // The page's text is the returned page's now: nothing on it is the
-    // editor's drawing any more.
+    // The fixed block's text is the service's now. The editor's drawings of
+    // other blocks stay where the returned page still has every item of
+    // them: an edit of such a block later is set in its own words' place
+    // and fonts, not in those of the drawing.
     State fixed { data, StateKind::Replacement, tr("AI fix of page %1").arg(edit.page + 1),
                   std::make_shared<const BlockEdit>(edit), 0, { edit.block }, current().drawn };
     fixed.drawn.remove(edit.page);
+    const QVector<DrawnBlock> drawnBefore = current().drawn.value(edit.page);
+    if (!drawnBefore.isEmpty()) {
+        QString unread;
+        const QVector<lumopdf::TextItem> items
+            = lumopdf::Document::fromData(data, &unread).textItems(edit.page, &unread);
+        QVector<int> marks(items.size(), -1);
+        QVector<DrawnBlock> kept;
+        for (int k = 0; k < drawnBefore.size() && unread.isEmpty(); ++k) {
+            const DrawnBlock &d = drawnBefore[k];
+            if (d.block == edit.block || d.blockCount != edit.pageBefore.blocks.size())
+                continue;
+            markDrawn(items, d.items, &marks, k);
+            if (marks.count(k) == d.items.size())
+                kept << d;
+        }
+        if (!kept.isEmpty())
+            fixed.drawn.insert(edit.page, kept);
+    }
     push(std::move(fixed));
     return true;
 }
@@ -813,7 +923,11 @@ std::shared_ptr<const BlockEdit> PdfDocument::fixOfBlock(int page, int block, QS
     PageText seeded = now;
     seeded.blocks[block].box = seeded.blocks[block].box.united(was.box);
     scratch->render().texts.insert(page, seeded);
-    if (!scratch->editBlock(page, block, was.text(), &problem))
+    // The old text goes back in its own runs (bold, italic, colours as the
+    // edit's request has them) and fonts: the service reads the old block's
+    // fonts from this page.
+    const QVector<StyledText> oldRuns = originalRuns(*first);
+    if (!scratch->drawEdit(page, block, was.text(), &oldRuns, &problem))
         return fail(tr("cannot put back the text of block %1 before the edit: %2")
                         .arg(block + 1)
                         .arg(problem));
@@ -828,12 +942,13 @@ std::shared_ptr<const BlockEdit> PdfDocument::fixOfBlock(int page, int block, QS
     edit->newExtent = now.blocks[block].box;
     edit->color = last->color;
     edit->wordColors = last->wordColors;
+    edit->ownWords = first->ownWords.lines.isEmpty() ? was : first->ownWords;
+    edit->ownColors = first->ownWords.lines.isEmpty() ? first->wordColors : first->ownColors;
     if (edit->pageBefore.blocks.size() != now.blocks.size())
         return fail(tr("block %1 before the edit cannot be told apart from its neighbours")
                         .arg(block + 1));
-    // The text drawn back sets its lines ragged and may end short of where
-    // the block reached: the block keeps its old place, which the fix may
-    // fill again.
+    // The text drawn back may end short of where the block reached: the
+    // block keeps its old place, which the fix may fill again.
     QRectF &place = edit->pageBefore.blocks[block].box;
     place = place.united(was.box);
     edit->problem = findLayoutProblem(edit->newExtent, block, edit->pageBefore.blocks, pageBody,

@@ -22,6 +22,8 @@
 
 namespace lumodemo {
 
+struct StyledText;
+
 struct PageText
 {
     QSizeF size; // points
@@ -51,6 +53,10 @@ struct DrawnBlock
     QVector<DrawnItem> items;
     TextBlock original;
     QColor color;
+    QVector<QColor> wordColors; // of original's words, in the order of its words()
+    // Drawn in the document's own font programs only, so the drawing's
+    // faces are the block's own fonts (else some are installed stand-ins).
+    bool ownPrograms = false;
 };
 
 // An edit of one block, as the editor made it. Kept with the states it
@@ -76,6 +82,13 @@ struct BlockEdit
     // The colour of each word of the edited block before the edit, in the
     // order of its words().
     QVector<QColor> wordColors;
+    // The block's own words, where pageBefore holds the editor's drawing of
+    // it (one style, ragged): the block as it was before the editor first
+    // drew it, and their colours. The request takes its runs' fonts, sizes,
+    // weights, slants and colours, its alignment and spacing from these.
+    // Empty when pageBefore's block is the block's own text.
+    TextBlock ownWords;
+    QVector<QColor> ownColors;
     LayoutProblem problem;
 };
 
@@ -194,6 +207,10 @@ private:
     static bool exportPagesOf(const QByteArray &pdf, const std::vector<int> &pages,
                               const QString &path, QString *error);
     Render &render();
+    // editBlock, with the text set in `styled` (its runs' text is `text`)
+    // rather than in the block's main style.
+    bool drawEdit(int page, int block, const QString &text, const QVector<StyledText> *styled,
+                  QString *error);
 
     QString m_path;
     QVector<State> m_states;

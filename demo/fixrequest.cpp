@@ -48,10 +48,22 @@ lumoai::AiReflowBox toBox(const QRectF &rect)
     return box;
 }
 
+QVector<StyledText> originalRuns(const BlockEdit &edit)
+{
+    const TextBlock &old = edit.pageBefore.blocks.at(edit.block);
+    if (edit.ownWords.lines.isEmpty())
+        return blockRuns(old, edit.wordColors, edit.color);
+    return newTextRuns(edit.ownWords, edit.ownColors, edit.color, old.text());
+}
+
 lumoai::AiReflowRequest reflowRequestFor(const BlockEdit &edit)
 {
     lumoai::AiReflowRequest request;
     const TextBlock &old = edit.pageBefore.blocks.at(edit.block);
+    // The styles, alignment and spacing of the block's own words.
+    const bool drawn = !edit.ownWords.lines.isEmpty();
+    const TextBlock &own = drawn ? edit.ownWords : old;
+    const QVector<QColor> &ownColors = drawn ? edit.ownColors : edit.wordColors;
     const QString blockId = QStringLiteral("p%1-b%2").arg(edit.page + 1).arg(edit.block + 1);
     request.useFirstBlock = true;
     request.overflowsBody = edit.problem.runsPastBody();
@@ -60,12 +72,12 @@ lumoai::AiReflowRequest reflowRequestFor(const BlockEdit &edit)
     // Run by run in the block's styles, the new text too, so that bold,
     // italic, monospace and coloured words come back as they were; justified
     // where the block's lines reach both edges.
-    const QString align = blockAlignment(old);
-    for (const StyledText &run : blockRuns(old, edit.wordColors, edit.color))
+    const QString align = blockAlignment(own);
+    for (const StyledText &run : originalRuns(edit))
         request.firstBlock.texts << textBlock(run, align, blockId);
     request.secondBlock.pageIndex = edit.page;
     request.secondBlock.bounds = toBox(edit.newExtent);
-    for (const StyledText &run : newTextRuns(old, edit.wordColors, edit.color, edit.newText))
+    for (const StyledText &run : newTextRuns(own, ownColors, edit.color, edit.newText))
         request.secondBlock.texts << textBlock(run, align, blockId);
     return request;
 }

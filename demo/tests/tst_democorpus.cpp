@@ -13,6 +13,8 @@
 #include "service/requestbody.h"
 
 #include <poppler-qt5.h>
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-page.h>
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -569,6 +571,196 @@ private Q_SLOTS:
                 = changedText(original, paragraphs, edited, document->current().pdf);
             QCOMPARE(now.letters, sortedLetters(newText));
             QCOMPARE(document->pageText(0).blocks.size(), blocks.size());
+        }
+    }
+
+    // A block drawn by an edit, then another block's edit fixed by the
+    // service, then the first block edited again: it is set in its own
+    // place and its own words' fonts, as one edit of its text on the page
+    // as opened sets it, not in what the editor drew it with last (an
+    // installed stand-in where its first text had a letter the document's
+    // font lacks), and the request carries its words' styles.
+    void reEditAfterAnotherFixKeepsItsFonts_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("edited");
+        QTest::addColumn<int>("fixed");
+        QTest::newRow("libreoffice-mono, serif after mono")
+            << QStringLiteral("libreoffice-mono") << 1 << 0;
+        QTest::newRow("libreoffice-mono, mono after serif")
+            << QStringLiteral("libreoffice-mono") << 0 << 1;
+        QTest::newRow("libreoffice, paragraph after paragraph")
+            << QStringLiteral("libreoffice") << 2 << 1;
+        QTest::newRow("libreoffice-styles, styled after plain")
+            << QStringLiteral("libreoffice-styles") << 1 << 2;
+    }
+    void reEditAfterAnotherFixKeepsItsFonts()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, edited);
+        QFETCH(int, fixed);
+        const QString path = corpusPath(name + QStringLiteral(".pdf"));
+        QString error;
+        auto document = PdfDocument::open(path, &error);
+        QVERIFY2(document, qPrintable(error));
+        auto once = PdfDocument::open(path, &error);
+        QVERIFY2(once, qPrintable(error));
+        const QString text
+            = document->pageText(0).blocks.value(edited).text() + QStringLiteral(" More.");
+        // Letters the documents' subsets lack: the first drawing is in an
+        // installed stand-in, the last one's text is held by the document's font.
+        QVERIFY2(
+            document->editBlock(0, edited, text + QStringLiteral(" First, in italics."), &error),
+            qPrintable(error));
+        QString longer;
+        QVERIFY2(lengthenUntilProblem(*document, fixed, &longer, &error), qPrintable(error));
+        QTemporaryDir dir;
+        const QString fix = serviceFix(*document, dir, &error);
+        QVERIFY2(!fix.isEmpty(), qPrintable(error));
+        ReplacementVerdict verdict;
+        QVERIFY2(document->replacePages({ 1 }, fix, &verdict, &error), qPrintable(error));
+        QVERIFY2(document->editBlock(0, edited, text, &error), qPrintable(error));
+        QVERIFY2(once->editBlock(0, edited, text, &error), qPrintable(error));
+
+        // The block's words where the single edit puts them, as poppler reads them.
+        const QRectF extent = once->current().edit->newExtent.adjusted(-1, -1, 1, 1);
+        auto wordsIn = [&](const QByteArray &pdf) {
+            QVector<PopplerWord> in;
+            for (const PopplerWord &word : popplerWords(pdf)) {
+                if (extent.contains(word.box.center()))
+                    in << word;
+            }
+            return in;
+        };
+        const QVector<PopplerWord> got = wordsIn(document->current().pdf);
+        const QVector<PopplerWord> wanted = wordsIn(once->current().pdf);
+        QCOMPARE(got.size(), wanted.size());
+        for (int i = 0; i < got.size(); ++i) {
+            const QRectF a = got[i].box;
+            const QRectF b = wanted[i].box;
+            QVERIFY2(got[i].text == wanted[i].text && std::abs(a.left() - b.left()) < 0.1
+                         && std::abs(a.right() - b.right()) < 0.1
+                         && std::abs(a.top() - b.top()) < 0.1,
+                     qPrintable(QStringLiteral("\"%1\" at %2..%3, %4; alone \"%5\" at %6..%7, %8")
+                                    .arg(got[i].text)
+                                    .arg(a.left(), 0, 'f', 2)
+                                    .arg(a.right(), 0, 'f', 2)
+                                    .arg(a.top(), 0, 'f', 2)
+                                    .arg(wanted[i].text)
+                                    .arg(b.left(), 0, 'f', 2)
+                                    .arg(b.right(), 0, 'f', 2)
+                                    .arg(b.top(), 0, 'f', 2)));
+        }
+        // The new text in the runs of the block's own styles, as alone.
+        auto styles = [](const PdfDocument &d) {
+            QStringList said;
+            for (const lumoai::AiReflowTextBlock &t :
+                 reflowRequestFor(*d.current().edit).secondBlock.texts)
+                said << QStringLiteral("%1 %2 b%3 i%4 %5 [%6]")
+                            .arg(t.run.font)
+                            .arg(t.run.fontSize)
+                            .arg(t.run.bold)
+                            .arg(t.run.italic)
+                            .arg(t.run.align, t.run.content);
+            return said;
+        };
+        QCOMPARE(styles(*document), styles(*once));
+    }
+
+    // Fix all asks for a block edited before later changes against the page
+    // as it is now with the block's old text put back: that page before is
+    // where the service reads the old block's fonts, so the old text is
+    // drawn back in its runs and alignment, its bold and italic words in
+    // bold and italic fonts where they stood, as poppler reads them.
+    void rebuiltPageBeforeKeepsTheRuns()
+    {
+        QString error;
+        auto document
+            = PdfDocument::open(corpusPath(QStringLiteral("libreoffice-styles.pdf")), &error);
+        QVERIFY2(document, qPrintable(error));
+        const QByteArray original = document->current().pdf;
+        QString longer;
+        QVERIFY2(lengthenUntilProblem(*document, 1, &longer, &error), qPrintable(error));
+        // A later change elsewhere on the page: the heading, one word for another.
+        QVERIFY2(document->editBlock(0, 0, QStringLiteral("Notes on the garden"), &error),
+                 qPrintable(error));
+        QCOMPARE(document->blocksAwaitingFix(0), QVector<int> { 1 });
+        const std::shared_ptr<const BlockEdit> edit = document->fixOfBlock(0, 1, &error);
+        QVERIFY2(edit, qPrintable(error));
+        QVERIFY(edit->pdfBefore != document->current().pdf);
+        if (qEnvironmentVariableIsSet("DEMO_KEEP")) {
+            QFile out(QStringLiteral("/tmp/dem-rebuilt-libreoffice-styles.pdf"));
+            if (out.open(QIODevice::WriteOnly))
+                out.write(edit->pdfBefore);
+        }
+        struct FontWord
+        {
+            QString text;
+            QRectF box;
+            QString font;
+        };
+        auto fontWords = [](const QByteArray &pdf) {
+            QVector<FontWord> words;
+            std::unique_ptr<poppler::document> d(
+                poppler::document::load_from_raw_data(pdf.constData(), pdf.size()));
+            std::unique_ptr<poppler::page> page(d ? d->create_page(0) : nullptr);
+            if (!page)
+                return words;
+            for (const poppler::text_box &box :
+                 page->text_list(poppler::page::text_list_include_font)) {
+                const poppler::rectf r = box.bbox();
+                const std::vector<char> utf8 = box.text().to_utf8();
+                words.append({ QString::fromUtf8(utf8.data(), int(utf8.size())),
+                               QRectF(r.x(), r.y(), r.width(), r.height()),
+                               QString::fromStdString(box.get_font_name()) });
+            }
+            return words;
+        };
+        auto find = [](const QVector<FontWord> &words, const QString &text) {
+            for (const FontWord &word : words) {
+                if (word.text == text)
+                    return word;
+            }
+            return FontWord();
+        };
+        const QVector<FontWord> was = fontWords(original);
+        const QVector<FontWord> rebuilt = fontWords(edit->pdfBefore);
+        // `off`: how far the word may stand from its old left edge. The blank
+        // before a word goes in that word's run, so after the last line's
+        // plain "file" a monospace blank, wider than the plain one, comes
+        // before "harvest.txt".
+        const struct
+        {
+            const char *word;
+            const char *style;
+            double off;
+        } styled[] = { { "February,", "Bold", 1.5 },
+                       { "heavy", "Italic", 1.5 },
+                       { "crop,", "Italic", 1.5 },
+                       { "harvest.txt", "Mono", 4.5 },
+                       { "pruned", nullptr, 1.5 } };
+        for (const auto &[word, style, off] : styled) {
+            const FontWord before = find(was, QString::fromLatin1(word));
+            const FontWord now = find(rebuilt, QString::fromLatin1(word));
+            const QString said = QStringLiteral("%1: %2 at %3, %4; was %5 at %6, %7")
+                                     .arg(QLatin1String(word), now.font)
+                                     .arg(now.box.left(), 0, 'f', 1)
+                                     .arg(now.box.top(), 0, 'f', 1)
+                                     .arg(before.font)
+                                     .arg(before.box.left(), 0, 'f', 1)
+                                     .arg(before.box.top(), 0, 'f', 1);
+            QVERIFY2(!now.text.isEmpty() && !before.text.isEmpty(), qPrintable(said));
+            if (style)
+                QVERIFY2(now.font.contains(QLatin1String(style)), qPrintable(said));
+            else
+                QVERIFY2(!now.font.contains(QLatin1String("Bold"))
+                             && !now.font.contains(QLatin1String("Italic")),
+                         qPrintable(said));
+            // In its old place, justified as it was (a stand-in's box may
+            // reach higher or lower on the same line).
+            QVERIFY2(std::abs(now.box.center().y() - before.box.center().y()) < 1.5
+                         && std::abs(now.box.left() - before.box.left()) < off,
+                     qPrintable(said));
         }
     }
 
