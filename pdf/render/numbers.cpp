@@ -43,28 +43,34 @@ void appendNumber(std::string &out, double value)
         return;
     }
     const long long rounded = static_cast<long long>(whole) + (fraction > 0.5 ? 1 : 0);
-    if (value < 0)
-        out += '-';
-    const unsigned long long magnitude
-        = rounded < 0 ? 0ULL - static_cast<unsigned long long>(rounded) : static_cast<unsigned long long>(rounded);
+    const unsigned long long magnitude = rounded < 0
+        ? 0ULL - static_cast<unsigned long long>(rounded)
+        : static_cast<unsigned long long>(rounded);
+    // Written from the right: the decimals less their trailing zeros, the
+    // point, the whole part, the sign.
+    char text[32];
+    char *at = text + sizeof(text);
     unsigned long long integer = magnitude / 10000;
     unsigned decimals = unsigned(magnitude % 10000);
-    char digits[24];
-    int length = 0;
+    if (decimals) {
+        int places = 4;
+        while (decimals % 10 == 0) {
+            decimals /= 10;
+            --places;
+        }
+        while (places--) {
+            *--at = char('0' + decimals % 10);
+            decimals /= 10;
+        }
+        *--at = '.';
+    }
     do {
-        digits[length++] = char('0' + integer % 10);
+        *--at = char('0' + integer % 10);
         integer /= 10;
     } while (integer);
-    while (length)
-        out += digits[--length];
-    if (decimals) {
-        char fraction4[5] = { char('.'), char('0' + decimals / 1000), char('0' + decimals / 100 % 10),
-                              char('0' + decimals / 10 % 10), char('0' + decimals % 10) };
-        int end = 5;
-        while (fraction4[end - 1] == '0')
-            --end;
-        out.append(fraction4, size_t(end));
-    }
+    if (value < 0)
+        *--at = '-';
+    out.append(at, size_t(text + sizeof(text) - at));
 }
 
 void appendHex4(std::string &out, unsigned value)

@@ -177,6 +177,7 @@ bool shape(const PlacedText &piece, FontSubset &subset, ShapedPiece &shaped)
 
     // Each cluster's characters: from its first to the next cluster's.
     std::vector<unsigned> starts;
+    starts.reserve(count);
     for (unsigned g = 0; g < count; ++g)
         starts.push_back(info[g].cluster);
     std::sort(starts.begin(), starts.end());
@@ -210,6 +211,7 @@ bool shape(const PlacedText &piece, FontSubset &subset, ShapedPiece &shaped)
     // Clusters whose text went to a glyph (a cluster is the index of its
     // first character).
     std::vector<bool> named(size_t(piece.text.size()) + 1);
+    shaped.glyphs.reserve(count);
     for (unsigned g = 0; g < count; ++g) {
         if (info[g].codepoint == 0) {
             ok = false;
