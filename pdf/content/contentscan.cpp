@@ -248,15 +248,20 @@ void ContentInterpreter::setRemovalRect(const QRectF &rect)
 void ContentInterpreter::handleToken(QPDFTokenizer::Token const &token)
 {
     if (m_recording && !m_recordingOver) {
-        m_recordedBytes += token.getRawValue().size() + token.getValue().size();
-        if (m_recording->size() >= ContentTokens::maxTokens
-            || m_recordedBytes > ContentTokens::maxBytes) {
+        if (m_budget->exhausted() || m_recording->tokens.size() >= ContentTokens::maxTokens
+            || m_recording->text.size() > ContentTokens::maxBytes) {
             m_recordingOver = true;
             *m_recording = ContentTokens::Tokens();
         } else {
-            m_recording->push_back(token);
+            m_recording->add(token);
         }
     }
+    take(token.getType(), token.getValue(), token.getRawValue());
+}
+
+void ContentInterpreter::take(QPDFTokenizer::token_type_e type, std::string_view value,
+                              std::string_view raw)
+{
     // Past the budget nothing more is interpreted or written: the scan's
     // result is thrown away, and qpdf's tokenizer cannot be stopped early.
     if (m_budget->exhausted())
@@ -267,7 +272,7 @@ void ContentInterpreter::handleToken(QPDFTokenizer::Token const &token)
         m_budget->fail("stopped");
         return;
     }
-    if (token.getType() != QPDFTokenizer::tt_word) {
+    if (type != QPDFTokenizer::tt_word) {
         if (m_pendingCount >= ScanBudget::maxOperands) {
             m_budget->fail("an operator has more than " + std::to_string(ScanBudget::maxOperands)
                            + " operands");
@@ -275,17 +280,17 @@ void ContentInterpreter::handleToken(QPDFTokenizer::Token const &token)
             return;
         }
         ++m_pendingCount;
-        m_operands.add(token);
+        m_operands.add(type, value);
         if (m_remove)
-            m_pendingText += token.getRawValue();
+            m_pendingText += raw;
         return;
     }
     bool keep = true;
-    const std::string replacement = execute(token.getValue(), m_operands.operands(), keep);
+    const std::string replacement = execute(value, m_operands.operands(), keep);
     if (keep) {
         if (m_remove) {
             writeOut(m_pendingText);
-            writeOut(token.getRawValue());
+            writeOut(raw);
         }
     } else {
         // Blanks around the replacement keep it apart from its neighbours.
@@ -303,14 +308,27 @@ void ContentInterpreter::handleEOF()
     clearPending();
 }
 
-void ContentInterpreter::writeOut(const std::string &text)
+void ContentInterpreter::writeOut(std::string_view text)
 {
     if (text.empty())
         return;
     if (m_output)
         m_output->write(reinterpret_cast<const unsigned char *>(text.data()), text.size());
     else
-        write(text);
+        write(text.data(), text.size());
+}
+
+void ContentTokens::Tokens::add(const QPDFTokenizer::Token &token)
+{
+    const std::string &value = token.getValue();
+    const std::string &raw = token.getRawValue();
+    Token recorded { token.getType(), text.size(), value.size(), text.size(), raw.size() };
+    text += value;
+    if (raw != value) {
+        recorded.raw = text.size();
+        text += raw;
+    }
+    tokens.push_back(recorded);
 }
 
 ContentTokens::Source ContentTokens::sourceOf(const std::vector<QPDFObjectHandle> &streams,
@@ -343,23 +361,24 @@ std::shared_ptr<const ContentTokens::Tokens> ContentTokens::find(const Source &s
         : nullptr;
 }
 
-void ContentTokens::store(Source source, std::shared_ptr<const Tokens> tokens, size_t bytes)
+void ContentTokens::store(Source source, std::shared_ptr<const Tokens> tokens)
 {
-    if (!source.valid || tokens->size() > maxTokens || bytes > maxBytes)
+    const size_t bytes = tokens->text.size();
+    if (!source.valid || tokens->tokens.size() > maxTokens || bytes > maxBytes)
         return;
     const auto key = std::make_pair(source.page, source.ids);
     auto old = m_entries.find(key);
     if (old != m_entries.end()) {
-        m_tokens -= old->second.tokens->size();
+        m_tokens -= old->second.tokens->tokens.size();
         m_bytes -= old->second.bytes;
         m_entries.erase(old);
     }
-    if (m_tokens + tokens->size() > maxTokens || m_bytes + bytes > maxBytes) {
+    if (m_tokens + tokens->tokens.size() > maxTokens || m_bytes + bytes > maxBytes) {
         m_entries.clear();
         m_tokens = 0;
         m_bytes = 0;
     }
-    m_tokens += tokens->size();
+    m_tokens += tokens->tokens.size();
     m_bytes += bytes;
     Entry entry;
     entry.states = std::move(source.states);
@@ -388,8 +407,10 @@ void ContentInterpreter::run(const std::vector<QPDFObjectHandle> &streams, bool 
     if (const auto tokens = m_tokenCache ? m_tokenCache->find(source) : nullptr) {
         // As qpdf's tokenizer hands them over, the end of the data included.
         m_output = output;
-        for (const QPDFTokenizer::Token &token : *tokens)
-            handleToken(token);
+        const std::string_view text = tokens->text;
+        for (const ContentTokens::Tokens::Token &token : tokens->tokens)
+            take(token.type, text.substr(token.value, token.valueSize),
+                 text.substr(token.raw, token.rawSize));
         handleEOF();
         m_output = nullptr;
         if (output)
@@ -398,7 +419,6 @@ void ContentInterpreter::run(const std::vector<QPDFObjectHandle> &streams, bool 
     }
     auto recording = source.valid ? std::make_shared<ContentTokens::Tokens>() : nullptr;
     m_recording = recording.get();
-    m_recordedBytes = 0;
     m_recordingOver = false;
     struct Stop
     {
@@ -407,7 +427,7 @@ void ContentInterpreter::run(const std::vector<QPDFObjectHandle> &streams, bool 
     } stop { this };
     read();
     if (recording && !m_recordingOver && !m_budget->exhausted())
-        m_tokenCache->store(std::move(source), std::move(recording), m_recordedBytes);
+        m_tokenCache->store(std::move(source), std::move(recording));
 }
 
 void ContentInterpreter::clearPending()
@@ -484,7 +504,7 @@ void ContentInterpreter::nextLine()
     m_tm = m_tlm;
 }
 
-std::string ContentInterpreter::execute(const std::string &op, const std::vector<Operand> &operands,
+std::string ContentInterpreter::execute(std::string_view op, const std::vector<Operand> &operands,
                                         bool &keep)
 {
     keep = true;

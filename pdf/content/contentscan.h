@@ -35,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lumopdf {
@@ -118,7 +119,19 @@ private:
 class ContentTokens
 {
 public:
-    using Tokens = std::vector<QPDFTokenizer::Token>;
+    // Tokens as qpdf's tokenizer hands them over: their types, and their
+    // values and raw text in one buffer (once where they are the same).
+    struct Tokens
+    {
+        struct Token
+        {
+            QPDFTokenizer::token_type_e type;
+            size_t value, valueSize, raw, rawSize;
+        };
+        std::vector<Token> tokens;
+        std::string text;
+        void add(const QPDFTokenizer::Token &token);
+    };
     // Kept for a document, each count bounded: content past them is read
     // each time, as it came.
     static constexpr size_t maxTokens = size_t(1) << 18;
@@ -136,7 +149,7 @@ public:
     static Source sourceOf(const std::vector<QPDFObjectHandle> &streams, bool page);
 
     std::shared_ptr<const Tokens> find(const Source &source) const;
-    void store(Source source, std::shared_ptr<const Tokens> tokens, size_t bytes);
+    void store(Source source, std::shared_ptr<const Tokens> tokens);
 
 private:
     struct Entry
@@ -186,6 +199,8 @@ public:
     QPDFObjectHandle changedResources() const;
 
     void handleToken(QPDFTokenizer::Token const &token) override;
+    // A token as handleToken takes it: its type, value and text as it came.
+    void take(QPDFTokenizer::token_type_e type, std::string_view value, std::string_view raw);
     void handleEOF() override;
 
 private:
@@ -214,11 +229,11 @@ private:
     // tokenizer calling back), recording its tokens.
     void run(const std::vector<QPDFObjectHandle> &streams, bool page, Pipeline *output,
              const std::function<void()> &read);
-    void writeOut(const std::string &text);
+    void writeOut(std::string_view text);
     // Runs one operator as the operator table has it; returns the text to
     // write in place of the pending tokens and the operator, or sets `keep`
     // when they stay as they are.
-    std::string execute(const std::string &op, const std::vector<Operand> &operands, bool &keep);
+    std::string execute(std::string_view op, const std::vector<Operand> &operands, bool &keep);
     // A text-showing operation: a string, or an array of strings and
     // adjustments. `effects` are the operators that redo what it does to the
     // state beyond showing (the move to the next line of ' and ").
@@ -247,7 +262,6 @@ private:
     // Where replayed content is written (qpdf's pipeline is not set then).
     Pipeline *m_output = nullptr;
     ContentTokens::Tokens *m_recording = nullptr;
-    size_t m_recordedBytes = 0;
     bool m_recordingOver = false;
     std::map<std::string, std::shared_ptr<const FontWidths>> m_fontCache; // by resource name
     std::string m_currentName; // the font m_current is

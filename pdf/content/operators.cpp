@@ -52,42 +52,44 @@ bool hasKind(const Operand &operand, char type)
 // short decimals: with at most 2^53 as their digits and at most 22 of them
 // after the point, digits and power of ten are both exact doubles and one
 // division rounds as a full conversion does; anything else is left to atof.
-double numberOf(const std::string &text)
+double numberOf(std::string_view text)
 {
     static const double powers[] = { 1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22 };
-    const char *c = text.c_str();
-    const bool negative = *c == '-';
-    if (*c == '-' || *c == '+')
+    const auto slow = [text] { return std::atof(std::string(text).c_str()); };
+    const char *c = text.data();
+    const char *const end = c + text.size();
+    const bool negative = c != end && *c == '-';
+    if (c != end && (*c == '-' || *c == '+'))
         ++c;
     std::uint64_t digits = 0;
     int fraction = 0;
     bool point = false;
     bool any = false;
-    for (; *c; ++c) {
+    for (; c != end; ++c) {
         if (*c >= '0' && *c <= '9') {
             digits = digits * 10 + std::uint64_t(*c - '0');
             any = true;
             if (point)
                 ++fraction;
             if (digits > (std::uint64_t(1) << 53) || fraction > 22)
-                return std::atof(text.c_str());
+                return slow();
         } else if (*c == '.' && !point) {
             point = true;
         } else {
-            return std::atof(text.c_str());
+            return slow();
         }
     }
     if (!any)
-        return std::atof(text.c_str());
+        return slow();
     const double value = double(digits) / powers[fraction];
     return negative ? -value : value;
 }
 
 } // namespace
 
-const OperatorEntry *findOperator(const std::string &name)
+const OperatorEntry *findOperator(std::string_view name)
 {
     // Content streams are mostly text and path operators of one or two
     // letters, as are all of the table's: a short list read in order, a
@@ -101,29 +103,32 @@ const OperatorEntry *findOperator(const std::string &name)
     return nullptr;
 }
 
-void OperandReader::add(const QPDFTokenizer::Token &token)
+void OperandReader::add(QPDFTokenizer::token_type_e type, std::string_view value)
 {
-    Operand operand;
-    switch (token.getType()) {
-    case QPDFTokenizer::tt_space:
-    case QPDFTokenizer::tt_comment:
+    if (type == QPDFTokenizer::tt_space || type == QPDFTokenizer::tt_comment)
         return;
+    Operand operand;
+    switch (type) {
     case QPDFTokenizer::tt_integer:
     case QPDFTokenizer::tt_real:
         operand.kind = Operand::Number;
-        operand.number = numberOf(token.getValue());
+        operand.number = numberOf(value);
         break;
     case QPDFTokenizer::tt_name:
         operand.kind = Operand::Name;
-        operand.text = token.getValue();
+        operand.text = value;
         break;
     case QPDFTokenizer::tt_string:
         operand.kind = Operand::String;
-        operand.text = token.getValue();
+        operand.text = value;
         break;
     case QPDFTokenizer::tt_array_open:
         m_open.emplace_back();
         m_open.back().kind = Operand::Array;
+        if (!m_spare.empty()) {
+            m_open.back().items = std::move(m_spare.back());
+            m_spare.pop_back();
+        }
         return;
     case QPDFTokenizer::tt_array_close:
         if (m_open.empty())
@@ -149,16 +154,14 @@ const std::vector<Operand> &OperandReader::operands()
 
 void OperandReader::clear()
 {
+    for (Operand &operand : m_operands) {
+        if (operand.kind == Operand::Array && m_spare.size() < 4) {
+            operand.items.clear();
+            m_spare.push_back(std::move(operand.items));
+        }
+    }
     m_operands.clear();
     m_open.clear();
-}
-
-std::vector<Operand> operandsOf(const std::vector<QPDFTokenizer::Token> &tokens)
-{
-    OperandReader reader;
-    for (const QPDFTokenizer::Token &token : tokens)
-        reader.add(token);
-    return reader.operands();
 }
 
 const Operand *bindOperands(const OperatorEntry &entry, const std::vector<Operand> &operands)

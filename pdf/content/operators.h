@@ -8,6 +8,7 @@
 #include <qpdf/QPDFTokenizer.hh>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lumopdf {
@@ -54,18 +55,17 @@ struct OperatorEntry
 };
 
 // The table's entry for `name`; null for operators the interpreter does not follow.
-const OperatorEntry *findOperator(const std::string &name);
+const OperatorEntry *findOperator(std::string_view name);
 
 // The operands before an operator: the tokens between it and the one
-// before, blanks and comments left out, an array one operand.
-std::vector<Operand> operandsOf(const std::vector<QPDFTokenizer::Token> &tokens);
-
-// The same, read token by token as they come, so that nothing but the
-// operands is kept until the operator.
+// before, blanks and comments left out, an array one operand. They are read
+// token by token as they come, so that nothing but the operands is kept
+// until the operator.
 class OperandReader
 {
 public:
-    void add(const QPDFTokenizer::Token &token);
+    // A token of `type` whose value (a name's or a string's decoded) is `value`.
+    void add(QPDFTokenizer::token_type_e type, std::string_view value);
     // The operands read since the last clear(); an array still open ends
     // here.
     const std::vector<Operand> &operands();
@@ -75,6 +75,8 @@ private:
     std::vector<Operand> m_operands;
     // The arrays being read, innermost last.
     std::vector<Operand> m_open;
+    // Emptied arrays whose room the next arrays take (a TJ per line).
+    std::vector<std::vector<Operand>> m_spare;
 };
 
 // The first of the operands `entry`'s operator runs on: the last ones of `operands`, as
