@@ -109,6 +109,7 @@ struct Glyph
     bool offset = false; // placed apart from the pen (a mark)
     bool blank = false; // a word space: not drawn, the next word placed
     double advance = 0; // the pen's move after it, points, unstretched
+    hb_position_t nominal = 0; // the glyph's own advance, font units
 };
 
 struct ShapedPiece
@@ -130,32 +131,52 @@ struct ShapedPiece
 // (joined Arabic, ligatures, marks, positioning).
 void setUnshaped(const PlacedText &piece, const FontSubset &subset, hb_buffer_t *buffer)
 {
-    QVector<uint> characters = piece.text.toUcs4();
+    // The characters drawn in the order shown, and the clusters (UTF-16
+    // indices) they come from.
+    const QVector<uint> characters = piece.text.toUcs4();
     std::vector<unsigned> clusters;
+    clusters.reserve(size_t(characters.size()));
     for (int c = 0, at = 0; c < characters.size(); ++c) {
         clusters.push_back(unsigned(at));
         at += QChar::requiresSurrogates(characters[c]) ? 2 : 1;
     }
-    std::vector<int> order(size_t(characters.size()));
-    for (int c = 0; c < characters.size(); ++c)
-        order[size_t(c)] = piece.rightToLeft ? characters.size() - 1 - c : c;
-    hb_buffer_set_content_type(buffer, HB_BUFFER_CONTENT_TYPE_GLYPHS);
-    for (const int c : order) {
+    std::vector<hb_codepoint_t> shown;
+    std::vector<unsigned> shownClusters;
+    shown.reserve(size_t(characters.size()));
+    shownClusters.reserve(size_t(characters.size()));
+    for (int k = 0; k < characters.size(); ++k) {
+        const int c = piece.rightToLeft ? characters.size() - 1 - k : k;
         const uint character = piece.rightToLeft ? QChar::mirroredChar(characters[c]) : characters[c];
-        hb_codepoint_t glyph = 0;
         if (ignorable(character))
             continue;
-        hb_font_get_nominal_glyph(subset.font(), character, &glyph);
-        hb_buffer_add(buffer, glyph, clusters[size_t(c)]);
+        shown.push_back(character);
+        shownClusters.push_back(clusters[size_t(c)]);
     }
+    // Looked up together; the lookup stops at a character the font lacks,
+    // which gets glyph 0 (and fails the piece).
+    std::vector<hb_codepoint_t> glyphs(shown.size(), 0);
+    for (size_t done = 0; done < shown.size();) {
+        done += hb_font_get_nominal_glyphs(subset.font(), unsigned(shown.size() - done),
+                                           shown.data() + done, sizeof(hb_codepoint_t),
+                                           glyphs.data() + done, sizeof(hb_codepoint_t));
+        if (done < shown.size()) {
+            hb_font_get_nominal_glyph(subset.font(), shown[done], &glyphs[done]);
+            ++done;
+        }
+    }
+    hb_buffer_set_content_type(buffer, HB_BUFFER_CONTENT_TYPE_GLYPHS);
+    for (size_t g = 0; g < glyphs.size(); ++g)
+        hb_buffer_add(buffer, glyphs[g], shownClusters[g]);
     unsigned count = 0;
     hb_glyph_info_t *info = hb_buffer_get_glyph_infos(buffer, &count);
     hb_buffer_set_direction(buffer, HB_DIRECTION_LTR);
     hb_glyph_position_t *position = hb_buffer_get_glyph_positions(buffer, &count);
-    for (unsigned g = 0; g < count; ++g) {
+    for (unsigned g = 0; g < count; ++g)
         position[g] = hb_glyph_position_t();
-        position[g].x_advance = hb_font_get_glyph_h_advance(subset.font(), info[g].codepoint);
-    }
+    if (count > 0)
+        hb_font_get_glyph_h_advances(subset.font(), count, &info[0].codepoint,
+                                     sizeof(hb_glyph_info_t), &position[0].x_advance,
+                                     sizeof(hb_glyph_position_t));
 }
 
 // Shapes `piece` in `subset`, at its size; false when a glyph is missing.
@@ -212,6 +233,16 @@ bool shape(const PlacedText &piece, FontSubset &subset, ShapedPiece &shaped)
     // first character).
     std::vector<bool> named(size_t(piece.text.size()) + 1);
     shaped.glyphs.reserve(count);
+    // The glyphs' own advances, which the font's widths give them: unshaped
+    // text moves by these alone.
+    std::vector<hb_position_t> nominal(count);
+    if (piece.installed.styleStrategy() & QFont::PreferNoShaping) {
+        for (unsigned g = 0; g < count; ++g)
+            nominal[g] = position[g].x_advance;
+    } else if (count > 0) {
+        hb_font_get_glyph_h_advances(subset.font(), count, &info[0].codepoint,
+                                     sizeof(hb_glyph_info_t), nominal.data(), sizeof(hb_position_t));
+    }
     for (unsigned g = 0; g < count; ++g) {
         if (info[g].codepoint == 0) {
             ok = false;
@@ -235,6 +266,7 @@ bool shape(const PlacedText &piece, FontSubset &subset, ShapedPiece &shaped)
             = position[g].x_advance * unit * shaped.stretch + (blank ? piece.wordSpacing : 0);
         glyph.advance = advance;
         glyph.blank = blank;
+        glyph.nominal = nominal[g];
         pen += advance;
         shaped.glyphs.push_back(glyph);
     }
@@ -470,8 +502,7 @@ DrawResult drawPageText(Document &document, int index, const PageText &text, QSt
                     // a word and leave its neighbours.
                     if (glyph.blank)
                         continue;
-                    const double natural = std::lround(hb_font_get_glyph_h_advance(subset.font(), glyph.id)
-                                                       * 1000.0 / subset.face().unitsPerEm())
+                    const double natural = std::lround(glyph.nominal * 1000.0 / subset.face().unitsPerEm())
                         * piece.size / 1000 * piece.stretch;
                     if (glyph.offset || !open || std::abs(glyph.x - pen) > 1e-3) {
                         if (open)
