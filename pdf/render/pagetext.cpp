@@ -16,6 +16,7 @@
 #include <cmath>
 #include <exception>
 #include <map>
+#include <memory>
 
 namespace lumopdf {
 namespace render {
@@ -179,10 +180,11 @@ void setUnshaped(const PlacedText &piece, const FontSubset &subset, hb_buffer_t 
                                      sizeof(hb_glyph_position_t));
 }
 
-// Shapes `piece` in `subset`, at its size; false when a glyph is missing.
-bool shape(const PlacedText &piece, FontSubset &subset, ShapedPiece &shaped)
+// Shapes `piece` in `subset`, at its size, with `buffer` (emptied here);
+// false when a glyph is missing.
+bool shape(const PlacedText &piece, FontSubset &subset, ShapedPiece &shaped, hb_buffer_t *buffer)
 {
-    hb_buffer_t *buffer = hb_buffer_create();
+    hb_buffer_clear_contents(buffer);
     if (piece.installed.styleStrategy() & QFont::PreferNoShaping) {
         setUnshaped(piece, subset, buffer);
     } else {
@@ -271,7 +273,6 @@ bool shape(const PlacedText &piece, FontSubset &subset, ShapedPiece &shaped)
         shaped.glyphs.push_back(glyph);
     }
     shaped.width = pen;
-    hb_buffer_destroy(buffer);
     return ok;
 }
 
@@ -287,22 +288,32 @@ DrawResult drawPageText(Document &document, int index, const PageText &text, QSt
     }
     // Fonts by their key (Qt's font, and the writing system it fell back
     // to), subsets by their face: one subset per face, shared by its runs.
-    std::map<QString, std::shared_ptr<const InstalledFace>> faces;
-    std::map<QString, QRawFont> rawFonts;
+    // Both by the font's number among those the pieces use (fontNumber) and
+    // the writing system.
+    std::map<std::pair<int, int>, std::shared_ptr<const InstalledFace>> faces;
+    std::map<std::pair<int, int>, QRawFont> rawFonts;
     std::vector<QFontDatabase::WritingSystem> fellBackOn;
     std::map<const InstalledFace *, std::unique_ptr<FontSubset>> subsets;
     std::vector<ShapedPiece> shaped;
     shaped.reserve(size_t(text.pieces.size()));
-    // Qt's key of each font the pieces use: pieces of one run share their
-    // font, which compares equal far faster than its key is written.
-    std::vector<std::pair<QFont, QString>> fontKeys;
-    const auto keyOf = [&](const QFont &font) {
-        for (const auto &known : fontKeys)
+    // The fonts the pieces use, numbered by Qt's key of each (fonts of one
+    // key are one): pieces of one run share their font, which compares
+    // equal far faster than its key is written.
+    std::vector<std::pair<QFont, int>> fontNumbers;
+    std::vector<QString> fontKeys;
+    const auto fontNumber = [&](const QFont &font) {
+        for (const auto &known : fontNumbers)
             if (known.first == font)
                 return known.second;
-        fontKeys.emplace_back(font, font.key() + QLatin1Char('\n'));
-        return fontKeys.back().second;
+        const QString key = font.key();
+        int number = int(std::find(fontKeys.begin(), fontKeys.end(), key) - fontKeys.begin());
+        if (number == int(fontKeys.size()))
+            fontKeys.push_back(key);
+        fontNumbers.emplace_back(font, number);
+        return number;
     };
+    hb_buffer_t *buffer = hb_buffer_create();
+    const std::unique_ptr<hb_buffer_t, void (*)(hb_buffer_t *)> ownBuffer(buffer, hb_buffer_destroy);
     for (const PlacedText &piece : text.pieces) {
         ShapedPiece out;
         out.placed = &piece;
@@ -337,9 +348,9 @@ DrawResult drawPageText(Document &document, int index, const PageText &text, QSt
             const QRawFont twin(file, raw.pixelSize(), QFont::PreferNoHinting);
             return twin.isValid() && !twin.fontTable("head").isEmpty() ? twin : raw;
         };
-        const QString fontKey = keyOf(piece.installed);
+        const int fontId = fontNumber(piece.installed);
         const auto rawFont = [&](QFontDatabase::WritingSystem system) {
-            const QString key = fontKey + QString::number(int(system));
+            const std::pair<int, int> key(fontId, int(system));
             auto known = rawFonts.find(key);
             if (known == rawFonts.end())
                 known = rawFonts
@@ -380,7 +391,7 @@ DrawResult drawPageText(Document &document, int index, const PageText &text, QSt
             if (std::find(fellBackOn.begin(), fellBackOn.end(), system) == fellBackOn.end())
                 fellBackOn.push_back(system);
         }
-        const QString key = fontKey + QString::number(int(system));
+        const std::pair<int, int> key(fontId, int(system));
         auto face = faces.find(key);
         if (face == faces.end())
             face = faces.emplace(key, InstalledFace::of(raw)).first;
@@ -406,7 +417,7 @@ DrawResult drawPageText(Document &document, int index, const PageText &text, QSt
                 = (extents.ascender - extents.descender) * out.size / face->second->unitsPerEm();
             out.rise = run->superscript ? height / 2 : -height / 6;
         }
-        if (!shape(piece, *out.subset, out)) {
+        if (!shape(piece, *out.subset, out, buffer)) {
             setError(error, QStringLiteral("font %1 lacks a glyph of \"%2\"")
                                 .arg(raw.familyName(), piece.text));
             return DrawResult::Unsupported;
