@@ -745,6 +745,8 @@ qreal TextLayout::layout(qreal width)
 qreal TextLayout::layoutLines(qreal width, bool horizontal)
 {
     m_lines.clear();
+    m_items.clear();
+    m_width = width;
     m_hyphens = 0;
     // Every paragraph's memo made before any is handed to the breaker.
     m_options.measures->paragraph(int(m_paragraphs.size()) - 1);
@@ -872,6 +874,135 @@ qreal TextLayout::layoutLines(qreal width, bool horizontal)
     m_height = bottom;
     spaceParagraphs();
     return m_height;
+}
+
+struct TextLayout::Item
+{
+    enum Kind : unsigned char { Box, Blank, Break, End };
+    Kind kind = Box;
+    qreal width = 0; // layout units; of a break: what breaking there adds
+    qreal shrink = 0;
+};
+
+bool TextLayout::keepsLines(qreal ratio) const
+{
+    const qreal units = m_units;
+    if (m_items.empty()) {
+        // As the breaker sees the text: a box between break opportunities
+        // (split at the dictionary's hyphenation points where the layout
+        // uses them), a blank after it, a break without blank at a hyphen,
+        // dash or slash or between ideographs.
+        m_items.resize(m_paragraphs.size());
+        for (size_t p = 0; p < m_paragraphs.size(); ++p) {
+            const Paragraph &paragraph = *m_paragraphs[p];
+            const QString &text = paragraph.text;
+            std::vector<Item> &items = m_items[p];
+            const RunMeasures::ParagraphMemo &memo = m_options.measures->paragraph(int(p));
+            if (!memo.breaks.found) {
+                // Blanks alone: the breaker found nothing to keep.
+                m_items.clear();
+                return false;
+            }
+            int end = text.size();
+            while (end > 0 && text::isBreakingBlank(text.at(end - 1)))
+                --end;
+            const bool justify = (paragraph.align & Qt::AlignJustify) == Qt::AlignJustify;
+            const bool points = m_options.hyphenate && memo.breaks.language == m_options.language;
+            const auto piece = [&](size_t index, int from, int to) {
+                if (to <= from)
+                    return;
+                int start = from;
+                const std::vector<int> &first = memo.breaks.pieceFirst;
+                if (points && to - from <= 64 && index < first.size() && first[index] >= 0) {
+                    for (int k = 0; k < memo.breaks.pieceCount[index]; ++k) {
+                        const int point = memo.breaks.points[size_t(first[index] + k)];
+                        const qreal hyphen
+                            = m_fonts[size_t(paragraph.runOf[size_t(point - 1)])]->hyphen;
+                        if (point <= start || point >= to || hyphen < 0)
+                            continue;
+                        items.push_back({ Item::Box, advance(paragraph, start, point), 0 });
+                        items.push_back({ Item::Break, hyphen, 0 });
+                        start = point;
+                    }
+                }
+                items.push_back({ Item::Box, advance(paragraph, start, to), 0 });
+            };
+            int from = 0;
+            size_t index = 0;
+            for (const text::BreakOpportunity &opportunity : memo.breaks.opportunities) {
+                if (opportunity.end > end)
+                    break;
+                piece(index++, from, opportunity.end);
+                if (opportunity.kind == text::BreakOpportunity::Space) {
+                    const qreal blank = advance(paragraph, opportunity.end, opportunity.next);
+                    items.push_back({ Item::Blank, blank, justify ? blank / 3 : 0 });
+                } else if (opportunity.kind == text::BreakOpportunity::Ideographic) {
+                    items.push_back({ Item::Blank, 0, 0 });
+                } else {
+                    items.push_back({ Item::Break, 0, 0 });
+                }
+                from = opportunity.next;
+            }
+            piece(index, from, end);
+            items.push_back({ Item::End, 0, 0 });
+        }
+    }
+    // Each line as full as it goes: the fewest lines, as widths only add up.
+    const int lineCount = int(m_lines.size());
+    int l = 0;
+    for (size_t p = 0; p < m_paragraphs.size(); ++p) {
+        const Paragraph &paragraph = *m_paragraphs[p];
+        int lines = 0;
+        while (l < lineCount && m_lines[size_t(l)].paragraph == int(p)) {
+            ++lines;
+            ++l;
+        }
+        const std::vector<Item> &items = m_items[p];
+        const qreal first = qMax<qreal>(1, m_width - paragraph.lineIndent - paragraph.firstLineIndent)
+            * units;
+        const qreal other = qMax<qreal>(1, m_width - paragraph.lineIndent) * units;
+        int set = 0;
+        size_t i = 0;
+        while (i < items.size()) {
+            const qreal measure = (set == 0 ? first : other) + 1e-6;
+            if (++set > lines)
+                return false;
+            qreal width = 0;
+            qreal shrink = 0;
+            size_t last = 0;
+            bool found = false;
+            bool ended = false;
+            for (size_t j = i; j < items.size(); ++j) {
+                const Item &item = items[j];
+                const bool legal = item.kind == Item::Break || item.kind == Item::End
+                    || (item.kind == Item::Blank && j > i && items[j - 1].kind == Item::Box);
+                if (legal) {
+                    const qreal wide = (width + (item.kind == Item::Break ? item.width : 0)) * ratio;
+                    // The last line is set at its natural width.
+                    if (wide - (item.kind == Item::End ? 0 : shrink * ratio) > measure)
+                        break;
+                    last = j;
+                    found = true;
+                    if (item.kind == Item::End) {
+                        ended = true;
+                        break;
+                    }
+                }
+                if (item.kind != Item::Break) {
+                    width += item.width;
+                    shrink += item.shrink;
+                }
+            }
+            if (!found)
+                return false; // a line too full to set: no guess
+            if (ended)
+                break;
+            i = last + 1;
+            while (i < items.size() && items[i].kind != Item::Box && items[i].kind != Item::End)
+                ++i;
+        }
+    }
+    return true;
 }
 
 void TextLayout::spaceParagraphs()
@@ -1277,6 +1408,10 @@ FitResult fitText(const QVector<TextRun> &runs, const QRectF &box, const FitOpti
         int hyphens = 0;
         qreal spacing = 0; // between paragraphs, the same at every scale
         qreal lastBaseline = 0; // page points
+        // Of a fitting layout: the largest step at which its paragraphs
+        // still take as many lines, as far as that can be told without
+        // breaking them again; < 0 unknown.
+        int keeps = -1;
         const FitOptions *options = nullptr;
         bool fits(qreal bottom) const
         {
@@ -1322,6 +1457,19 @@ FitResult fitText(const QVector<TextRun> &runs, const QRectF &box, const FitOpti
         trial.spacing = layout.paragraphSpacing();
         trial.lastBaseline = trial.top + layout.lastBaseline();
         trial.options = &options;
+        const qreal steps = largest * unitsFor(largest);
+        const int step = qRound(scale * steps);
+        if (scale < 1 && trial.fits(areaBottom) && layout.keepsLines(1.0)) {
+            // The lines break again above some size: the largest step
+            // below full size that keeps them.
+            int kept = step;
+            int beyond = qRound(steps);
+            while (beyond - kept > 1) {
+                const int middle = kept + (beyond - kept) / 2;
+                (layout.keepsLines(qreal(middle) / step) ? kept : beyond) = middle;
+            }
+            trial.keeps = kept;
+        }
         tried.push_back(trial);
         return trial;
     };
@@ -1366,7 +1514,11 @@ FitResult fitText(const QVector<TextRun> &runs, const QRectF &box, const FitOpti
     // fill the area, and the search tries that size next, inside the
     // bracket of sizes known to fit and known not to. Lines that fit and
     // would still fit at the size known not to must break into more lines
-    // somewhere between: no guess says where, and the bracket is halved.
+    // somewhere between: the fewest lines a paragraph can take at a size
+    // are those that filling each line in turn gives, which its boxes and
+    // blanks, measured once, tell for any size without breaking it again;
+    // the search tries the largest size that keeps the lines and the one
+    // above it. Where even that cannot be told, the bracket is halved.
     // Lines that do not fit even at the smallest size allowed send the
     // search there, where fewer lines may fit (else nothing does, and the
     // search is over at once rather than halving its way down). Where a
@@ -1407,6 +1559,7 @@ FitResult fitText(const QVector<TextRun> &runs, const QRectF &box, const FitOpti
         int lastStep = top;
         bool lastFits = false;
         int guesses = 4; // guided attempts left; then only halving
+        int predictions = 8; // of those guided by where lines break again
         const auto probe = [&](int step) {
             last = measure(scaleOf(step), hyphenate);
             lastStep = step;
@@ -1425,15 +1578,25 @@ FitResult fitText(const QVector<TextRun> &runs, const QRectF &box, const FitOpti
             // full size: the search starts around that size.
             const qreal room = areaBottom - atFull.top;
             if (atFull.height > 0 && room > 0 && high - low > 1) {
+                // (Not where that is full size: what keeps the text from
+                // fitting there is its last baseline, which the guesses
+                // below take into account.)
                 const int guess = int(std::sqrt(room / atFull.height) * largest * units);
-                (probe(qBound(low + 1, guess, high - 1)) ? low : high) = lastStep;
+                if (guess < high - 1)
+                    (probe(qMax(low + 1, guess)) ? low : high) = lastStep;
             }
         }
         for (;;) {
             while (high - low > 1) {
                 int next = low + (high - low) / 2;
-                if (guesses > 0) {
-                    const int filled = filling(last, lastStep);
+                const int filled = filling(last, lastStep);
+                if (lastFits && last.keeps >= 0 && last.keeps < filled && last.keeps < high - 1
+                    && predictions > 0) {
+                    // The lines break again above `keeps`: that size, and
+                    // the one above it, which takes more lines.
+                    next = qMax(low + 1, last.keeps);
+                    --predictions;
+                } else if (guesses > 0) {
                     if (lastFits && filled < high - 1)
                         next = qMax(low + 1, filled);
                     else if (!lastFits && filled > low)

@@ -198,10 +198,16 @@ private:
     struct Paragraph;
     struct Line;
     struct RunFont;
+    struct Item;
     // Lays the text out; without `horizontal` only the lines' breaks and
     // their vertical places are found (the heights that fitting compares),
     // not their widths nor where they start, which only drawing needs.
     qreal layoutLines(qreal width, bool horizontal);
+    // Whether, with every width `ratio` times what it is at this scale,
+    // each paragraph could still be set in as many lines as it is now, as
+    // the breaker counts them (the fewest lines that fit, which filling
+    // each line in turn finds); a guess, as the sizes drawn round apart.
+    bool keepsLines(qreal ratio) const;
     qreal advance(const Paragraph &paragraph, int from, int to) const;
     void setRunScale(qreal scale);
     void drawOrPlace(QPainter *painter, const QPointF &topLeft, QVector<PlacedText> *placed,
@@ -219,6 +225,10 @@ private:
     int m_hyphens = 0;
     qreal m_height = 0;
     qreal m_spacing = 0;
+    qreal m_width = 0; // laid out for
+    // The breaker's boxes, blanks and breaks of each paragraph at this
+    // scale, for keepsLines; found when first asked for.
+    mutable std::vector<std::vector<Item>> m_items;
 };
 
 // How fitText may change the text.
