@@ -1,5 +1,7 @@
 #include "operators.h"
 
+#include "pdf/fonts/fontwidths.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -48,45 +50,6 @@ bool hasKind(const Operand &operand, char type)
     }
 }
 
-// A number token's value, as std::atof reads it in the C locale. Most are
-// short decimals: with at most 2^53 as their digits and at most 22 of them
-// after the point, digits and power of ten are both exact doubles and one
-// division rounds as a full conversion does; anything else is left to atof.
-double numberOf(std::string_view text)
-{
-    static const double powers[] = { 1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                     1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                     1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22 };
-    const auto slow = [text] { return std::atof(std::string(text).c_str()); };
-    const char *c = text.data();
-    const char *const end = c + text.size();
-    const bool negative = c != end && *c == '-';
-    if (c != end && (*c == '-' || *c == '+'))
-        ++c;
-    std::uint64_t digits = 0;
-    int fraction = 0;
-    bool point = false;
-    bool any = false;
-    for (; c != end; ++c) {
-        if (*c >= '0' && *c <= '9') {
-            digits = digits * 10 + std::uint64_t(*c - '0');
-            any = true;
-            if (point)
-                ++fraction;
-            if (digits > (std::uint64_t(1) << 53) || fraction > 22)
-                return slow();
-        } else if (*c == '.' && !point) {
-            point = true;
-        } else {
-            return slow();
-        }
-    }
-    if (!any)
-        return slow();
-    const double value = double(digits) / powers[fraction];
-    return negative ? -value : value;
-}
-
 } // namespace
 
 const OperatorEntry *findOperator(std::string_view name)
@@ -112,7 +75,7 @@ void OperandReader::add(QPDFTokenizer::token_type_e type, std::string_view value
     case QPDFTokenizer::tt_integer:
     case QPDFTokenizer::tt_real:
         operand.kind = Operand::Number;
-        operand.number = numberOf(value);
+        operand.number = decimalValue(value);
         break;
     case QPDFTokenizer::tt_name:
         operand.kind = Operand::Name;

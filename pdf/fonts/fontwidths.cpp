@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -11,11 +13,52 @@
 namespace lumopdf {
 namespace internal {
 
+// Most numbers are short decimals: with at most 2^53 as their digits and at most 22 of them
+// after the point, digits and power of ten are both exact doubles and one
+// division rounds as a full conversion does; anything else is left to atof.
+double decimalValue(std::string_view text)
+{
+    static const double powers[] = { 1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                     1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                     1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22 };
+    const auto slow = [text] { return std::atof(std::string(text).c_str()); };
+    const char *c = text.data();
+    const char *const end = c + text.size();
+    const bool negative = c != end && *c == '-';
+    if (c != end && (*c == '-' || *c == '+'))
+        ++c;
+    std::uint64_t digits = 0;
+    int fraction = 0;
+    bool point = false;
+    bool any = false;
+    for (; c != end; ++c) {
+        if (*c >= '0' && *c <= '9') {
+            digits = digits * 10 + std::uint64_t(*c - '0');
+            any = true;
+            if (point)
+                ++fraction;
+            if (digits > (std::uint64_t(1) << 53) || fraction > 22)
+                return slow();
+        } else if (*c == '.' && !point) {
+            point = true;
+        } else {
+            return slow();
+        }
+    }
+    if (!any)
+        return slow();
+    const double value = double(digits) / powers[fraction];
+    return negative ? -value : value;
+}
+
+
 namespace {
 
 double numberOf(QPDFObjectHandle object, double fallback)
 {
-    return object.isNumber() ? object.getNumericValue() : fallback;
+    if (object.isInteger())
+        return double(object.getIntValue());
+    return object.isReal() ? decimalValue(object.getRealValue()) : fallback;
 }
 
 } // namespace
@@ -138,6 +181,22 @@ std::array<const double *, 256> baseAdvances(const StandardMetrics *metrics, boo
                 give(entry.first, entry.second);
     }
     return cache.emplace(key, advances).first->second;
+}
+
+// The standard 14 font a /BaseFont names (with its slash), or null: the
+// name's reading is remembered, for the few names documents use.
+const StandardMetrics *metricsNamed(const std::string &baseFont)
+{
+    static std::mutex lock;
+    static std::map<std::string, const StandardMetrics *> known;
+    std::lock_guard<std::mutex> locker(lock);
+    const auto found = known.find(baseFont);
+    if (found != known.end())
+        return found->second;
+    const StandardMetrics *metrics = standardMetrics(QString::fromStdString(baseFont.substr(1)));
+    if (known.size() < 1024)
+        known.emplace(baseFont, metrics);
+    return metrics;
 }
 
 } // namespace
@@ -312,9 +371,7 @@ FontWidths FontWidths::widthsOf(QPDFObjectHandle font)
 
     // The standard 14 fonts need no widths: their metrics are well known.
     QPDFObjectHandle baseFont = font.getKey("/BaseFont");
-    const internal::StandardMetrics *metrics = baseFont.isName()
-        ? internal::standardMetrics(QString::fromStdString(baseFont.getName().substr(1)))
-        : nullptr;
+    const StandardMetrics *metrics = baseFont.isName() ? metricsNamed(baseFont.getName()) : nullptr;
     if (!metrics)
         return result; // estimated
     // Code to glyph name: the font's own encoding, or WinAnsi, with the

@@ -9,10 +9,15 @@
 
 #include <map>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace lumopdf {
 namespace internal {
+
+// A number's text (a token's, a real object's) read as std::atof reads it in
+// the C locale, without its cost for the short decimals PDF writes.
+double decimalValue(std::string_view text);
 
 // The face a font dictionary (or its descendant's descriptor) describes.
 FontFace faceOf(QPDFObjectHandle font);
