@@ -176,6 +176,8 @@ private:
     qreal measureOf(int line) const { return line == 0 ? m_options.firstMeasure : m_options.measure; }
     LineFit fit(int after, int line, int b) const;
     bool totalFit(bool hyphens, std::vector<Node> *nodes, int *last);
+    template <bool justify>
+    bool totalFitOf(bool hyphens, std::vector<Node> *nodes, int *last);
     void firstFit(std::vector<Node> *nodes, int *last) const;
     QVector<BrokenLine> linesOf(const std::vector<Node> &nodes, int last) const;
 
@@ -500,14 +502,23 @@ LineFit Breaker::fit(int after, int line, int b) const
 
 bool Breaker::totalFit(bool hyphens, std::vector<Node> *nodes, int *last)
 {
+    return m_options.justify ? totalFitOf<true>(hyphens, nodes, last)
+                             : totalFitOf<false>(hyphens, nodes, last);
+}
+
+template <bool justify>
+bool Breaker::totalFitOf(bool hyphens, std::vector<Node> *nodes, int *last)
+{
     nodes->clear();
     Node start;
     start.after = 0;
     nodes->push_back(start);
-    // The active nodes, in the order they were made: those that stay are
-    // moved down in place, the new ones go after them.
+    // The active nodes, in the order they were made, from `head` on: those
+    // that stay are moved down in place (none where only the oldest go),
+    // the new ones go after them.
     std::vector<Active> &active = m_s.active;
     active.clear();
+    size_t head = 0;
     {
         Active first;
         first.measure = measureOf(0);
@@ -531,7 +542,6 @@ bool Breaker::totalFit(bool hyphens, std::vector<Node> *nodes, int *last)
         have = haveMany.data();
     }
     std::vector<std::pair<int, int>> &present = m_s.present;
-    const bool justify = m_options.justify;
     const qreal raggedStretch = m_raggedStretch;
     const qreal noStretch = m_raggedStretch / 12;
     int haveAny = 0;
@@ -553,14 +563,26 @@ bool Breaker::totalFit(bool hyphens, std::vector<Node> *nodes, int *last)
         bool lastResort = false;
         Active lastResortFrom; // a copy: entries are moved as the loop goes
         LineFit lastResortFit;
-        size_t keep = 0;
+        constexpr size_t none = std::numeric_limits<size_t>::max();
+        size_t firstKept = none;
+        size_t keep = 0; // where the next one that stays goes
         int keptWeight = 0;
         const size_t count = active.size();
-        for (size_t i = 0; i < count; ++i) {
+        const auto stays = [&](size_t i) {
+            keptWeight += active[i].weight;
+            if (firstKept == none) {
+                firstKept = i;
+                keep = i + 1;
+            } else {
+                if (keep != i)
+                    active[keep] = active[i];
+                ++keep;
+            }
+        };
+        for (size_t i = head; i < count; ++i) {
             const Active &from = active[i];
             if (b < from.after) {
-                keptWeight += from.weight;
-                active[keep++] = from;
+                stays(i);
                 continue;
             }
             // The line from `from` to here, as fit() measures it.
@@ -594,12 +616,8 @@ bool Breaker::totalFit(bool hyphens, std::vector<Node> *nodes, int *last)
                 }
                 continue;
             }
-            if (!forced) {
-                keptWeight += from.weight;
-                if (keep != i)
-                    active[keep] = from;
-                ++keep;
-            }
+            if (!forced)
+                stays(i);
             // (`from` stays as it was: only entries before it are moved.)
             if (from.inRow >= rowBreak)
                 continue;
@@ -645,7 +663,10 @@ bool Breaker::totalFit(bool hyphens, std::vector<Node> *nodes, int *last)
                 have[s] = 1;
             }
         }
-        if (haveAny == 0 && keep == 0 && lastResort) {
+        if (firstKept == none) {
+            firstKept = keep = count;
+        }
+        if (haveAny == 0 && keep == firstKept && lastResort) {
             // Nothing fits: an overfull line rather than none.
             const Active &from = lastResortFrom;
             Node node;
@@ -661,6 +682,11 @@ bool Breaker::totalFit(bool hyphens, std::vector<Node> *nodes, int *last)
             haveAny = 1;
         }
         active.resize(keep);
+        head = firstKept;
+        if (head > 64 && head > active.size() - head) {
+            active.erase(active.begin(), active.begin() + std::ptrdiff_t(head));
+            head = 0;
+        }
         if (haveAny > 0) {
             const int after = m_s.afterOf[size_t(at)];
             // Of the ways here, those another beats whatever follows are
@@ -699,13 +725,13 @@ bool Breaker::totalFit(bool hyphens, std::vector<Node> *nodes, int *last)
                 nodes->push_back(node);
             }
         }
-        if (active.empty() || keptWeight > m_options.maximumActive)
+        if (active.size() == head || keptWeight > m_options.maximumActive)
             return false;
     }
     // Every node left active ends at the paragraph's end.
     *last = -1;
-    for (const Active &a : active)
-        if ((*nodes)[size_t(a.node)].item == n - 1
+    for (size_t i = head; i < active.size(); ++i)
+        if (const Active &a = active[i]; (*nodes)[size_t(a.node)].item == n - 1
             && (*last < 0 || better((*nodes)[size_t(a.node)], (*nodes)[size_t(*last)])))
             *last = a.node;
     return *last >= 0;
