@@ -86,6 +86,7 @@ struct Active
     double total = 0;
     qreal measure = 0; // of the line that starts here
     Sums start; // of the items before the line
+    bool lead = true; // the first of its break's nodes
 };
 
 // The fewest lines first, then the least demerits.
@@ -177,7 +178,8 @@ private:
     LineFit fit(int after, int line, int b) const;
     bool totalFit(bool hyphens, std::vector<Node> *nodes, int *last);
     template <bool justify>
-    bool totalFitOf(bool hyphens, std::vector<Node> *nodes, int *last);
+    bool totalFitOf(bool hyphens, bool exact, std::vector<Node> *nodes, int *last,
+                    bool *beyondBound);
     void firstFit(std::vector<Node> *nodes, int *last) const;
     QVector<BrokenLine> linesOf(const std::vector<Node> &nodes, int last) const;
 
@@ -502,13 +504,25 @@ LineFit Breaker::fit(int after, int line, int b) const
 
 bool Breaker::totalFit(bool hyphens, std::vector<Node> *nodes, int *last)
 {
-    return m_options.justify ? totalFitOf<true>(hyphens, nodes, last)
-                             : totalFitOf<false>(hyphens, nodes, last);
+    // Lines with more lines before them than another line here are not
+    // weighed (they never win), which leaves the count of active breaks
+    // unknown: where even its upper bound passes the bound on it, the pass
+    // is run again weighing every line.
+    bool beyondBound = false;
+    const bool fit = m_options.justify
+        ? totalFitOf<true>(hyphens, false, nodes, last, &beyondBound)
+        : totalFitOf<false>(hyphens, false, nodes, last, &beyondBound);
+    if (!beyondBound)
+        return fit;
+    return m_options.justify ? totalFitOf<true>(hyphens, true, nodes, last, &beyondBound)
+                             : totalFitOf<false>(hyphens, true, nodes, last, &beyondBound);
 }
 
 template <bool justify>
-bool Breaker::totalFitOf(bool hyphens, std::vector<Node> *nodes, int *last)
+bool Breaker::totalFitOf(bool hyphens, bool exact, std::vector<Node> *nodes, int *last,
+                         bool *beyondBound)
 {
+    *beyondBound = false;
     nodes->clear();
     Node start;
     start.after = 0;
@@ -542,6 +556,18 @@ bool Breaker::totalFitOf(bool hyphens, std::vector<Node> *nodes, int *last)
         have = haveMany.data();
     }
     std::vector<std::pair<int, int>> &present = m_s.present;
+    // Breaks with active nodes (all the nodes of a break stay active as long
+    // as one does), the start included: each has at most `states` nodes.
+    int groups = 1;
+    // Of each count of hyphens in a row, the fewest lines before a line to
+    // this break that is weighed, from a node with as many or fewer.
+    int fewestFew[fewStates / 4];
+    std::vector<int> fewestMany;
+    int *fewest = fewestFew;
+    if (states > fewStates) {
+        fewestMany.resize(states / 4);
+        fewest = fewestMany.data();
+    }
     const qreal raggedStretch = m_raggedStretch;
     const qreal noStretch = m_raggedStretch / 12;
     int haveAny = 0;
@@ -579,6 +605,8 @@ bool Breaker::totalFitOf(bool hyphens, std::vector<Node> *nodes, int *last)
                 ++keep;
             }
         };
+        if (!exact)
+            std::fill(fewest, fewest + mostHyphensInRow + 1, std::numeric_limits<int>::max());
         for (size_t i = head; i < count; ++i) {
             const Active &from = active[i];
             if (b < from.after) {
@@ -614,13 +642,26 @@ bool Breaker::totalFitOf(bool hyphens, std::vector<Node> *nodes, int *last)
                     lastResortFrom = from;
                     lastResortFit = f;
                 }
+                groups -= from.lead ? 1 : 0;
                 continue;
             }
             if (!forced)
                 stays(i);
+            else
+                groups -= from.lead ? 1 : 0;
             // (`from` stays as it was: only entries before it are moved.)
             if (from.inRow >= rowBreak)
                 continue;
+            if (!exact) {
+                // A line here from a node with fewer lines before it, and
+                // no more hyphens in a row, beats this one whatever
+                // follows: every way on from this one is open to it, with
+                // a line less.
+                if (fewest[from.inRow] < from.line)
+                    continue;
+                for (int r = from.inRow; r <= mostHyphensInRow; ++r)
+                    fewest[r] = qMin(fewest[r], from.line);
+            }
             const qreal r = std::abs(f.ratio);
             f.badness = qMin(mostBadness, 100 * (r * r * r));
             const int fitness = f.ratio < -0.5 ? 0 : f.badness <= 12 ? 1 : f.badness <= 99 ? 2 : 3;
@@ -705,6 +746,7 @@ bool Breaker::totalFitOf(bool hyphens, std::vector<Node> *nodes, int *last)
                     }
                 }
             }
+            bool lead = true;
             for (const auto &way : present) {
                 if (way.second == 0)
                     continue;
@@ -720,12 +762,21 @@ bool Breaker::totalFitOf(bool hyphens, std::vector<Node> *nodes, int *last)
                 entry.total = node.total;
                 entry.measure = measureOf(node.line);
                 entry.start = m_sums[size_t(after)];
+                entry.lead = lead;
+                groups += lead ? 1 : 0;
+                lead = false;
                 active.push_back(entry);
                 keptWeight += entry.weight;
                 nodes->push_back(node);
             }
         }
-        if (active.size() == head || keptWeight > m_options.maximumActive)
+        if (active.size() == head)
+            return false;
+        if (!exact && qint64(groups) * qint64(states) > m_options.maximumActive) {
+            *beyondBound = true;
+            return false;
+        }
+        if (exact && keptWeight > m_options.maximumActive)
             return false;
     }
     // Every node left active ends at the paragraph's end.
