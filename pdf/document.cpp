@@ -420,10 +420,10 @@ Document Document::extract(const std::vector<int> &indices, QString *error,
     }
     try {
         // Copying a page pushes the inherited attributes down to the pages
-        // first, which rebuilds the page list: done once, before the list is
-        // read.
+        // first, which may rebuild the page list: done before the list is
+        // read, and the list is held as it is now.
         d->qpdf->pushInheritedAttributesToPage();
-        const std::vector<QPDFObjectHandle> &pages = pagesOf(*d->qpdf);
+        const std::vector<QPDFObjectHandle> pages = pagesOf(*d->qpdf);
         std::set<int> seen;
         for (int index : indices) {
             if (index < 0 || size_t(index) >= pages.size()) {
