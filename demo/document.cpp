@@ -525,6 +525,13 @@ bool PdfDocument::drawEdit(int page, int block, const QString &text,
     edit->pageBefore = again ? last.edit->pageBefore : before;
     edit->pdfBefore = again ? last.edit->pdfBefore : last.pdf;
     edit->drawnBefore = again ? last.edit->drawnBefore : last.drawn.value(page);
+    // A block the editor drew, edited again after other changes, is one
+    // edit too: its fix is asked for against the page as it is with the
+    // block's own text put back. The page with the editor's last drawing of
+    // it would give the service that drawing's fonts (an installed stand-in
+    // where the earlier text had a letter the document's font lacks) in one
+    // style, and the block would come back set in them.
+    const bool putBack = !again && !styled && putBackOwnText(page, block, edit.get());
     const PageText &base = edit->pageBefore;
     // A block the editor drew before is set as it was before that drawing,
     // in its place, width, style and colour: the lines drawn last time end
@@ -540,7 +547,9 @@ bool PdfDocument::drawEdit(int page, int block, const QString &text,
     edit->newText = text;
     edit->color = again ? last.edit->color : record ? record->color : blockColor(page, old);
     // The colours go with the words of pageBefore's block.
-    edit->wordColors = again ? last.edit->wordColors : wordColors(page, before.blocks[block]);
+    edit->wordColors = again ? last.edit->wordColors
+        : putBack            ? record->wordColors
+                             : wordColors(page, before.blocks[block]);
     // Where pageBefore holds the editor's drawing of the block, the block's
     // own words are the ones it had before that drawing.
     if (again) {
@@ -675,6 +684,38 @@ bool PdfDocument::drawEdit(int page, int block, const QString &text,
                            edit->ownWords.lines.isEmpty() ? edit->wordColors : edit->ownColors,
                            ownPrograms };
     push(std::move(state));
+    return true;
+}
+
+bool PdfDocument::putBackOwnText(int page, int block, BlockEdit *edit)
+{
+    const DrawnBlock *record = nullptr;
+    for (const DrawnBlock &d : edit->drawnBefore) {
+        if (d.block == block && d.blockCount == edit->pageBefore.blocks.size())
+            record = &d;
+    }
+    if (!record)
+        return false;
+    std::unique_ptr<PdfDocument> scratch(new PdfDocument(m_path));
+    QString problem;
+    if (!scratch->load(edit->pdfBefore, &problem))
+        return false;
+    scratch->m_bodies.insert(page, body(page));
+    scratch->m_states.first().drawn.insert(page, edit->drawnBefore);
+    scratch->render().texts.insert(page, edit->pageBefore);
+    const QVector<StyledText> runs
+        = blockRuns(record->original, record->wordColors, record->color);
+    if (!scratch->drawEdit(page, block, record->original.text(), &runs, &problem))
+        return false;
+    PageText rebuilt = scratch->pageText(page);
+    if (rebuilt.blocks.size() != edit->pageBefore.blocks.size())
+        return false;
+    // The text put back may end short of where the block reached.
+    QRectF &place = rebuilt.blocks[block].box;
+    place = place.united(record->original.box);
+    edit->pageBefore = rebuilt;
+    edit->pdfBefore = scratch->current().pdf;
+    edit->drawnBefore = scratch->current().drawn.value(page);
     return true;
 }
 

@@ -211,6 +211,12 @@ private:
     // rather than in the block's main style.
     bool drawEdit(int page, int block, const QString &text, const QVector<StyledText> *styled,
                   QString *error);
+    // Where edit->pageBefore holds the editor's drawing of the block, makes
+    // it the page as it is with the block's own text put back instead: its
+    // words before the editor first drew them, in their runs and fonts.
+    // False, and `edit` as it was, where there is no such drawing or the
+    // text cannot be put back.
+    bool putBackOwnText(int page, int block, BlockEdit *edit);
 
     QString m_path;
     QVector<State> m_states;

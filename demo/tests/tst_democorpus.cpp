@@ -102,6 +102,32 @@ QVector<PopplerWord> popplerWords(const QByteArray &pdf, QSizeF *size = nullptr)
     return words;
 }
 
+// The words of a page with their fonts' names, as poppler's C++ reader has them.
+struct FontWord
+{
+    QString text;
+    QRectF box;
+    QString font;
+};
+
+QVector<FontWord> fontWords(const QByteArray &pdf)
+{
+    QVector<FontWord> words;
+    std::unique_ptr<poppler::document> d(
+        poppler::document::load_from_raw_data(pdf.constData(), pdf.size()));
+    std::unique_ptr<poppler::page> page(d ? d->create_page(0) : nullptr);
+    if (!page)
+        return words;
+    for (const poppler::text_box &box : page->text_list(poppler::page::text_list_include_font)) {
+        const poppler::rectf r = box.bbox();
+        const std::vector<char> utf8 = box.text().to_utf8();
+        words.append({ QString::fromUtf8(utf8.data(), int(utf8.size())),
+                       QRectF(r.x(), r.y(), r.width(), r.height()),
+                       QString::fromStdString(box.get_font_name()) });
+    }
+    return words;
+}
+
 // Where a paragraph's text lies: the words whose letters, in poppler's
 // order, spell the paragraph's letters.
 //
@@ -579,26 +605,32 @@ private Q_SLOTS:
     // place and its own words' fonts, as one edit of its text on the page
     // as opened sets it, not in what the editor drew it with last (an
     // installed stand-in where its first text had a letter the document's
-    // font lacks), and the request carries its words' styles.
+    // font lacks), and the request carries its words' styles. Its page
+    // before, where the service reads the block's fonts, has the block's own
+    // text in them, where the page still has text in them
+    // (`ownFontsOnPage`: not the mono paragraph's, the only one in its font,
+    // nor a serif that the service's fix of the other paragraph set anew).
     void reEditAfterAnotherFixKeepsItsFonts_data()
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<int>("edited");
         QTest::addColumn<int>("fixed");
+        QTest::addColumn<bool>("ownFontsOnPage");
         QTest::newRow("libreoffice-mono, serif after mono")
-            << QStringLiteral("libreoffice-mono") << 1 << 0;
+            << QStringLiteral("libreoffice-mono") << 1 << 0 << true;
         QTest::newRow("libreoffice-mono, mono after serif")
-            << QStringLiteral("libreoffice-mono") << 0 << 1;
+            << QStringLiteral("libreoffice-mono") << 0 << 1 << false;
         QTest::newRow("libreoffice, paragraph after paragraph")
-            << QStringLiteral("libreoffice") << 2 << 1;
+            << QStringLiteral("libreoffice") << 2 << 1 << true;
         QTest::newRow("libreoffice-styles, styled after plain")
-            << QStringLiteral("libreoffice-styles") << 1 << 2;
+            << QStringLiteral("libreoffice-styles") << 1 << 2 << false;
     }
     void reEditAfterAnotherFixKeepsItsFonts()
     {
         QFETCH(QString, name);
         QFETCH(int, edited);
         QFETCH(int, fixed);
+        QFETCH(bool, ownFontsOnPage);
         const QString path = corpusPath(name + QStringLiteral(".pdf"));
         QString error;
         auto document = PdfDocument::open(path, &error);
@@ -665,6 +697,20 @@ private Q_SLOTS:
             return said;
         };
         QCOMPARE(styles(*document), styles(*once));
+
+        if (ownFontsOnPage) {
+            const QRectF own = once->current().edit->pageBefore.blocks[edited].box;
+            auto fontsIn = [&](const QByteArray &pdf) {
+                QSet<QString> fonts;
+                for (const FontWord &word : fontWords(pdf)) {
+                    if (own.adjusted(-1, -1, 1, 1).contains(word.box.center()))
+                        fonts << word.font;
+                }
+                return fonts;
+            };
+            QCOMPARE(fontsIn(document->current().edit->pdfBefore),
+                     fontsIn(once->current().edit->pdfBefore));
+        }
     }
 
     // Fix all asks for a block edited before later changes against the page
@@ -693,29 +739,6 @@ private Q_SLOTS:
             if (out.open(QIODevice::WriteOnly))
                 out.write(edit->pdfBefore);
         }
-        struct FontWord
-        {
-            QString text;
-            QRectF box;
-            QString font;
-        };
-        auto fontWords = [](const QByteArray &pdf) {
-            QVector<FontWord> words;
-            std::unique_ptr<poppler::document> d(
-                poppler::document::load_from_raw_data(pdf.constData(), pdf.size()));
-            std::unique_ptr<poppler::page> page(d ? d->create_page(0) : nullptr);
-            if (!page)
-                return words;
-            for (const poppler::text_box &box :
-                 page->text_list(poppler::page::text_list_include_font)) {
-                const poppler::rectf r = box.bbox();
-                const std::vector<char> utf8 = box.text().to_utf8();
-                words.append({ QString::fromUtf8(utf8.data(), int(utf8.size())),
-                               QRectF(r.x(), r.y(), r.width(), r.height()),
-                               QString::fromStdString(box.get_font_name()) });
-            }
-            return words;
-        };
         auto find = [](const QVector<FontWord> &words, const QString &text) {
             for (const FontWord &word : words) {
                 if (word.text == text)
