@@ -1,7 +1,8 @@
 // The download's file writer: every byte in order, one report after the
 // last, a small file's bytes written at once, a refused write and bytes
 // beyond the limit reported as soon as they are found, the file never
-// beyond its limit, and a writer that goes early leaves a closed file.
+// beyond its limit, a writer that goes early leaves a closed file, and the
+// file is opened without being truncated.
 #include "testapp.h"
 
 #include "worker/filewriter.h"
@@ -199,6 +200,35 @@ private Q_SLOTS:
         QTest::qWait(50);
         QCOMPARE(QFileInfo(path).size(), size);
         QVERIFY(QFile::remove(path));
+    }
+
+    // The file is opened as it is, not truncated: truncating even an empty
+    // file marks it modified, and a file truncated and then written has
+    // ext4 write it back when it is closed, on the thread that closes it.
+    // A file that already holds bytes is refused and left alone.
+    void openTruncatesNothing()
+    {
+        const QString path = emptyFile(m_dir, QStringLiteral("untouched.pdf"));
+        QVERIFY(!path.isEmpty());
+        const QDateTime past = QDateTime::fromSecsSinceEpoch(1000000000, Qt::UTC);
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.setFileTime(past, QFileDevice::FileModificationTime));
+        }
+        {
+            KAiReflowFileWriter writer(path);
+            QVERIFY(writer.open());
+            QCOMPARE(QFileInfo(path).lastModified().toUTC(), past);
+            writer.write("%PDF-1.7\n");
+        }
+        QCOMPARE(QFileInfo(path).size(), qint64(9));
+
+        KAiReflowFileWriter second(path);
+        QVERIFY(!second.open());
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("%PDF-1.7\n"));
     }
 };
 

@@ -83,8 +83,19 @@ KAiReflowFileWriter::~KAiReflowFileWriter()
 
 bool KAiReflowFileWriter::open()
 {
-    return m_state->file.open(QIODevice::WriteOnly | QIODevice::ExistingOnly
-                              | QIODevice::Unbuffered);
+    // Appended to, not truncated: the file is empty already, and a file
+    // that is truncated and then written has some file systems (ext4, XFS)
+    // start its write-back when it is closed, which for a small result is
+    // done on the caller's thread, in the middle of the fix.
+    QFile &file = m_state->file;
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::ExistingOnly
+                   | QIODevice::Unbuffered))
+        return false;
+    // Someone else's bytes in it would end up in front of the download.
+    if (file.isSequential() || file.size() == 0)
+        return true;
+    file.close();
+    return false;
 }
 
 void KAiReflowFileWriter::onFailure(QObject *context, std::function<void(Failure)> failed)

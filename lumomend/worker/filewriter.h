@@ -51,9 +51,10 @@ public:
     KAiReflowFileWriter(const KAiReflowFileWriter &) = delete;
     KAiReflowFileWriter &operator=(const KAiReflowFileWriter &) = delete;
 
-    // Opens the existing file for writing, unbuffered, so that each write
-    // reaches the file and a full disk shows in the write it hit. False when
-    // it cannot be opened.
+    // Opens the existing, empty file for writing, unbuffered, so that each
+    // write reaches the file and a full disk shows in the write it hit. The
+    // file is not truncated (its times stay as they were until the first
+    // write). False when it cannot be opened or already holds bytes.
     bool open();
     // Set before the first write. The context must outlive the writer.
     void onFailure(QObject *context, std::function<void(Failure)> failed);
