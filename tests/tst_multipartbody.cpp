@@ -71,21 +71,28 @@ void MultipartBodyTest::bytesMatchTheStageForm_data()
 {
     QTest::addColumn<int>("size");
     QTest::addColumn<QString>("fileName");
+    // The page's bytes given in memory rather than read from its file.
+    QTest::addColumn<bool>("inMemory");
 
-    QTest::newRow("empty") << 0 << QStringLiteral("ai_reflow_pre_1.pdf");
-    QTest::newRow("small") << 15 << QStringLiteral("ai_reflow_post_1.pdf");
+    QTest::newRow("empty") << 0 << QStringLiteral("ai_reflow_pre_1.pdf") << false;
+    QTest::newRow("small") << 15 << QStringLiteral("ai_reflow_post_1.pdf") << false;
+    QTest::newRow("small, in memory") << 15 << QStringLiteral("ai_reflow_post_1.pdf") << true;
     QTest::newRow("1 MiB and a bit, UTF-8 name")
-        << (1 << 20) + 7 << QStringLiteral("Grüße \"ü\" 世界.pdf");
+        << (1 << 20) + 7 << QStringLiteral("Grüße \"ü\" 世界.pdf") << false;
+    QTest::newRow("1 MiB and a bit, UTF-8 name, in memory")
+        << (1 << 20) + 7 << QStringLiteral("Grüße \"ü\" 世界.pdf") << true;
 }
 
 void MultipartBodyTest::bytesMatchTheStageForm()
 {
     QFETCH(int, size);
     QFETCH(QString, fileName);
+    QFETCH(bool, inMemory);
 
     const QByteArray data = pageBytes(size);
     const QString path = m_dir.filePath(QStringLiteral("page.pdf"));
-    QVERIFY(writeFile(path, data));
+    // In memory, no file is read: there is none.
+    QVERIFY(inMemory ? !QFile::exists(path) || QFile::remove(path) : writeFile(path, data));
     const QString fsha = sha1Hex(data);
     const QByteArray boundary = "----AiReflowBoundary1734567890123";
 
@@ -103,7 +110,9 @@ void MultipartBodyTest::bytesMatchTheStageForm()
         + "\r\n"
           "------AiReflowBoundary1734567890123--\r\n";
 
-    KAiReflowMultipartBody body(path, fileName, fsha.toLatin1(), size, boundary);
+    KAiReflowMultipartBody fromFile(path, fileName, fsha.toLatin1(), size, boundary);
+    KAiReflowMultipartBody fromMemory(data, fileName, fsha.toLatin1(), boundary);
+    KAiReflowMultipartBody &body = inMemory ? fromMemory : fromFile;
     QVERIFY2(body.open(QIODevice::ReadOnly), qPrintable(body.errorString()));
     QCOMPARE(body.contentType(),
              QStringLiteral("multipart/form-data; boundary=----AiReflowBoundary1734567890123"));
@@ -132,18 +141,21 @@ void MultipartBodyTest::rewindGivesTheSameBytes()
     const QByteArray data = pageBytes(300 * 1024);
     const QString path = m_dir.filePath(QStringLiteral("rewind.pdf"));
     QVERIFY(writeFile(path, data));
-    KAiReflowMultipartBody body(path, QStringLiteral("rewind.pdf"), sha1Hex(data).toLatin1(),
-                                data.size());
-    QVERIFY(body.open(QIODevice::ReadOnly));
-    const QByteArray first = readInSlices(body, 16384);
-    QCOMPARE(first.size(), int(body.size()));
-    // Sent again (a resend or a followed redirect): from the start, and from
-    // the middle of the file.
-    QVERIFY(body.seek(0));
-    QCOMPARE(readInSlices(body, 10000), first);
-    QVERIFY(body.seek(first.size() / 2));
-    QCOMPARE(readInSlices(body, 777), first.mid(first.size() / 2));
-    QVERIFY(!body.seek(first.size() + 1));
+    const QByteArray fsha = sha1Hex(data).toLatin1();
+    KAiReflowMultipartBody fromFile(path, QStringLiteral("rewind.pdf"), fsha, data.size());
+    KAiReflowMultipartBody fromMemory(data, QStringLiteral("rewind.pdf"), fsha);
+    for (KAiReflowMultipartBody *body : { &fromFile, &fromMemory }) {
+        QVERIFY(body->open(QIODevice::ReadOnly));
+        const QByteArray first = readInSlices(*body, 16384);
+        QCOMPARE(first.size(), int(body->size()));
+        // Sent again (a resend or a followed redirect): from the start, and
+        // from the middle of the page.
+        QVERIFY(body->seek(0));
+        QCOMPARE(readInSlices(*body, 10000), first);
+        QVERIFY(body->seek(first.size() / 2));
+        QCOMPARE(readInSlices(*body, 777), first.mid(first.size() / 2));
+        QVERIFY(!body->seek(first.size() + 1));
+    }
 }
 
 void MultipartBodyTest::fileShorterThanDeclaredFails()
@@ -257,13 +269,10 @@ void MultipartBodyTest::smallFilesAreHashedNowUnlessAHasherIsSet()
 {
     for (const int size : { 1, 100 * 1024 + 3, int(maxInlineHashBytes) }) {
         const QByteArray data = pageBytes(size);
-        const QString path = m_dir.filePath(QStringLiteral("now.pdf"));
-        QVERIFY(writeFile(path, data));
-        const AiReflowFileDigest digest = hashPageFileNow(path);
+        const AiReflowFileDigest digest = digestOf(data);
         QCOMPARE(QString::fromLatin1(digest.fsha), sha1Hex(data));
         QCOMPARE(digest.size, qint64(size));
     }
-    QVERIFY(!hashPageFileNow(m_dir.filePath(QStringLiteral("absent.pdf"))).isValid());
 
     QVERIFY(mayHashPageFileNow(maxInlineHashBytes));
     QVERIFY(!mayHashPageFileNow(maxInlineHashBytes + 1));

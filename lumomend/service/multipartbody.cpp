@@ -36,6 +36,22 @@ KAiReflowMultipartBody::KAiReflowMultipartBody(const QString &filePath, const QS
       m_boundary(boundary.isEmpty() ? defaultBoundary() : boundary),
       m_fileSize(qMax<qint64>(fileSize, 0))
 {
+    makeHeadAndTail(fsha, fileName);
+}
+
+KAiReflowMultipartBody::KAiReflowMultipartBody(const QByteArray &fileBytes,
+                                               const QString &fileName, const QByteArray &fsha,
+                                               const QByteArray &boundary)
+    : m_boundary(boundary.isEmpty() ? defaultBoundary() : boundary),
+      m_fileSize(fileBytes.size()),
+      m_bytes(fileBytes),
+      m_inMemory(true)
+{
+    makeHeadAndTail(fsha, fileName);
+}
+
+void KAiReflowMultipartBody::makeHeadAndTail(const QByteArray &fsha, const QString &fileName)
+{
     const QByteArray crlf = QByteArrayLiteral("\r\n");
     m_head = "--" + m_boundary + crlf
         + QByteArrayLiteral("Content-Disposition: form-data; name=\"fsha\"") + crlf + crlf + fsha
@@ -95,7 +111,7 @@ QString KAiReflowMultipartBody::contentType() const
 
 bool KAiReflowMultipartBody::openFile()
 {
-    if (m_file.isOpen())
+    if (m_inMemory || m_file.isOpen())
         return true;
     if (!m_file.open(QIODevice::ReadOnly)) {
         setErrorString(m_file.errorString());
@@ -116,6 +132,9 @@ qint64 KAiReflowMultipartBody::readData(char *data, qint64 maxSize)
         if (m_offset < headEnd) {
             count = qMin(room, headEnd - m_offset);
             memcpy(data + produced, m_head.constData() + m_offset, size_t(count));
+        } else if (m_offset < fileEnd && m_inMemory) {
+            count = qMin(room, fileEnd - m_offset);
+            memcpy(data + produced, m_bytes.constData() + (m_offset - headEnd), size_t(count));
         } else if (m_offset < fileEnd) {
             const qint64 fileOffset = m_offset - headEnd;
             if (!openFile() || (m_file.pos() != fileOffset && !m_file.seek(fileOffset))) {
@@ -207,6 +226,14 @@ AiReflowFileDigest hashFile(const QString &path, const std::atomic_bool &cancel)
 
 } // namespace
 
+AiReflowFileDigest digestOf(const QByteArray &bytes)
+{
+    AiReflowFileDigest digest;
+    digest.fsha = QCryptographicHash::hash(bytes, QCryptographicHash::Sha1).toHex();
+    digest.size = bytes.size();
+    return digest;
+}
+
 AiReflowHashCancel hashFileInBackground(const QString &path, QObject *context,
                                         std::function<void(const AiReflowFileDigest &)> done)
 {
@@ -243,12 +270,6 @@ AiReflowHashCancel hashPageFile(const QString &path, QObject *context,
 bool mayHashPageFileNow(qint64 size)
 {
     return size <= maxInlineHashBytes && !pageFileHasher();
-}
-
-AiReflowFileDigest hashPageFileNow(const QString &path)
-{
-    const std::atomic_bool never { false };
-    return hashFile(path, never);
 }
 
 void setPageFileHasher(PageFileHasher hasher)

@@ -5,7 +5,9 @@
 // into a form body on the GUI thread freezes the editor for as long and holds
 // the file three times in memory. Here the digest is computed on a pool
 // thread, and the body is a device that produces the form's bytes as the
-// network module asks for them, a few KiB at a time.
+// network module asks for them, a few KiB at a time. A small page is read
+// once instead: its bytes are hashed where they are and the form is made
+// around them, with no second reading of the file.
 #pragma once
 
 #include <QtCore/QByteArray>
@@ -54,10 +56,15 @@ public:
     KAiReflowMultipartBody(const QString &filePath, const QString &fileName,
                            const QByteArray &fsha, qint64 fileSize,
                            const QByteArray &boundary = QByteArray());
+    // The same form around bytes already in memory (a small page, read once
+    // for its digest): no file is opened, and the bytes are shared, not
+    // copied.
+    KAiReflowMultipartBody(const QByteArray &fileBytes, const QString &fileName,
+                           const QByteArray &fsha, const QByteArray &boundary = QByteArray());
     ~KAiReflowMultipartBody() override;
 
-    // Opens the file; false (with errorString()) when it cannot be read.
-    // Only ReadOnly is accepted.
+    // Opens the file (bytes in memory have none); false (with errorString())
+    // when it cannot be read. Only ReadOnly is accepted.
     bool open(OpenMode mode) override;
     void close() override;
     bool isSequential() const override { return false; }
@@ -74,6 +81,7 @@ protected:
     qint64 writeData(const char *data, qint64 maxSize) override;
 
 private:
+    void makeHeadAndTail(const QByteArray &fsha, const QString &fileName);
     bool openFile();
 
     QFile m_file;
@@ -82,6 +90,9 @@ private:
     QByteArray m_tail;
     qint64 m_fileSize = 0;
     qint64 m_offset = 0;
+    // The file's bytes when they were given in memory; then m_file is unused.
+    QByteArray m_bytes;
+    bool m_inMemory = false;
 };
 
 // What hashing a page file found.
@@ -97,6 +108,9 @@ struct AiReflowFileDigest
 
 // Set to true to stop a hash early; its callback then gets an invalid digest.
 using AiReflowHashCancel = std::shared_ptr<std::atomic_bool>;
+
+// The digest of bytes in memory, as hashing a file of them gives it.
+AiReflowFileDigest digestOf(const QByteArray &bytes);
 
 // Hashes the file at `path` (SHA-1) on a thread of the global thread pool.
 // `done` runs once, on `context`'s thread through its event loop, never
@@ -117,14 +131,11 @@ AiReflowHashCancel hashPageFile(const QString &path, QObject *context,
 // thread and back costs a small page more than its hashing.
 constexpr qint64 maxInlineHashBytes = 256 * 1024;
 
-// Whether a page file of `size` bytes may be hashed with hashPageFileNow():
-// at most maxInlineHashBytes, and no other hasher was put in place
-// (setPageFileHasher()). Otherwise it goes through hashPageFile().
+// Whether a page file of `size` bytes may be read and hashed on the stage's
+// own thread (digestOf() of its bytes): at most maxInlineHashBytes, and no
+// other hasher was put in place (setPageFileHasher()). Otherwise it goes
+// through hashPageFile().
 bool mayHashPageFileNow(qint64 size);
-
-// The file's digest, computed on the calling thread; invalid when the file
-// cannot be opened or read to its end.
-AiReflowFileDigest hashPageFileNow(const QString &path);
 
 // Replaces the hasher of hashPageFile() for this process; an empty function
 // restores it. Only tests set it, to decide when each digest arrives.

@@ -1,9 +1,10 @@
 // Upload stage: both page files are posted in parallel as multipart forms
 // with their SHA-1 digest; the endpoint answers with the URL of the stored
-// file. The first failure ends the whole request. Neither the digest nor the
-// form is made on the worker's thread from the whole file: the digest comes
-// from a pool thread, and the form is read from the file as it is sent where
-// the network module can take it so (else it is handed over whole).
+// file. The first failure ends the whole request. A large page's digest
+// comes from a pool thread, and its form is read from the file as it is sent
+// where the network module can take it so (else it is handed over whole). A
+// small page is read once, when the stage takes it: hashed here and sent
+// from the same bytes.
 #include "worker/worker.h"
 
 #include "service/networkmanager.h"
@@ -43,7 +44,7 @@ void KAiReflowWorker::uploadPages(const ExportedPages &exported)
                 if (m_finished || !slot->hashHere)
                     continue;
                 slot->hashHere = false;
-                takeDigest(*slot, hashPageFileNow(slot->localPath));
+                takeDigest(*slot, digestOf(slot->bytes));
             }
         }
     }
@@ -74,15 +75,18 @@ bool KAiReflowWorker::prepareUpload(UploadSlot &slot, const QString &path, qint6
         return false;
     }
     slot.size = file.size();
-    file.close();
     if (slot.size <= 0) {
         failUpload(Outcome::UploadFailed, QStringLiteral("Upload file read incomplete"));
         return false;
     }
     if (slot.size <= hashHereUpTo && mayHashPageFileNow(slot.size)) {
+        // Read to its end: a file that changed size since shows in the
+        // digest's size, as a hash of the file would show it.
+        slot.bytes = file.readAll();
         slot.hashHere = true;
         return true;
     }
+    file.close();
     // Hashing tens of MiB takes a while: on a pool thread, so the editor
     // stays responsive. Both pages are hashed at once.
     UploadSlot *slotPointer = &slot;
@@ -134,8 +138,13 @@ void KAiReflowWorker::sendHashedUploads()
 bool KAiReflowWorker::sendUpload(UploadSlot &slot)
 {
     slot.sent = true;
-    auto body = std::make_unique<KAiReflowMultipartBody>(
-        slot.localPath, QFileInfo(slot.localPath).fileName(), slot.digest.fsha, slot.digest.size);
+    const QString fileName = QFileInfo(slot.localPath).fileName();
+    auto body = slot.bytes.isEmpty()
+        ? std::make_unique<KAiReflowMultipartBody>(slot.localPath, fileName, slot.digest.fsha,
+                                                   slot.digest.size)
+        : std::make_unique<KAiReflowMultipartBody>(slot.bytes, fileName, slot.digest.fsha);
+    // The body holds the bytes now, for as long as the module keeps it.
+    slot.bytes = QByteArray();
     if (!body->open(QIODevice::ReadOnly)) {
         failUpload(Outcome::UploadFailed, QStringLiteral("Failed to open PDF for upload"));
         return false;

@@ -127,6 +127,9 @@ private:
         AiReflowHashCancel hashing; // set while the digest is being computed
         AiReflowFileDigest digest; // valid once hashed
         bool hashHere = false; // small: hashed on this thread, see uploadPages()
+        // A small page's bytes, read once when the stage took the file:
+        // hashed and sent from here, so the file is not read again.
+        QByteArray bytes;
         bool sent = false;
         // The reply as it arrives, up to its limit; the owner of the request
         // and of its data handler, one per upload so the replies stay apart.
@@ -164,7 +167,8 @@ private:
 
     // upload.cpp
     void uploadPages(const ExportedPages &exported);
-    // A page of at most hashHereUpTo bytes is hashed on this thread (hashHere).
+    // A page of at most hashHereUpTo bytes is read whole and hashed on this
+    // thread (hashHere).
     bool prepareUpload(UploadSlot &slot, const QString &path, qint64 hashHereUpTo);
     void onPageHashed(UploadSlot *slot, quint64 generation, const AiReflowFileDigest &digest);
     void takeDigest(UploadSlot &slot, const AiReflowFileDigest &digest);
