@@ -40,6 +40,8 @@
 // the fixes and in the upload stage alone;
 // LUMO_BENCH_LOG=1 keeps the log lines (a time line of each fix);
 // LUMO_BENCH_FIXES_ONLY=1 runs the fixes alone (for a profiler);
+// LUMO_BENCH_PHASES=1 adds, per server, the medians of the fix's phases as
+// the host's callbacks mark them, and the GUI thread's CPU time (FixPhases);
 // LUMO_BENCH_TLS_DELAY_MS=20 runs, instead of all the above, the network a
 // user has: the server speaks TLS (a self-signed certificate this process
 // trusts) behind a relay on 127.0.0.1 that delays each direction by that
@@ -96,6 +98,8 @@
 #include <deque>
 #include <mutex>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -353,6 +357,14 @@ private:
     qint64 m_longestOwn = 0;
 };
 
+// The CPU time this thread has used, in ns.
+qint64 threadCpuNs()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 // --- the host ---------------------------------------------------------------
 
 class Host : public lumotest::WindowlessHost
@@ -360,44 +372,98 @@ class Host : public lumotest::WindowlessHost
 public:
     QByteArray page;
     qint64 exportNs = 0;
+    qint64 exportCpuNs = 0; // of the GUI thread
     StallWatch *stalls = nullptr;
     int ends = 0;
     bool replaced = false;
     std::function<void()> onEnd;
+    // When the host's callbacks came during a fix, on the fix's clock.
+    const QElapsedTimer *clock = nullptr;
+    std::vector<std::pair<const char *, qint64>> marks;
+
+    void mark(const char *what)
+    {
+        if (clock)
+            marks.emplace_back(what, clock->nsecsElapsed());
+        // In the time line of LUMO_BENCH_LOG=1.
+        qDebug("host: %s", what);
+    }
 
     bool exportPages(std::vector<int> &, const std::wstring &path) override
     {
+        mark("exportPages");
         if (stalls)
             stalls->hostBegins();
         QElapsedTimer clock;
         clock.start();
+        const qint64 cpuBefore = threadCpuNs();
         QFile file(QString::fromStdWString(path));
         const bool ok = file.open(QIODevice::WriteOnly) && file.write(page) == page.size();
         file.close();
         exportNs += clock.nsecsElapsed();
+        exportCpuNs += threadCpuNs() - cpuBefore;
         if (stalls)
             stalls->hostEnds();
+        mark("exportPages returns");
         return ok;
     }
     bool replacePages(const std::vector<int> &, const std::wstring &) override
     {
+        mark("replacePages");
         replaced = true;
         return true;
     }
     void refreshView() override
     {
         // Called when a session starts and when it ends.
+        mark("refreshView");
         ++ends;
         if (onEnd)
             onEnd();
     }
 };
 
+// Where a fix's time went, in ms, from the host's callbacks: the session's
+// start (requestReflow() to the host's first refreshView()), the turn to the
+// first export, the host's two exports, the transfers (the last export's
+// end to the replacement of the pages: the four requests and the writing of
+// the result) and the end (the replacement to the last refreshView(), after
+// the toast).
+struct FixPhases
+{
+    double start = 0;
+    double toExport = 0;
+    double exports = 0;
+    double transfers = 0;
+    double end = 0;
+    // The GUI thread's CPU time in the fix, the host's exports left out.
+    double guiCpu = 0;
+};
+
+FixPhases phasesOf(const std::vector<std::pair<const char *, qint64>> &marks)
+{
+    const auto at = [&marks](const char *what, int nth) -> double {
+        for (const auto &m : marks) {
+            if (strcmp(m.first, what) == 0 && nth-- == 0)
+                return double(m.second) / 1e6;
+        }
+        return -1;
+    };
+    FixPhases p;
+    p.start = at("refreshView", 0);
+    p.toExport = at("exportPages", 0) - p.start;
+    p.exports = at("exportPages returns", 1) - at("exportPages", 0);
+    p.transfers = at("replacePages", 0) - at("exportPages returns", 1);
+    p.end = at("refreshView", 1) - at("replacePages", 0);
+    return p;
+}
+
 struct FixResult
 {
     bool ok = false;
     double ms = 0;
     double exportMs = 0;
+    FixPhases phases;
     double rssGrowthMiB = 0;
     double stallMs = 0;
     double stallWithHostMs = 0;
@@ -416,10 +482,12 @@ FixResult runFix(IAiReflowUiController *controller, Host &host, StallWatch &stal
     limit.setSingleShot(true);
     QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
     host.exportNs = 0;
+    host.exportCpuNs = 0;
     host.replaced = false;
     const int endsBefore = host.ends;
     QElapsedTimer clock;
     qint64 ns = -1;
+    qint64 cpuNs = -1;
     host.onEnd = [&] {
         // The first call starts the session, the second ends it: the fix is
         // done when the host is told to refresh its view, the toast shown.
@@ -427,6 +495,7 @@ FixResult runFix(IAiReflowUiController *controller, Host &host, StallWatch &stal
         // the closed surfaces) is no longer the fix's.
         if (host.ends >= endsBefore + 2 && ns < 0) {
             ns = clock.nsecsElapsed();
+            cpuNs = threadCpuNs();
             QTimer::singleShot(0, &loop, &QEventLoop::quit);
         }
     };
@@ -434,7 +503,10 @@ FixResult runFix(IAiReflowUiController *controller, Host &host, StallWatch &stal
     lumobench::resetPeak();
     const long rssBefore = lumobench::ownStatusKib("VmRSS:");
     stalls.start();
+    const qint64 cpuBefore = threadCpuNs();
     clock.start();
+    host.clock = &clock;
+    host.marks.clear();
     controller->requestReflow(request, {});
     limit.start(30000);
     loop.exec();
@@ -444,6 +516,9 @@ FixResult runFix(IAiReflowUiController *controller, Host &host, StallWatch &stal
     result.stallWithHostMs = stalls.withHostMs();
     result.rssGrowthMiB = double(lumobench::ownStatusKib("VmHWM:") - rssBefore) / 1024.0;
     host.onEnd = nullptr;
+    host.clock = nullptr;
+    result.phases = phasesOf(host.marks);
+    result.phases.guiCpu = double(cpuNs - cpuBefore - host.exportCpuNs) / 1e6;
     result.ok = host.replaced && host.ends >= endsBefore + 2;
     result.exportMs = double(host.exportNs) / 1e6;
     result.ms = double(ns) / 1e6 - result.exportMs;
@@ -1328,6 +1403,8 @@ int main(int argc, char **argv)
     // LUMO_BENCH_FIXES_ONLY=1 leaves out curl, the bare transfer and the
     // upload stage alone: for a profiler.
     const bool fixesOnly = qEnvironmentVariableIntValue("LUMO_BENCH_FIXES_ONLY") != 0;
+    // LUMO_BENCH_PHASES=1 adds where the fix's time went (FixPhases).
+    const bool phases = qEnvironmentVariableIntValue("LUMO_BENCH_PHASES") != 0;
     // LUMO_BENCH_PAGES=100KiB (or a comma-separated list) runs only those.
     const QStringList only = qEnvironmentVariable("LUMO_BENCH_PAGES")
                                  .split(QLatin1Char(','), Qt::SkipEmptyParts);
@@ -1359,6 +1436,7 @@ int main(int argc, char **argv)
             }
             std::vector<double> fix, exported, curl, http, bare, toCurl, toHttp, toBare, rss,
                 stall, withHost;
+            std::vector<double> starts, toExports, transfers, ends, guiCpu;
             for (int round = 0; round < size.rounds; ++round) {
                 FixResult f;
                 double c = 0;
@@ -1400,9 +1478,14 @@ int main(int argc, char **argv)
                 rss.push_back(f.rssGrowthMiB);
                 stall.push_back(f.stallMs);
                 withHost.push_back(f.stallWithHostMs);
+                starts.push_back(f.phases.start);
+                toExports.push_back(f.phases.toExport);
+                transfers.push_back(f.phases.transfers);
+                ends.push_back(f.phases.end);
+                guiCpu.push_back(f.phases.guiCpu);
             }
             controller->setHost(nullptr);
-            printf("%-8s %-9s %7.1f %7.1f %8.1f %8.1f %8.1f %7d %9.2f %9.2f %9.2f %9.1f %9.1f "
+            printf("%-8s %-9s %7.2f %7.1f %8.1f %8.2f %8.2f %7d %9.2f %9.2f %9.2f %9.1f %9.1f "
                    "%9.1f  %s\n",
                    server.first, size.name, median(fix), median(exported), median(curl),
                    median(http), median(bare), size.rounds, median(toCurl), median(toHttp),
@@ -1410,6 +1493,11 @@ int main(int argc, char **argv)
                    *std::max_element(rss.begin(), rss.end()),
                    *std::max_element(stall.begin(), stall.end()),
                    *std::max_element(withHost.begin(), withHost.end()), coresNow().c_str());
+            if (phases)
+                printf("  phases of the fix (medians, ms): start %.2f, to the export %.2f, "
+                       "transfers %.2f, end %.2f; GUI thread CPU %.2f\n",
+                       median(starts), median(toExports), median(transfers), median(ends),
+                       median(guiCpu));
             fflush(stdout);
         }
     }
