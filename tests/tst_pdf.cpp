@@ -1,6 +1,7 @@
 // lumopdf: page extraction and replacement, text positions and covered-text
 // removal, the cover-and-draw patch, text layout, fitting and font mapping.
 // PDFs are read back with poppler, the way a viewer reads them.
+#include "pdf/content/contentscan.h"
 #include "pdf/document.h"
 #include "pdf/hyphenation.h"
 #include "pdf/patch.h"
@@ -9,6 +10,7 @@
 
 #include <poppler-qt5.h>
 
+#include <qpdf/BufferInputSource.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
@@ -23,6 +25,7 @@
 
 #include <map>
 #include <memory>
+#include <random>
 #include <vector>
 
 using lumopdf::Document;
@@ -160,6 +163,34 @@ QByteArray objectStreamPdf(int padding)
     pdf += "8 0 obj\n" + stream("/Type /XRef /Size 9 /W [1 4 1] /Root 1 0 R", rows)
         + "\nendobj\nstartxref\n" + QByteArray::number(xref) + "\n%%EOF\n";
     return pdf;
+}
+
+// Whether content is read without qpdf's tokenizer; where it is, the
+// tokens must be those qpdf's tokenizer reads (a test failure otherwise).
+bool sameTokensAsQpdf(const QByteArray &content)
+{
+    lumopdf::internal::ContentTokens::Tokens tokens;
+    if (!lumopdf::internal::ContentTokens::tokenize(
+            std::string_view(content.constData(), size_t(content.size())), &tokens))
+        return false;
+    auto input = std::make_shared<BufferInputSource>(
+        "content", std::string(content.constData(), size_t(content.size())));
+    QPDFTokenizer tokenizer;
+    tokenizer.allowEOF();
+    tokenizer.includeIgnorable();
+    const std::string_view text = tokens.text;
+    for (const auto &token : tokens.tokens) {
+        const QPDFTokenizer::Token expected = tokenizer.readToken(input, "content", true);
+        [&] {
+            QCOMPARE(int(token.type), int(expected.getType()));
+            QCOMPARE(std::string(text.substr(token.value, token.valueSize)), expected.getValue());
+            QCOMPARE(std::string(text.substr(token.raw, token.rawSize)), expected.getRawValue());
+        }();
+        if (QTest::currentTestFailed())
+            return true;
+    }
+    [&] { QCOMPARE(int(tokens.tokens.back().type), int(QPDFTokenizer::tt_eof)); }();
+    return true;
 }
 
 // The subtypes of the XObjects page `index` uses, and whether it has images.
@@ -491,6 +522,66 @@ private Q_SLOTS:
         QCOMPARE(document.removeText(0, QRectF(290, 0, 100, 792)), 1);
         QCOMPARE(lefts(), QList<int>());
         QCOMPARE(textOf(document.toData(), 0), QString());
+    }
+
+    // The content read without qpdf's tokenizer gives the tokens it gives
+    // (types, values and text as it came, to the end of the data); what is
+    // left to it is said so.
+    void tokenizesContentAsQpdfDoes_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("read"); // without qpdf's tokenizer
+        QTest::newRow("text object")
+            << QByteArray("BT /F1 12 Tf 72 712.5 Td [(Hel) -20 (lo)] TJ (x(y)z) ' ET") << true;
+        QTest::newRow("numbers") << QByteArray("1. .5 -.5 +1 -0 007 +.5 -1. 0.") << true;
+        QTest::newRow("words like numbers") << QByteArray("1.2.3 - --1 1e5 1-2 -. . + 12abc 5-")
+                                            << true;
+        QTest::newRow("hex strings, odd and spaced") << QByteArray("<901FA> < 90 1f > <>") << true;
+        QTest::newRow("blanks of every kind, at the ends")
+            << QByteArray(" \t\r\n\f q\0Q \n", 12) << true;
+        QTest::newRow("bytes past ASCII") << QByteArray("/a\x80 (\x80\x01) \x80x abc\x7f") << true;
+        QTest::newRow("no blank before the end") << QByteArray("[1 2]Q") << true;
+        QTest::newRow("comment") << QByteArray("q %c\nQ") << false;
+        QTest::newRow("dictionary") << QByteArray("/P <</MCID 0>> BDC") << false;
+        QTest::newRow("escape") << QByteArray("(a\\)b) Tj") << false;
+        QTest::newRow("carriage return in a string") << QByteArray("(a\rb) Tj") << false;
+        QTest::newRow("code in a name") << QByteArray("/A#41 Do") << false;
+        QTest::newRow("inline image") << QByteArray("BI /W 1 ID x EI") << false;
+        QTest::newRow("open string") << QByteArray("(abc") << false;
+        QTest::newRow("stray closer") << QByteArray("1 ) 2") << false;
+        QTest::newRow("boolean") << QByteArray("true") << false;
+    }
+    void tokenizesContentAsQpdfDoes()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, read);
+        QCOMPARE(sameTokensAsQpdf(content), read);
+        // Pieces of content strung together at random.
+        if (QByteArray(QTest::currentDataTag()) != "text object")
+            return;
+        const char *pieces[] = { " ", "\n", "\t", "\0", "[", "]", "(", ")", "<", ">", "/",
+                                 "/Ab", "12", "-", ".", "5.", "(a b)", "<0F a>", "Tj", "'",
+                                 "\"", "T*", "\x80", "#", "%", "\\", "\r", "{", "e" };
+        std::mt19937 random(7);
+        int fast = 0;
+        for (int k = 0; k < 3000; ++k) {
+            QByteArray soup;
+            for (int n = int(random() % 12); n >= 0; --n) {
+                const char *piece = pieces[random() % (sizeof(pieces) / sizeof(*pieces))];
+                soup += *piece ? QByteArray(piece) : QByteArray(1, '\0');
+            }
+            fast += sameTokensAsQpdf(soup) ? 1 : 0;
+            if (QTest::currentTestFailed())
+                QFAIL(qPrintable(QStringLiteral("content: ") + QString::fromLatin1(soup.toHex())));
+        }
+        QVERIFY(fast > 300);
+        // Every byte between, after and inside tokens.
+        for (int b = 0; b < 256; ++b) {
+            const QByteArray c(1, char(b));
+            sameTokensAsQpdf("1" + c + "/x" + c + "(" + c + ")" + c + "<" + c + "0>" + c + "T" + c);
+            if (QTest::currentTestFailed())
+                QFAIL(qPrintable(QStringLiteral("byte %1").arg(b)));
+        }
     }
 
     // A Type 3 font draws with procedures of its own, so new text takes an

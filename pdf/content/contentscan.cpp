@@ -387,35 +387,219 @@ void ContentTokens::store(Source source, std::shared_ptr<const Tokens> tokens)
     m_entries.emplace(key, std::move(entry));
 }
 
+namespace {
+
+// Takes what qpdf pipes to its tokenizer, and whether it finished.
+class Capture : public Pipeline
+{
+public:
+    Capture() : Pipeline("content capture", nullptr) { }
+    void write(unsigned char const *data, size_t length) override
+    {
+        bytes.append(reinterpret_cast<const char *>(data), length);
+    }
+    void finish() override { finished = true; }
+    std::string bytes;
+    bool finished = false;
+};
+
+bool isWhite(unsigned char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\0';
+}
+
+bool isDelimiter(unsigned char c)
+{
+    return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{'
+        || c == '}' || c == '/' || c == '%';
+}
+
+int hexDigit(unsigned char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// A run of regular characters as qpdf reads it: an integer, a real (digits
+// with a point, at least one digit) or a word.
+QPDFTokenizer::token_type_e regularType(std::string_view text)
+{
+    size_t i = text[0] == '+' || text[0] == '-' ? 1 : 0;
+    size_t before = 0;
+    size_t after = 0;
+    bool point = false;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c >= '0' && c <= '9')
+            ++(point ? after : before);
+        else if (c == '.' && !point)
+            point = true;
+        else
+            return QPDFTokenizer::tt_word;
+    }
+    if (before + after == 0)
+        return QPDFTokenizer::tt_word;
+    return point ? QPDFTokenizer::tt_real : QPDFTokenizer::tt_integer;
+}
+
+} // namespace
+
+bool ContentTokens::tokenize(std::string_view data, Tokens *tokens)
+{
+    using Type = QPDFTokenizer::token_type_e;
+    const auto add = [tokens](Type type, std::string_view value, std::string_view raw) {
+        Tokens::Token token { type, tokens->text.size(), value.size(), tokens->text.size(),
+                              raw.size() };
+        tokens->text += value;
+        if (raw != value) {
+            token.raw = tokens->text.size();
+            tokens->text += raw;
+        }
+        tokens->tokens.push_back(token);
+    };
+    const size_t n = data.size();
+    size_t i = 0;
+    std::string decoded;
+    while (i < n) {
+        if (tokens->tokens.size() >= maxTokens || tokens->text.size() > maxBytes)
+            return false;
+        const unsigned char c = static_cast<unsigned char>(data[i]);
+        size_t j = i + 1;
+        if (isWhite(c)) {
+            while (j < n && isWhite(static_cast<unsigned char>(data[j])))
+                ++j;
+            add(QPDFTokenizer::tt_space, data.substr(i, j - i), data.substr(i, j - i));
+        } else if (c == '[' || c == ']') {
+            add(c == '[' ? QPDFTokenizer::tt_array_open : QPDFTokenizer::tt_array_close,
+                data.substr(i, 1), data.substr(i, 1));
+        } else if (c == '/') {
+            for (; j < n; ++j) {
+                const unsigned char d = static_cast<unsigned char>(data[j]);
+                if (isWhite(d) || isDelimiter(d))
+                    break;
+                if (d == '#')
+                    return false; // a code: qpdf decodes it
+            }
+            add(QPDFTokenizer::tt_name, data.substr(i, j - i), data.substr(i, j - i));
+        } else if (c == '(') {
+            int depth = 1;
+            for (; j < n; ++j) {
+                const char d = data[j];
+                if (d == '\\' || d == '\r')
+                    return false; // escapes and line ends qpdf rewrites
+                if (d == '(')
+                    ++depth;
+                else if (d == ')' && --depth == 0)
+                    break;
+            }
+            if (j >= n)
+                return false;
+            add(QPDFTokenizer::tt_string, data.substr(i + 1, j - i - 1), data.substr(i, j + 1 - i));
+            ++j;
+        } else if (c == '<') {
+            decoded.clear();
+            int high = -1;
+            for (; j < n && data[j] != '>'; ++j) {
+                const unsigned char d = static_cast<unsigned char>(data[j]);
+                if (isWhite(d))
+                    continue;
+                const int digit = hexDigit(d);
+                if (digit < 0)
+                    return false; // a dictionary, or a broken string
+                if (high < 0) {
+                    high = digit;
+                } else {
+                    decoded += char(high * 16 + digit);
+                    high = -1;
+                }
+            }
+            if (j >= n)
+                return false;
+            if (high >= 0)
+                decoded += char(high * 16);
+            ++j;
+            add(QPDFTokenizer::tt_string, decoded, data.substr(i, j - i));
+        } else if (isDelimiter(c)) {
+            return false; // comments, braces, stray closers
+        } else {
+            while (j < n && !isWhite(static_cast<unsigned char>(data[j]))
+                   && !isDelimiter(static_cast<unsigned char>(data[j])))
+                ++j;
+            const std::string_view text = data.substr(i, j - i);
+            if (text == "true" || text == "false" || text == "null" || text == "BI"
+                || text == "ID" || text == "EI")
+                return false;
+            add(regularType(text), text, text);
+        }
+        i = j;
+    }
+    add(QPDFTokenizer::tt_eof, std::string_view(), std::string_view());
+    return true;
+}
+
 void ContentInterpreter::runPage(QPDFPageObjectHelper page, Pipeline *output)
 {
-    run(page.getPageContents(), true, output,
+    run(
+        page.getPageContents(), true, output,
+        [&](Pipeline *to) {
+            page.pipeContents(to);
+            return true;
+        },
         [&] { page.filterContents(this, output); });
 }
 
 void ContentInterpreter::runForm(QPDFObjectHandle form, Pipeline *output)
 {
-    run({ form }, false, output, [&] { form.filterAsContents(this, output); });
+    run(
+        { form }, false, output,
+        [&](Pipeline *to) { return form.pipeStreamData(to, 0, qpdf_dl_specialized); },
+        [&] { form.filterAsContents(this, output); });
+}
+
+void ContentInterpreter::replay(const ContentTokens::Tokens &tokens, Pipeline *output)
+{
+    // As qpdf's tokenizer hands them over, the end of the data included.
+    m_output = output;
+    const std::string_view text = tokens.text;
+    for (const ContentTokens::Tokens::Token &token : tokens.tokens)
+        take(token.type, text.substr(token.value, token.valueSize),
+             text.substr(token.raw, token.rawSize));
+    handleEOF();
+    m_output = nullptr;
+    if (output)
+        output->finish(); // as qpdf finishes it after the last token
 }
 
 void ContentInterpreter::run(const std::vector<QPDFObjectHandle> &streams, bool page,
-                             Pipeline *output, const std::function<void()> &read)
+                             Pipeline *output, const std::function<bool(Pipeline *)> &pipe,
+                             const std::function<void()> &read)
 {
     ContentTokens::Source source;
     if (m_tokenCache)
         source = ContentTokens::sourceOf(streams, page);
     if (const auto tokens = m_tokenCache ? m_tokenCache->find(source) : nullptr) {
-        // As qpdf's tokenizer hands them over, the end of the data included.
-        m_output = output;
-        const std::string_view text = tokens->text;
-        for (const ContentTokens::Tokens::Token &token : tokens->tokens)
-            take(token.type, text.substr(token.value, token.valueSize),
-                 text.substr(token.raw, token.rawSize));
-        handleEOF();
-        m_output = nullptr;
-        if (output)
-            output->finish(); // as qpdf finishes it after the last token
+        replay(*tokens, output);
         return;
+    }
+    // Most content is numbers, names, plain strings, arrays and operators,
+    // which are read here at a fraction of what qpdf's tokenizer takes; the
+    // rest, and content qpdf could not decode whole, is left to it.
+    {
+        Capture content;
+        const bool decoded = pipe(&content);
+        auto tokens = std::make_shared<ContentTokens::Tokens>();
+        if (decoded && content.finished && ContentTokens::tokenize(content.bytes, tokens.get())) {
+            content.bytes = std::string();
+            replay(*tokens, output);
+            if (m_tokenCache && source.valid && !m_budget->exhausted())
+                m_tokenCache->store(std::move(source), std::move(tokens));
+            return;
+        }
     }
     auto recording = source.valid ? std::make_shared<ContentTokens::Tokens>() : nullptr;
     m_recording = recording.get();

@@ -148,6 +148,13 @@ public:
     };
     static Source sourceOf(const std::vector<QPDFObjectHandle> &streams, bool page);
 
+    // Content's tokens, with the end of the data, as qpdf's tokenizer reads
+    // them; false (and `tokens` left as it may be) for content that holds
+    // what is left to qpdf: comments, dictionaries, inline images, escapes
+    // in strings, codes in names, booleans and nulls, broken tokens, or more
+    // than is kept.
+    static bool tokenize(std::string_view data, Tokens *tokens);
+
     std::shared_ptr<const Tokens> find(const Source &source) const;
     void store(Source source, std::shared_ptr<const Tokens> tokens);
 
@@ -227,8 +234,11 @@ private:
     void clearPending();
     // Runs the content of `streams` from the cache, or by `read` (qpdf's
     // tokenizer calling back), recording its tokens.
+    // `pipe` writes the content to a pipeline as qpdf hands it to its
+    // tokenizer, true when it could decode it all.
     void run(const std::vector<QPDFObjectHandle> &streams, bool page, Pipeline *output,
-             const std::function<void()> &read);
+             const std::function<bool(Pipeline *)> &pipe, const std::function<void()> &read);
+    void replay(const ContentTokens::Tokens &tokens, Pipeline *output);
     void writeOut(std::string_view text);
     // Runs one operator as the operator table has it; returns the text to
     // write in place of the pending tokens and the operator, or sets `keep`
