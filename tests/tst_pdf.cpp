@@ -543,8 +543,11 @@ private Q_SLOTS:
         QTest::newRow("no blank before the end") << QByteArray("[1 2]Q") << true;
         QTest::newRow("comment") << QByteArray("q %c\nQ") << false;
         QTest::newRow("dictionary") << QByteArray("/P <</MCID 0>> BDC") << false;
-        QTest::newRow("escape") << QByteArray("(a\\)b) Tj") << false;
-        QTest::newRow("carriage return in a string") << QByteArray("(a\rb) Tj") << false;
+        QTest::newRow("escapes")
+            << QByteArray("(a\\)b\\(\\\\\\n\\r\\t\\b\\f\\x\\0\\12\\123\\1234\\777\\9) Tj") << true;
+        QTest::newRow("line ends in a string")
+            << QByteArray("(a\rb\r\nc\n\r\\\r\nd\\\re\\\nf\\\n\r) Tj") << true;
+        QTest::newRow("escape at the end") << QByteArray("(a\\") << false;
         QTest::newRow("code in a name") << QByteArray("/A#41 Do") << false;
         QTest::newRow("inline image") << QByteArray("BI /W 1 ID x EI") << false;
         QTest::newRow("open string") << QByteArray("(abc") << false;
@@ -561,7 +564,8 @@ private Q_SLOTS:
             return;
         const char *pieces[] = { " ", "\n", "\t", "\0", "[", "]", "(", ")", "<", ">", "/",
                                  "/Ab", "12", "-", ".", "5.", "(a b)", "<0F a>", "Tj", "'",
-                                 "\"", "T*", "\x80", "#", "%", "\\", "\r", "{", "e" };
+                                 "\"", "T*", "\x80", "#", "%", "\\", "\r", "{", "e",
+                                 "\\n", "\\(", "\\\r", "\\7", "\\18", "(\\053)" };
         std::mt19937 random(7);
         int fast = 0;
         for (int k = 0; k < 3000; ++k) {

@@ -487,19 +487,52 @@ bool ContentTokens::tokenize(std::string_view data, Tokens *tokens)
             }
             add(QPDFTokenizer::tt_name, data.substr(i, j - i), data.substr(i, j - i));
         } else if (c == '(') {
+            // The value: escapes read, line ends (CR LF, CR) made LF.
+            decoded.clear();
             int depth = 1;
             for (; j < n; ++j) {
                 const char d = data[j];
-                if (d == '\\' || d == '\r')
-                    return false; // escapes and line ends qpdf rewrites
+                if (d == '\\') {
+                    if (++j >= n)
+                        return false;
+                    const char e = data[j];
+                    if (e >= '0' && e <= '7') {
+                        int code = e - '0';
+                        for (int k = 0; k < 2 && j + 1 < n && data[j + 1] >= '0' && data[j + 1] <= '7'; ++k)
+                            code = code * 8 + (data[++j] - '0');
+                        decoded += char(code);
+                    } else if (e == '\n') {
+                        // a line continued
+                    } else if (e == '\r') {
+                        if (j + 1 < n && data[j + 1] == '\n')
+                            ++j;
+                    } else {
+                        switch (e) {
+                        case 'n': decoded += '\n'; break;
+                        case 'r': decoded += '\r'; break;
+                        case 't': decoded += '\t'; break;
+                        case 'b': decoded += '\b'; break;
+                        case 'f': decoded += '\f'; break;
+                        default: decoded += e; break;
+                        }
+                    }
+                    continue;
+                }
+                if (d == '\r') {
+                    if (j + 1 < n && data[j + 1] == '\n')
+                        ++j;
+                    decoded += '\n';
+                    continue;
+                }
                 if (d == '(')
                     ++depth;
                 else if (d == ')' && --depth == 0)
                     break;
+                decoded += d;
             }
             if (j >= n)
                 return false;
-            add(QPDFTokenizer::tt_string, data.substr(i + 1, j - i - 1), data.substr(i, j + 1 - i));
+            add(QPDFTokenizer::tt_string, decoded, data.substr(i, j + 1 - i));
             ++j;
         } else if (c == '<') {
             decoded.clear();
