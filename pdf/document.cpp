@@ -15,7 +15,9 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <limits>
+#include <map>
 #include <stdexcept>
 #include <set>
 
@@ -65,6 +67,83 @@ QRectF visibleBox(QPDFPageObjectHelper page)
         return QRectF(0, 0, 612, 792); // the default of the PDF reference
     const QPDFObjectHandle::Rectangle r = box.getArrayAsRectangle();
     return QRectF(QPointF(r.llx, r.lly), QPointF(r.urx, r.ury)).normalized();
+}
+
+// What each page of a source document (by its object) becomes in the
+// document its pages are copied into; null for a page that is not there.
+using PageMap = std::map<QPDFObjGen, QPDFObjectHandle>;
+
+// qpdf copies a page without crossing into another page: a reference to a
+// page it has not copied yet comes out null, and one to a page it copied
+// before stands for that copy, whatever the page became afterwards. So
+// after the copy, wherever `from` (in the source) names a page of the
+// source, `to` (its copy) is made to name what that page became: a link's
+// destination, a GoTo action's, an annotation's page. `to` is walked in step
+// with `from`, which it copies item for item; streams (appearances) hold no
+// such references and are not entered.
+void repointPages(QPDFObjectHandle from, QPDFObjectHandle to, const PageMap &pages,
+                  std::set<QPDFObjGen> &seen, int depth = 0)
+{
+    if (depth > 32 || (from.isIndirect() && !seen.insert(from.getObjGen()).second))
+        return;
+    const auto item = [&](QPDFObjectHandle source, QPDFObjectHandle copy,
+                          const std::function<void(QPDFObjectHandle)> &set) {
+        if (source.isIndirect()) {
+            const auto page = pages.find(source.getObjGen());
+            if (page != pages.end()) {
+                QPDFObjectHandle now = page->second;
+                if (now.isNull() ? !copy.isNull()
+                                 : !copy.isIndirect() || copy.getObjGen() != now.getObjGen())
+                    set(now);
+                return;
+            }
+        }
+        if ((source.isDictionary() || source.isArray()) && !source.isStream()
+            && copy.getTypeCode() == source.getTypeCode())
+            repointPages(source, copy, pages, seen, depth + 1);
+    };
+    if (from.isArray() && to.isArray()) {
+        const int n = std::min(from.getArrayNItems(), to.getArrayNItems());
+        for (int i = 0; i < n; ++i)
+            item(from.getArrayItem(i), to.getArrayItem(i),
+                 [&](QPDFObjectHandle page) { to.setArrayItem(i, page); });
+    } else if (from.isDictionary() && to.isDictionary()) {
+        for (const std::string &key : from.getKeys()) {
+            if (key == "/AP")
+                continue;
+            item(from.getKey(key), to.getKey(key),
+                 [&](QPDFObjectHandle page) { to.replaceKey(key, page); });
+        }
+    }
+}
+
+// A copy in `target` of an object of another document, direct or not.
+QPDFObjectHandle copyInto(QPDF &target, QPDFObjectHandle object)
+{
+    if (object.isIndirect())
+        return target.copyForeignObject(object);
+    if (object.isArray()) {
+        QPDFObjectHandle copy = QPDFObjectHandle::newArray();
+        for (int i = 0; i < object.getArrayNItems(); ++i)
+            copy.appendItem(copyInto(target, object.getArrayItem(i)));
+        return copy;
+    }
+    if (object.isDictionary()) {
+        QPDFObjectHandle copy = QPDFObjectHandle::newDictionary();
+        for (const std::string &key : object.getKeys())
+            copy.replaceKey(key, copyInto(target, object.getKey(key)));
+        return copy;
+    }
+    return object.shallowCopy();
+}
+
+// The annotations of page `from` of a source, copied as the annotations of
+// `to`, made to name the pages of the copy.
+void repointAnnotations(QPDFObjectHandle from, QPDFObjectHandle to, const PageMap &pages,
+                        std::set<QPDFObjGen> &seen)
+{
+    if (from.hasKey("/Annots"))
+        repointPages(from.getKey("/Annots"), to.getKey("/Annots"), pages, seen);
 }
 
 bool validIndex(const std::shared_ptr<QPDF> &qpdf, int index)
@@ -455,6 +534,35 @@ Document Document::extract(const std::vector<int> &indices, QString *error,
                 target.addPage(pages[size_t(index)], false);
             }
         }
+        // Links name their pages: each is made to name the page as copied
+        // (or as left blank), and a page that is not copied, none.
+        PageMap copied;
+        for (const QPDFObjectHandle &page : pages)
+            copied.emplace(page.getObjGen(), QPDFObjectHandle::newNull());
+        const std::vector<QPDFObjectHandle> made = pagesOf(target);
+        for (size_t i = 0; i < indices.size(); ++i)
+            copied[pages[size_t(indices[i])].getObjGen()] = made[i];
+        std::set<QPDFObjGen> visited;
+        if (!allReplaced)
+            for (size_t i = 0; i < indices.size(); ++i)
+                repointAnnotations(pages[size_t(indices[i])], made[i], copied, visited);
+        // And the destinations a link names by name, in the catalog's old
+        // dictionary or its name tree. Copied after the pages, so that qpdf
+        // takes those it copied for the pages they name.
+        QPDFObjectHandle root = d->qpdf->getRoot();
+        QPDFObjectHandle names = root.getKey("/Names");
+        if (root.getKey("/Dests").isDictionary()) {
+            QPDFObjectHandle dests = copyInto(target, root.getKey("/Dests"));
+            target.getRoot().replaceKey("/Dests", dests);
+            repointPages(root.getKey("/Dests"), dests, copied, visited);
+        }
+        if (names.isDictionary() && names.getKey("/Dests").isDictionary()) {
+            QPDFObjectHandle dests = copyInto(target, names.getKey("/Dests"));
+            QPDFObjectHandle targetNames = QPDFObjectHandle::newDictionary();
+            targetNames.replaceKey("/Dests", dests);
+            target.getRoot().replaceKey("/Names", targetNames);
+            repointPages(names.getKey("/Dests"), dests, copied, visited);
+        }
         // The pages keep the document's language: what is laid out on them
         // is hyphenated in it.
         QPDFObjectHandle lang = d->qpdf->getRoot().getKey("/Lang");
@@ -526,6 +634,17 @@ bool Document::replacePages(const std::vector<int> &indices, const Document &sou
                 return false;
             }
         }
+        // A link on a page that comes in names a page of `source`: the one
+        // it replaces, if it comes in too, else the page of the same number
+        // here (the two documents are versions of one), else none. The
+        // annotations' own page is the page replaced.
+        PageMap target;
+        for (size_t k = 0; k < replacements.size(); ++k)
+            target.emplace(replacements[k].getObjGen(),
+                           k < pages.size() ? pages[k] : QPDFObjectHandle::newNull());
+        for (size_t i = 0; i < indices.size(); ++i)
+            target[replacements[size_t(sourcePages[i])].getObjGen()] = pages[size_t(indices[i])];
+        std::set<QPDFObjGen> visited;
         for (size_t i = 0; i < indices.size(); ++i) {
             QPDFObjectHandle old = pages[size_t(indices[i])];
             QPDFObjectHandle copy
@@ -538,14 +657,7 @@ bool Document::replacePages(const std::vector<int> &indices, const Document &sou
                 if (key != "/Parent")
                     old.replaceKey(key, copy.getKey(key));
             }
-            // The annotations' page is the copy, which nothing else uses.
-            QPDFObjectHandle annots = old.getKey("/Annots");
-            for (int a = 0; annots.isArray() && a < annots.getArrayNItems(); ++a) {
-                QPDFObjectHandle annot = annots.getArrayItem(a);
-                if (annot.isDictionary() && annot.getKey("/P").isIndirect()
-                    && annot.getKey("/P").getObjGen() == copy.getObjGen())
-                    annot.replaceKey("/P", old);
-            }
+            repointAnnotations(replacements[size_t(sourcePages[i])], old, target, visited);
         }
         d->sources.push_back(source.d);
         return true;

@@ -68,7 +68,9 @@ public:
     // A new document with the given 0-based pages, in the given order.
     // The pages listed in `replaced` are about to be replaced whole
     // (replacePages): when every page is listed, none can be referred to by
-    // another, and they are left empty instead of copied.
+    // another, and they are left empty instead of copied. Links (and named
+    // destinations) go to the pages as copied; those to a page not copied go
+    // nowhere.
     Document extract(const std::vector<int> &indices, QString *error = nullptr,
                      const std::vector<int> &replaced = {}) const;
     // Replaces page indices[i] (0-based) of this document with page i of
@@ -78,7 +80,10 @@ public:
                       QString *error = nullptr);
     // The same with page sourcePages[i] of `source` for page indices[i]:
     // the page is copied straight from the document it is in, which need
-    // not be extracted first.
+    // not be extracted first. A link on a page that comes in goes to the page
+    // of `source` it names as it is here: where that page came in too, the
+    // page it replaced, else the page of the same number (the two documents
+    // being versions of one), else nowhere.
     bool replacePages(const std::vector<int> &indices, const Document &source,
                       const std::vector<int> &sourcePages, QString *error = nullptr);
 

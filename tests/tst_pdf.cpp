@@ -283,6 +283,41 @@ private Q_SLOTS:
 
     // Pages put in place straight from another document, the copied pages
     // keeping their links to them; the documents copied from stay as they were.
+    // Pages taken out of a file keep their links to the pages taken with
+    // them, at those pages' new numbers, and lose those to the pages left.
+    void extractsLinksToThePagesItTakes_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<std::vector<int>>("indices");
+        QTest::addColumn<QString>("links"); // "page>target", 1-based in the result
+        const QString office = QStringLiteral("links-libreoffice.pdf");
+        const QString tex = QStringLiteral("links-pdflatex.pdf");
+        QTest::newRow("page objects, in order")
+            << office << std::vector<int> { 0, 1, 2 } << QStringLiteral("1>3 1>2 3>1");
+        QTest::newRow("page objects, turned round")
+            << office << std::vector<int> { 2, 1, 0 } << QStringLiteral("1>3 3>1 3>2");
+        QTest::newRow("page objects, the middle left out")
+            << office << std::vector<int> { 0, 2 } << QStringLiteral("1>2 2>1");
+        QTest::newRow("page objects, the last alone") << office << std::vector<int> { 2 } << QString();
+        QTest::newRow("named, in order")
+            << tex << std::vector<int> { 0, 1, 2 } << QStringLiteral("1>3 1>2 1>2 3>1");
+        QTest::newRow("named, the first left out")
+            << tex << std::vector<int> { 2, 1 } << QStringLiteral("1>0");
+    }
+    void extractsLinksToThePagesItTakes()
+    {
+        QFETCH(QString, file);
+        QFETCH(std::vector<int>, indices);
+        QFETCH(QString, links);
+        QString error;
+        const Document document
+            = Document::fromFile(QStringLiteral(LUMO_TEST_DATA_DIR "/links/") + file, &error);
+        QVERIFY2(document.isValid(), qPrintable(error));
+        const Document extracted = document.extract(indices, &error);
+        QVERIFY2(extracted.isValid(), qPrintable(error));
+        QCOMPARE(lumotest::linksOf(extracted.toData()).join(QLatin1Char(' ')), links);
+    }
+
     void replacesPagesStraightFromAnotherDocument_data()
     {
         QTest::addColumn<std::vector<int>>("replaced"); // told to extract

@@ -8,6 +8,7 @@
 // character of the new text, the block is drawn in that very font.
 // A scanned page's invisible text layer is set invisible again, its page
 // painted exactly as before.
+#include "gateway/relayout.h"
 #include "gateway/server.h"
 #include "pdf/hyphenation.h"
 #include "pdf/relayout.h"
@@ -473,6 +474,81 @@ private slots:
                                                .toString());
         differing.removeDuplicates();
         QVERIFY2(differing.isEmpty(), qPrintable(differing.join(QStringLiteral(", "))));
+    }
+
+    // A fixed page is copied from the file before the edit into a copy of the
+    // file after it: its links, and the other pages' links to it, go on to
+    // the same page numbers, whether they name the page or a destination.
+    void keepsWhereLinksGo_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("font");
+        QTest::addColumn<qreal>("size");
+        QTest::addColumn<QVector<int>>("pages"); // 0-based, fixed in order
+        QTest::addColumn<QVector<QRectF>>("boxes"); // their blocks
+        // The file's links: on page 1 to pages 3 and 2 (TeX's second one
+        // broken over two lines), on page 3 back to page 1.
+        QTest::addColumn<QString>("links");
+        const QString office = QStringLiteral("1>3 1>2 3>1");
+        const QString tex = QStringLiteral("1>3 1>2 1>2 3>1");
+        const QRectF officeFirst(QPointF(71, 131), QPointF(539, 159));
+        const QRectF officeThird(QPointF(71, 91), QPointF(323, 106));
+        const QRectF texFirst(QPointF(91, 121), QPointF(521, 143));
+        const QRectF texThird(QPointF(106, 109), QPointF(363, 119));
+        QTest::newRow("links to pages, first page fixed")
+            << QStringLiteral("links-libreoffice.pdf") << QStringLiteral("LiberationSerif") << 11.0 << QVector<int> { 0 }
+            << QVector<QRectF> { officeFirst } << office;
+        QTest::newRow("links to pages, third page fixed")
+            << QStringLiteral("links-libreoffice.pdf") << QStringLiteral("LiberationSerif") << 11.0 << QVector<int> { 2 }
+            << QVector<QRectF> { officeThird } << office;
+        QTest::newRow("links to pages, both fixed")
+            << QStringLiteral("links-libreoffice.pdf") << QStringLiteral("LiberationSerif") << 11.0 << QVector<int> { 2, 0 }
+            << QVector<QRectF> { officeThird, officeFirst } << office;
+        QTest::newRow("named destinations, first page fixed")
+            << QStringLiteral("links-pdflatex.pdf") << QStringLiteral("CMR10") << 10.0 << QVector<int> { 0 }
+            << QVector<QRectF> { texFirst } << tex;
+        QTest::newRow("named destinations, both fixed")
+            << QStringLiteral("links-pdflatex.pdf") << QStringLiteral("CMR10") << 10.0 << QVector<int> { 0, 2 }
+            << QVector<QRectF> { texFirst, texThird } << tex;
+    }
+    void keepsWhereLinksGo()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, font);
+        QFETCH(qreal, size);
+        QFETCH(QVector<int>, pages);
+        QFETCH(QVector<QRectF>, boxes);
+        QFETCH(QString, links);
+        QFile in(QStringLiteral(LUMO_TEST_DATA_DIR "/links/") + file);
+        QVERIFY(in.open(QIODevice::ReadOnly));
+        const QByteArray original = in.readAll();
+        QCOMPARE(lumotest::linksOf(original).join(QLatin1Char(' ')), links);
+
+        lumogw::ReflowRequest request;
+        for (int i = 0; i < pages.size(); ++i) {
+            lumogw::BlockRecord record;
+            record.index = pages[i];
+            record.box = boxes[i];
+            lumopdf::TextRun run;
+            run.text = QStringLiteral("A new and longer text for this paragraph, which has to be "
+                                      "laid out again in the box it had before the edit.");
+            run.font = font;
+            run.size = size;
+            record.newRuns = { run };
+            request.records << record;
+        }
+        // Two readings of one file, as two uploads are.
+        const lumogw::RelayoutResult result
+            = lumogw::relayout(lumopdf::Document::fromData(original),
+                               lumopdf::Document::fromData(original), false, request, {});
+        QVERIFY2(result.code == lumogw::CodeSuccess, qPrintable(result.message));
+        std::unique_ptr<Poppler::Document> read(Poppler::Document::loadFromData(result.pdf));
+        QVERIFY(read && read->numPages() == 3);
+        for (int page : pages) {
+            const QString text = std::unique_ptr<Poppler::Page>(read->page(page))->text(QRectF());
+            QVERIFY2(text.contains(QLatin1String("longer text")), qPrintable(text));
+        }
+        QCOMPARE(lumotest::linksOf(result.pdf).join(QLatin1Char(' ')), links);
     }
 
     void fixesRealDocuments_data()

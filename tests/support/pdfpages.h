@@ -1,6 +1,6 @@
 // Test PDFs: pages made with blocks of text laid out into their boxes, as an
 // editor draws them, and the words of a page with their boxes, read back with
-// poppler the way a viewer reads them. Header-only: only tests that link
+// poppler the way a viewer reads them, and where its links go. Header-only: only tests that link
 // lumopdf and poppler include it.
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QRectF>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <QtCore/QVector>
 #include <QtGui/QPageLayout>
 #include <QtGui/QPainter>
@@ -94,6 +95,37 @@ inline QVector<Word> joinHyphenated(const QVector<Word> &words)
         joined.append(word);
     }
     return joined;
+}
+
+// Every link of the document, page by page, as "page>target" (1-based):
+// the page a viewer goes to, a named destination looked up as it does; 0
+// for a link that goes nowhere.
+inline QStringList linksOf(const QByteArray &pdf)
+{
+    std::unique_ptr<Poppler::Document> document(Poppler::Document::loadFromData(pdf));
+    if (!document)
+        return { QStringLiteral("unreadable") };
+    QStringList links;
+    for (int p = 0; p < document->numPages(); ++p) {
+        std::unique_ptr<Poppler::Page> page(document->page(p));
+        const QList<Poppler::Link *> found = page->links();
+        for (const Poppler::Link *link : found) {
+            int target = -1;
+            if (link->linkType() == Poppler::Link::Goto) {
+                const Poppler::LinkDestination destination
+                    = static_cast<const Poppler::LinkGoto *>(link)->destination();
+                target = destination.pageNumber();
+                if (!destination.destinationName().isEmpty()) {
+                    std::unique_ptr<Poppler::LinkDestination> named(
+                        document->linkDestination(destination.destinationName()));
+                    target = named ? named->pageNumber() : 0;
+                }
+            }
+            links << QStringLiteral("%1>%2").arg(p + 1).arg(target);
+        }
+        qDeleteAll(found);
+    }
+    return links;
 }
 
 } // namespace lumotest
