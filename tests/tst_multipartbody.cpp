@@ -6,7 +6,9 @@
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDateTime>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QSemaphore>
 #include <QtCore/QThread>
+#include <QtCore/QThreadPool>
 #include <QtTest/QtTest>
 
 using namespace lumoai;
@@ -62,6 +64,7 @@ private Q_SLOTS:
     void destroyedContextGetsNoDigest();
     void digestPostedToAContextThatGoesIsDropped();
     void smallFilesAreHashedNowUnlessAHasherIsSet();
+    void readAheadGivesOnlyAFinishedUnchangedPage();
 
 private:
     QTemporaryDir m_dir;
@@ -284,6 +287,45 @@ void MultipartBodyTest::smallFilesAreHashedNowUnlessAHasherIsSet()
     QVERIFY(!mayHashPageFileNow(1));
     setPageFileHasher({});
     QVERIFY(mayHashPageFileNow(1));
+}
+
+// The read-ahead hands over its page once, and only when its task has
+// finished with the file as it still is; otherwise the stage reads itself.
+void MultipartBodyTest::readAheadGivesOnlyAFinishedUnchangedPage()
+{
+    QThreadPool *pool = QThreadPool::globalInstance();
+    const QString path = m_dir.filePath(QStringLiteral("ahead.pdf"));
+    const QByteArray data = pageBytes(40000);
+    QVERIFY(writeFile(path, data));
+    {
+        KAiReflowPageReadAhead ahead(path);
+        QVERIFY(pool->waitForDone(10000));
+        const std::optional<KAiReflowPageReadAhead::Page> page = ahead.take();
+        QVERIFY(page);
+        QVERIFY(page->bytes == data);
+        QCOMPARE(QString::fromLatin1(page->digest.fsha), sha1Hex(data));
+        QCOMPARE(page->digest.size, qint64(data.size()));
+        QVERIFY(!ahead.take());
+    }
+    {
+        // Written again after it was read.
+        KAiReflowPageReadAhead ahead(path);
+        QVERIFY(pool->waitForDone(10000));
+        QVERIFY(writeFile(path, pageBytes(40001)));
+        QVERIFY(!ahead.take());
+    }
+    {
+        // Not read yet: every pool thread is busy.
+        QSemaphore release;
+        const int threads = pool->maxThreadCount();
+        for (int i = 0; i < threads; ++i)
+            pool->start([&release] { release.acquire(); });
+        KAiReflowPageReadAhead ahead(path);
+        QVERIFY(!ahead.take());
+        release.release(threads);
+        QVERIFY(pool->waitForDone(10000));
+        QVERIFY(!ahead.take());
+    }
 }
 
 QTEST_GUILESS_MAIN(MultipartBodyTest)

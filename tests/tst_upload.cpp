@@ -19,6 +19,7 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QMutex>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QThreadPool>
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
 #include <QtTest/QtTest>
@@ -174,6 +175,56 @@ private Q_SLOTS:
                          .hasMatch(),
                      qPrintable(name));
         QCOMPARE(requests[2].path, QByteArray("/v1/reflow"));
+    }
+
+    // The post-edit page is read while the host exports the pre-edit one.
+    // A host that writes it again in that time (here: longer, after the
+    // early read is done) has the page as it left it uploaded, with the
+    // digest of those bytes.
+    void postPageRewrittenDuringThePreExportIsSentAsLeft()
+    {
+        m_server->post("/upload", [](const RecordedRequest &) {
+            return HttpAnswer::text(200, "{\"url\":\"http://127.0.0.1/stored/x.pdf\"}");
+        });
+        const QByteArray first = QByteArrayLiteral("%PDF-1.4\n") + QByteArray(30000, 'a');
+        const QByteArray rewritten = QByteArrayLiteral("%PDF-1.4\n") + QByteArray(30500, 'b');
+        QString postPath;
+        Run run;
+        run.worker = std::make_unique<KAiReflowWorker>();
+        run.worker->setExportCallback([&](std::vector<int> &, const std::wstring &path) {
+            QFile file(QString::fromStdWString(path));
+            if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                return false;
+            if (postPath.isEmpty()) {
+                postPath = file.fileName();
+                return file.write(first) == first.size();
+            }
+            file.write(first);
+            // The early read of the post-edit page has ended by now.
+            if (!QThreadPool::globalInstance()->waitForDone(10000))
+                return false;
+            QFile post(postPath);
+            return post.open(QIODevice::WriteOnly | QIODevice::Truncate)
+                && post.write(rewritten) == rewritten.size();
+        });
+        run.worker->setPageCount(5);
+        QObject::connect(run.worker.get(), &KAiReflowWorker::finished, run.worker.get(),
+                         [&run](int code, const QString &message) {
+                             run.outcomes << QString::number(code) + QLatin1Char(' ') + message;
+                         });
+        run.worker->start(lumotest::sampleRequest(0));
+        QVERIFY(m_server->waitForRequests(2));
+        QTRY_COMPARE(run.outcomes.size(), 1);
+
+        const QList<RecordedRequest> requests = m_server->requests();
+        QVERIFY(requests.size() >= 2);
+        const RecordedRequest &post = fileName(requests[0]).startsWith(QLatin1String("ai_reflow_post"))
+            ? requests[0]
+            : requests[1];
+        QVERIFY(fileName(post).startsWith(QLatin1String("ai_reflow_post")));
+        const QByteArray sha = QCryptographicHash::hash(rewritten, QCryptographicHash::Sha1).toHex();
+        QVERIFY(post.body.contains("name=\"fsha\"\r\n\r\n" + sha + "\r\n"));
+        QVERIFY(post.body.contains("\r\n\r\n" + rewritten + "\r\n--"));
     }
 
     // Only what the module says it offers is used: the streamed form and

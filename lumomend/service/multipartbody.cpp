@@ -2,11 +2,15 @@
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDateTime>
+#include <QtCore/QFileInfo>
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
 #include <QtCore/QObject>
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QThreadPool>
+#include <QtCore/QWaitCondition>
 
+#include <chrono>
 #include <cstring>
 
 namespace lumoai {
@@ -14,6 +18,9 @@ namespace lumoai {
 namespace {
 
 constexpr qint64 hashSlice = 256 * 1024;
+// The longest take() waits for a read-ahead that is under way: about what
+// reading and hashing a small page here costs.
+constexpr int maxReadAheadWaitUs = 500;
 
 PageFileHasher &pageFileHasher()
 {
@@ -232,6 +239,103 @@ AiReflowFileDigest digestOf(const QByteArray &bytes)
     digest.fsha = QCryptographicHash::hash(bytes, QCryptographicHash::Sha1).toHex();
     digest.size = bytes.size();
     return digest;
+}
+
+struct KAiReflowPageReadAhead::State
+{
+    QMutex mutex;
+    QWaitCondition finishedChanged;
+    bool started = false;
+    bool finished = false;
+    bool taken = false;
+    // No longer wanted: the task reads nothing more.
+    bool cancelled = false;
+    KAiReflowPageReadAhead::Page page;
+    // The file as it was before it was read.
+    qint64 size = -1;
+    QDateTime modified;
+};
+
+namespace {
+
+// What tells a file that was rewritten after it was read from the same file.
+std::pair<qint64, QDateTime> fileStamp(const QString &path)
+{
+    const QFileInfo info(path);
+    if (!info.exists())
+        return { -1, QDateTime() };
+    return { info.size(), info.lastModified() };
+}
+
+} // namespace
+
+KAiReflowPageReadAhead::KAiReflowPageReadAhead(const QString &path)
+    : m_path(path), m_state(std::make_shared<State>())
+{
+    QThreadPool::globalInstance()->start([path, state = m_state] {
+        const auto wanted = [&state] {
+            QMutexLocker lock(&state->mutex);
+            return !state->cancelled;
+        };
+        {
+            QMutexLocker lock(&state->mutex);
+            state->started = true;
+        }
+        const std::pair<qint64, QDateTime> stamp = fileStamp(path);
+        Page page;
+        QFile file(path);
+        if (stamp.first > 0 && stamp.first <= maxInlineHashBytes && wanted()
+            && file.open(QIODevice::ReadOnly)) {
+            page.bytes = file.readAll();
+            file.close();
+            // Read whole, as long as it was: anything else is left to the
+            // caller's own reading, which reports it.
+            if (page.bytes.size() == stamp.first && wanted())
+                page.digest = digestOf(page.bytes);
+        }
+        QMutexLocker lock(&state->mutex);
+        state->size = stamp.first;
+        state->modified = stamp.second;
+        if (page.digest.isValid())
+            state->page = std::move(page);
+        state->finished = true;
+        state->finishedChanged.wakeAll();
+    });
+}
+
+KAiReflowPageReadAhead::~KAiReflowPageReadAhead()
+{
+    QMutexLocker lock(&m_state->mutex);
+    m_state->cancelled = true;
+}
+
+std::optional<KAiReflowPageReadAhead::Page> KAiReflowPageReadAhead::take()
+{
+    State &state = *m_state;
+    Page page;
+    std::pair<qint64, QDateTime> stamp;
+    {
+        QMutexLocker lock(&state.mutex);
+        // A task that is reading or hashing has less left to do than a
+        // reading of the file here would take: its end is waited for, up to
+        // a bound for a pool thread that lost its processor meanwhile.
+        if (state.started && !state.finished && !state.taken) {
+            const QDeadlineTimer limit { std::chrono::microseconds(maxReadAheadWaitUs) };
+            while (!state.finished && state.finishedChanged.wait(&state.mutex, limit)) { }
+        }
+        const bool ready = state.finished && !state.taken && state.page.digest.isValid();
+        state.taken = true;
+        if (!ready) {
+            state.cancelled = true;
+            return std::nullopt;
+        }
+        page = std::move(state.page);
+        stamp = { state.size, state.modified };
+    }
+    // Rewritten since it was read: what the task has is no longer the page.
+    if (fileStamp(m_path) != stamp)
+        return std::nullopt;
+    return page;
 }
 
 AiReflowHashCancel hashFileInBackground(const QString &path, QObject *context,

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QObject;
 
@@ -111,6 +112,40 @@ using AiReflowHashCancel = std::shared_ptr<std::atomic_bool>;
 
 // The digest of bytes in memory, as hashing a file of them gives it.
 AiReflowFileDigest digestOf(const QByteArray &bytes);
+
+// A small page file read whole and hashed on a thread of the global pool
+// while the caller's thread does something else (the host exporting the
+// other page), to be taken when the page is needed. Nothing waits for it:
+// take() gives what the task found only once the task has finished and
+// while the file still has the size and modification time it had when it
+// was read; otherwise it gives nothing (and a task still running stops),
+// and the caller reads the file itself, as without a read-ahead.
+// take() and the destructor belong to the thread that started it.
+class KAiReflowPageReadAhead
+{
+public:
+    struct Page
+    {
+        QByteArray bytes;
+        AiReflowFileDigest digest;
+    };
+
+    // Starts reading `path` at once; the file should be at most
+    // maxInlineHashBytes long.
+    explicit KAiReflowPageReadAhead(const QString &path);
+    ~KAiReflowPageReadAhead();
+    KAiReflowPageReadAhead(const KAiReflowPageReadAhead &) = delete;
+    KAiReflowPageReadAhead &operator=(const KAiReflowPageReadAhead &) = delete;
+
+    QString path() const { return m_path; }
+    // At most once with a page; every later call gives nothing.
+    std::optional<Page> take();
+
+private:
+    struct State;
+    QString m_path;
+    std::shared_ptr<State> m_state;
+};
 
 // Hashes the file at `path` (SHA-1) on a thread of the global thread pool.
 // `done` runs once, on `context`'s thread through its event loop, never

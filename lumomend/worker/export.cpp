@@ -5,6 +5,7 @@
 #include "worker/tempfiles.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 
 namespace lumoai {
 
@@ -16,6 +17,12 @@ std::optional<KAiReflowWorker::ExportedPages> KAiReflowWorker::exportPages()
         finish(Outcome::LocalFailure, QStringLiteral("Post-edit page export failed"));
         return std::nullopt;
     }
+    // The post-edit page is final now: a small one is read and hashed on a
+    // pool thread while the host exports the other, so its upload need not
+    // wait for its digest after the pre-edit page's.
+    const qint64 postSize = QFileInfo(exported.postPath).size();
+    if (postSize > 0 && mayHashPageFileNow(postSize))
+        m_postReadAhead = std::make_unique<KAiReflowPageReadAhead>(exported.postPath);
     if (!producePageFile(m_request.preEditPdfPath, "pre", exported.pages, exported.prePath)) {
         deleteTempPath(exported.postPath);
         finish(Outcome::LocalFailure, QStringLiteral("Pre-edit page export failed"));

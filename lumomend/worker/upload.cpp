@@ -37,14 +37,17 @@ void KAiReflowWorker::uploadPages(const ExportedPages &exported)
     // holds (the status bar's first paint). Together they stay within
     // maxInlineHashBytes, so this thread is held no longer than for one
     // small page. Larger pages are hashed on pool threads, both at once.
+    // The post-edit page may have been read and hashed already, while the
+    // host exported the other one.
+    const std::unique_ptr<KAiReflowPageReadAhead> readAhead = std::move(m_postReadAhead);
     if (prepareUpload(m_preUpload, exported.prePath, maxInlineHashBytes)) {
         const qint64 leftHere = m_preUpload.hashHere ? maxInlineHashBytes - m_preUpload.size : 0;
-        if (prepareUpload(m_postUpload, exported.postPath, leftHere)) {
+        if (prepareUpload(m_postUpload, exported.postPath, leftHere, readAhead.get())) {
             for (UploadSlot *slot : { &m_preUpload, &m_postUpload }) {
                 if (m_finished || !slot->hashHere)
                     continue;
                 slot->hashHere = false;
-                takeDigest(*slot, digestOf(slot->bytes));
+                takeDigest(*slot, slot->early.isValid() ? slot->early : digestOf(slot->bytes));
             }
         }
     }
@@ -58,7 +61,8 @@ void KAiReflowWorker::uploadPages(const ExportedPages &exported)
     }
 }
 
-bool KAiReflowWorker::prepareUpload(UploadSlot &slot, const QString &path, qint64 hashHereUpTo)
+bool KAiReflowWorker::prepareUpload(UploadSlot &slot, const QString &path, qint64 hashHereUpTo,
+                                    KAiReflowPageReadAhead *readAhead)
 {
     if (!m_network) {
         failUpload(Outcome::NetworkFailed, QStringLiteral("Network manager unavailable"));
@@ -69,6 +73,15 @@ bool KAiReflowWorker::prepareUpload(UploadSlot &slot, const QString &path, qint6
         slot.owner->deleteLater();
     slot = UploadSlot {};
     slot.localPath = path;
+    if (readAhead && readAhead->path() == path) {
+        if (std::optional<KAiReflowPageReadAhead::Page> page = readAhead->take()) {
+            slot.size = page->bytes.size();
+            slot.bytes = std::move(page->bytes);
+            slot.early = page->digest;
+            slot.hashHere = true;
+            return true;
+        }
+    }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         failUpload(Outcome::UploadFailed, QStringLiteral("Failed to open PDF for upload"));

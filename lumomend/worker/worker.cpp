@@ -85,6 +85,7 @@ void KAiReflowWorker::start(const AiReflowRequest &request)
     m_downloadRunning.store(false);
     deleteResultFile();
 
+    m_postReadAhead.reset();
     m_request = request;
     // Ready-made files are the add-on's to delete from now on, like exported ones.
     registerTempFile(m_request.preEditPdfPath);
@@ -167,6 +168,7 @@ void KAiReflowWorker::finish(Outcome outcome, const QString &message)
     if (m_finished)
         return;
     m_finished = true;
+    m_postReadAhead.reset();
     abortOutstanding();
     deleteUploadFiles();
     deleteExportFiles();

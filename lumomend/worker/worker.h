@@ -130,6 +130,8 @@ private:
         // A small page's bytes, read once when the stage took the file:
         // hashed and sent from here, so the file is not read again.
         QByteArray bytes;
+        // Their digest when a read-ahead made it before the stage began.
+        AiReflowFileDigest early;
         bool sent = false;
         // The reply as it arrives, up to its limit; the owner of the request
         // and of its data handler, one per upload so the replies stay apart.
@@ -169,7 +171,9 @@ private:
     void uploadPages(const ExportedPages &exported);
     // A page of at most hashHereUpTo bytes is read whole and hashed on this
     // thread (hashHere).
-    bool prepareUpload(UploadSlot &slot, const QString &path, qint64 hashHereUpTo);
+    // A read-ahead of that file that has its page takes the place of both.
+    bool prepareUpload(UploadSlot &slot, const QString &path, qint64 hashHereUpTo,
+                       KAiReflowPageReadAhead *readAhead = nullptr);
     void onPageHashed(UploadSlot *slot, quint64 generation, const AiReflowFileDigest &digest);
     void takeDigest(UploadSlot &slot, const AiReflowFileDigest &digest);
     void sendHashedUploads();
@@ -208,6 +212,9 @@ private:
     AiNetworkManager *m_network = nullptr;
     ProxySettings m_proxy;
 
+    // The post-edit page read and hashed on a pool thread while the host
+    // exports the pre-edit page; taken by the upload stage if ready by then.
+    std::unique_ptr<KAiReflowPageReadAhead> m_postReadAhead;
     // Upload stage: both slots and the page list they carry on.
     UploadSlot m_preUpload;
     UploadSlot m_postUpload;
