@@ -1007,6 +1007,58 @@ private Q_SLOTS:
         rig.finishOutstanding();
     }
 
+    // The result's file is made while the gateway works, so the download
+    // starts as soon as the stream names the result; however the request
+    // ends before a download, that file goes with it.
+    void resultFileMadeWhileTheGatewayWorks_data()
+    {
+        QTest::addColumn<QString>("ending");
+        QTest::addColumn<QString>("expected"); // empty: no outcome at all
+        QTest::newRow("gateway fails") << QStringLiteral("502") << QStringLiteral("-5 ");
+        QTest::newRow("stop") << QStringLiteral("stop") << QStringLiteral("-7 ") + stopped;
+        QTest::newRow("destruction") << QStringLiteral("destroy") << QString();
+    }
+    void resultFileMadeWhileTheGatewayWorks()
+    {
+        QFETCH(QString, ending);
+        QFETCH(QString, expected);
+        const auto resultFiles = [] {
+            QStringList files;
+            for (const QString &path : registeredTempFiles()) {
+                if (QFileInfo(path).fileName().startsWith(QLatin1String("ai_reflow_result_"))
+                    && QFile::exists(path))
+                    files << path;
+            }
+            return files;
+        };
+        Rig rig;
+        QVERIFY(rig.run());
+        QVERIFY(rig.net.complete(rig.preHandle(), okReply()));
+        QVERIFY(rig.net.complete(rig.postHandle(), okReply()));
+        QCOMPARE(rig.net.sent.size(), size_t(3));
+        const QStringList made = resultFiles();
+        QCOMPARE(made.size(), 1);
+        QCOMPARE(QFileInfo(made.at(0)).size(), qint64(0));
+
+        if (ending == QLatin1String("502")) {
+            QVERIFY(rig.net.complete(rig.net.sent[2].handle, reply(502, QByteArray())));
+        } else if (ending == QLatin1String("stop")) {
+            rig.worker->cancel();
+            QVERIFY(!QFile::exists(made.at(0)));
+            rig.finishOutstanding();
+        } else {
+            rig.worker.reset();
+        }
+        if (expected.isEmpty())
+            QVERIFY(rig.outcomes.isEmpty());
+        else
+            QTRY_COMPARE(rig.outcomes.size(), 1);
+        QVERIFY2(rig.outcomes.isEmpty() || rig.outcomes.at(0).startsWith(expected),
+                 qPrintable(rig.outcomes.join(QLatin1Char('|'))));
+        QCOMPARE(resultFiles(), QStringList());
+        QVERIFY(!QFile::exists(made.at(0)));
+    }
+
     // The result is written to its file off the worker's thread. However
     // the download ends, and whenever a stop or the worker's end comes,
     // even while the last bytes are still being written, there is one

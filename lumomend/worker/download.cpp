@@ -42,6 +42,24 @@ qint64 maxResultBytes(qint64 largestPageBytes)
 
 } // namespace
 
+void KAiReflowWorker::prepareResultFile()
+{
+    // Made while the gateway works, so that the download starts as soon as
+    // the stream names the result. When anything fails here, nothing is
+    // kept, and the download makes its file itself and reports the failure.
+    deleteResultFile();
+    m_resultWriter.reset();
+    m_resultPath = createTempPdf("result");
+    registerTempFile(m_resultPath);
+    auto writer = std::make_unique<KAiReflowFileWriter>(
+        m_resultPath, maxResultBytes(std::max(m_preUpload.size, m_postUpload.size)));
+    if (m_resultPath.isEmpty() || !writer->open()) {
+        deleteResultFile();
+        return;
+    }
+    m_resultWriter = std::move(writer);
+}
+
 void KAiReflowWorker::download(const ResultLocation &result)
 {
     if (!m_network || result.url.isEmpty()) {
@@ -50,11 +68,14 @@ void KAiReflowWorker::download(const ResultLocation &result)
     }
     if (!m_proxy.isValid())
         m_proxy = readProxySettings();
-    deleteResultFile();
-    // Created exclusively: a file or link that someone placed at this name in
-    // the shared temporary directory is never followed or overwritten.
-    m_resultPath = createTempPdf("result");
-    registerTempFile(m_resultPath);
+    if (!m_resultWriter) {
+        deleteResultFile();
+        // Created exclusively: a file or link that someone placed at this
+        // name in the shared temporary directory is never followed or
+        // overwritten.
+        m_resultPath = createTempPdf("result");
+        registerTempFile(m_resultPath);
+    }
 
     AiNetworkRequest *request
         = createRequest(m_network, m_proxy, result.url,
@@ -69,12 +90,14 @@ void KAiReflowWorker::download(const ResultLocation &result)
     // The file is the one just created. Its bytes are written on a pool
     // thread as they arrive, so a busy disk never holds the GUI thread. The
     // upload slots still know the sizes of the pages they sent.
-    m_resultWriter = std::make_unique<KAiReflowFileWriter>(
-        m_resultPath, maxResultBytes(std::max(m_preUpload.size, m_postUpload.size)));
-    if (m_resultPath.isEmpty() || !m_resultWriter->open()) {
-        m_resultWriter.reset();
-        finish(Outcome::LocalFailure, QStringLiteral("Failed to open temp file for download"));
-        return;
+    if (!m_resultWriter) {
+        m_resultWriter = std::make_unique<KAiReflowFileWriter>(
+            m_resultPath, maxResultBytes(std::max(m_preUpload.size, m_postUpload.size)));
+        if (m_resultPath.isEmpty() || !m_resultWriter->open()) {
+            m_resultWriter.reset();
+            finish(Outcome::LocalFailure, QStringLiteral("Failed to open temp file for download"));
+            return;
+        }
     }
     // A full disk or a result beyond its bound ends the download at once:
     // nothing that still arrives could make it a page to put in.

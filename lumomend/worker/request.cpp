@@ -65,6 +65,8 @@ void KAiReflowWorker::sendReflowRequest(const UploadedPages &uploaded)
 
     if (usageCollector())
         postUsageEvent(QStringLiteral("ai_createrequest"), requestEventFields());
+    if (m_activeHandle.load() != 0 && !m_finished)
+        prepareResultFile();
 }
 
 QHash<QString, QString> KAiReflowWorker::requestEventFields() const

@@ -110,9 +110,12 @@ void KAiReflowWorker::cancel()
     deleteUploadFiles();
     deleteExportFiles();
     // A replaced page's file belongs to the host now, and a running download
-    // still writes to its file: both are left to their completion.
-    if (!m_pageReplaced.load() && !m_downloadRunning.load())
+    // still writes to its file: both are left to their completion. A file
+    // made ahead for a download that has not begun is closed and removed.
+    if (!m_pageReplaced.load() && !m_downloadRunning.load()) {
+        m_resultWriter.reset();
         deleteResultFile();
+    }
 }
 
 void KAiReflowWorker::run()

@@ -192,6 +192,8 @@ private:
     void onStreamEnded(INetworkReply *reply);
 
     // download.cpp
+    // The result's file and its writer, made ahead while the gateway works.
+    void prepareResultFile();
     void download(const ResultLocation &result);
     void onDownloadFinished(INetworkReply *reply, const DownloadedPage &downloaded);
     void onResultWritten(quint64 generation, const DownloadEnd &end,
