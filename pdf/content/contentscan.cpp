@@ -332,7 +332,7 @@ void ContentTokens::Tokens::add(const QPDFTokenizer::Token &token)
 }
 
 ContentTokens::Source ContentTokens::sourceOf(const std::vector<QPDFObjectHandle> &streams,
-                                             bool page)
+                                              bool page)
 {
     Source source;
     source.page = page;
@@ -498,7 +498,8 @@ bool ContentTokens::tokenize(std::string_view data, Tokens *tokens)
                     const char e = data[j];
                     if (e >= '0' && e <= '7') {
                         int code = e - '0';
-                        for (int k = 0; k < 2 && j + 1 < n && data[j + 1] >= '0' && data[j + 1] <= '7'; ++k)
+                        const auto octal = [&] { return data[j + 1] >= '0' && data[j + 1] <= '7'; };
+                        for (int k = 0; k < 2 && j + 1 < n && octal(); ++k)
                             code = code * 8 + (data[++j] - '0');
                         decoded += char(code);
                     } else if (e == '\n') {
