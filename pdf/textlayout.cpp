@@ -555,10 +555,21 @@ public:
     // hyphens: the breaker's findings, and the width of each piece of one
     // run at the run's measured size (by from << 32 | length), which every
     // scale takes in proportion.
+    // And the lines it was broken into at each size and measure it was
+    // laid out at: a fit comes back to sizes (the second fit of a block,
+    // without the limit on its last baseline, tries many the first tried),
+    // and the drawn layout is of a size the fit has broken.
+    struct Broken
+    {
+        qreal scale = 0;
+        text::BreakOptions options;
+        text::BreakResult result;
+    };
     struct ParagraphMemo
     {
         text::BreakMemo breaks;
         std::unordered_map<quint64, qreal> widths;
+        std::vector<Broken> broken;
     };
     ParagraphMemo &paragraph(int index)
     {
@@ -794,9 +805,29 @@ qreal TextLayout::layoutLines(qreal width, bool horizontal)
         breaking.justify = (paragraph.align & Qt::AlignJustify) == Qt::AlignJustify;
         breaking.hyphenate = m_options.hyphenate;
         breaking.language = m_options.language;
-        const text::BreakResult broken
-            = text::breakParagraph(text, Measured(*this, paragraph), breaking,
-                                  &m_options.measures->paragraph(p).breaks);
+        RunMeasures::ParagraphMemo &memo = m_options.measures->paragraph(p);
+        const text::BreakResult *found = nullptr;
+        for (const RunMeasures::Broken &known : memo.broken)
+            if (known.scale == m_scale && known.options.firstMeasure == breaking.firstMeasure
+                && known.options.measure == breaking.measure
+                && known.options.justify == breaking.justify
+                && known.options.hyphenate == breaking.hyphenate
+                && known.options.language == breaking.language) {
+                found = &known.result;
+                break;
+            }
+        if (!found) {
+            if (memo.broken.size() >= 64)
+                memo.broken.clear(); // bounded, as requests choose the sizes
+            RunMeasures::Broken made;
+            made.scale = m_scale;
+            made.options = breaking;
+            made.result = text::breakParagraph(text, Measured(*this, paragraph), breaking,
+                                               &memo.breaks);
+            memo.broken.push_back(std::move(made));
+            found = &memo.broken.back().result;
+        }
+        const text::BreakResult &broken = *found;
         bool firstLine = true;
         for (const text::BrokenLine &brokenLine : broken.lines) {
             Line line;

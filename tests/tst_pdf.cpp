@@ -1158,6 +1158,11 @@ private Q_SLOTS:
         lumopdf::LayoutOptions options;
         options.hyphenate = hyphenate;
         options.measures = lumopdf::makeRunMeasures();
+        // Measured for itself, sharing nothing: what the shared set keeps
+        // of other sizes and widths (the lines it broke) is not taken for
+        // this one.
+        lumopdf::LayoutOptions own = options;
+        own.measures = nullptr;
         lumopdf::TextLayout reused(runs, 1.0, options);
         reused.layout(170);
         for (const qreal scale : { 0.8137, 0.9, 0.7512, 1.0, 1.9 }) {
@@ -1170,6 +1175,12 @@ private Q_SLOTS:
             QCOMPARE(reused.drawnSizes(), fresh.drawnSizes());
             QCOMPARE(reused.firstBaseline(), fresh.firstBaseline());
             QCOMPARE(reused.paragraphSpacing(), 6.0);
+            for (const qreal width : { 170.0, 120.0 }) {
+                lumopdf::TextLayout alone(runs, scale, own);
+                QCOMPARE(reused.layout(width), alone.layout(width));
+                QCOMPARE(reused.lineRects(), alone.lineRects());
+                QCOMPARE(reused.hyphenCount(), alone.hyphenCount());
+            }
         }
     }
 
