@@ -138,7 +138,7 @@ struct Scratch
     // Long paragraphs (from requests) leave no large buffers behind.
     void trim()
     {
-        const size_t most = 1 << 15;
+        const size_t most = 1 << 13; // elements: a few hundred KB each at most
         const auto release = [](auto &v) {
             if (v.capacity() > most)
                 std::remove_reference_t<decltype(v)>().swap(v);
