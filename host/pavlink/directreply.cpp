@@ -39,6 +39,37 @@ constexpr qint64 readPerTurn = 64 * 1024;
 // slowly the reply is read, and a download a client ends early would have
 // come whole all the same.
 constexpr qint64 socketReadAhead = 1024 * 1024;
+// The thread's buffer for the pieces handed to the socket. The socket shares
+// a piece rather than copying it, and lets it go once the kernel has taken
+// it: the next piece then goes into the same memory, whose pages are already
+// there, rather than into a new quarter MiB that the kernel has to fault in
+// page by page. A piece the socket still holds is left to it.
+QByteArray &threadWriteBuffer()
+{
+    static thread_local QByteArray buffer;
+    return buffer;
+}
+
+QByteArray takeWriteBuffer()
+{
+    QByteArray &kept = threadWriteBuffer();
+    if (!kept.isDetached() || kept.capacity() == 0) {
+        QByteArray fresh;
+        // Kept when emptied (resize(0) frees a buffer without it).
+        fresh.reserve(int(writePiece) + 4096);
+        return fresh;
+    }
+    QByteArray piece = std::move(kept);
+    kept = QByteArray();
+    piece.resize(0);
+    return piece;
+}
+
+void giveBackWriteBuffer(QByteArray piece)
+{
+    threadWriteBuffer() = std::move(piece);
+}
+
 bool isHttps(const QUrl &url)
 {
     return url.scheme() == QLatin1String("https");
@@ -534,9 +565,9 @@ void DirectReply::writeSome()
 {
     const qint64 total = m_setup.device ? m_setup.deviceSize : m_setup.body.size();
     while (socketPending() < writeAhead && (!m_headSent || m_bodySent < total)) {
-        QByteArray piece;
+        QByteArray piece = takeWriteBuffer();
         if (!m_headSent) {
-            piece = requestHead();
+            piece += requestHead();
             m_headSent = true;
         }
         const qint64 want = qMin(writePiece, total - m_bodySent);
@@ -565,6 +596,7 @@ void DirectReply::writeSome()
             return;
         }
         m_socket->write(piece);
+        giveBackWriteBuffer(std::move(piece));
     }
     if (m_headSent && m_bodySent == total)
         ackAtOnce();
