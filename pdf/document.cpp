@@ -13,6 +13,7 @@
 #include <QtCore/QSaveFile>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -114,6 +115,53 @@ void repointPages(QPDFObjectHandle from, QPDFObjectHandle to, const PageMap &pag
             item(from.getKey(key), to.getKey(key),
                  [&](QPDFObjectHandle page) { to.replaceKey(key, page); });
         }
+    }
+}
+
+// The destination of a link annotation as an explicit array: its /Dest,
+// else its GoTo action's /D; null for one named by name, or none.
+QPDFObjectHandle destinationOf(QPDFObjectHandle annotation)
+{
+    if (!annotation.isDictionary())
+        return QPDFObjectHandle::newNull();
+    QPDFObjectHandle destination = annotation.getKey("/Dest");
+    QPDFObjectHandle action = annotation.getKey("/A");
+    if (destination.isNull() && action.isDictionary()
+        && action.getKey("/S").isNameAndEquals("/GoTo"))
+        destination = action.getKey("/D");
+    return destination.isArray() && destination.getArrayNItems() > 0
+        ? destination
+        : QPDFObjectHandle::newNull();
+}
+
+// A page taken out of its file alone loses the links to the other pages:
+// they go nowhere in that file. When it comes back in place of the page it
+// was taken from, each of its links that goes nowhere goes where the
+// replaced page's link in the same place went (the same annotation, by its
+// order and rectangle), if that is a page of this document.
+void restoreLostLinks(QPDFObjectHandle before, QPDFObjectHandle after,
+                      const std::set<QPDFObjGen> &pages)
+{
+    if (!before.isArray() || !after.isArray())
+        return;
+    const int n = std::min(before.getArrayNItems(), after.getArrayNItems());
+    for (int a = 0; a < n; ++a) {
+        QPDFObjectHandle lost = destinationOf(after.getArrayItem(a));
+        QPDFObjectHandle kept = destinationOf(before.getArrayItem(a));
+        if (lost.isNull() || kept.isNull() || !lost.getArrayItem(0).isNull())
+            continue;
+        QPDFObjectHandle page = kept.getArrayItem(0);
+        QPDFObjectHandle rect = after.getArrayItem(a).getKey("/Rect");
+        QPDFObjectHandle keptRect = before.getArrayItem(a).getKey("/Rect");
+        if (!page.isIndirect() || !pages.count(page.getObjGen()) || !rect.isRectangle()
+            || !keptRect.isRectangle())
+            continue;
+        const QPDFObjectHandle::Rectangle r = rect.getArrayAsRectangle();
+        const QPDFObjectHandle::Rectangle k = keptRect.getArrayAsRectangle();
+        if (std::abs(r.llx - k.llx) > 0.01 || std::abs(r.lly - k.lly) > 0.01
+            || std::abs(r.urx - k.urx) > 0.01 || std::abs(r.ury - k.ury) > 0.01)
+            continue;
+        lost.setArrayItem(0, page);
     }
 }
 
@@ -645,8 +693,12 @@ bool Document::replacePages(const std::vector<int> &indices, const Document &sou
         for (size_t i = 0; i < indices.size(); ++i)
             target[replacements[size_t(sourcePages[i])].getObjGen()] = pages[size_t(indices[i])];
         std::set<QPDFObjGen> visited;
+        std::set<QPDFObjGen> here;
+        for (const QPDFObjectHandle &page : pages)
+            here.insert(page.getObjGen());
         for (size_t i = 0; i < indices.size(); ++i) {
             QPDFObjectHandle old = pages[size_t(indices[i])];
+            const QPDFObjectHandle annotations = old.getKey("/Annots");
             QPDFObjectHandle copy
                 = d->qpdf->copyForeignObject(replacements[size_t(sourcePages[i])]);
             for (const std::string &key : old.getKeys()) {
@@ -658,6 +710,7 @@ bool Document::replacePages(const std::vector<int> &indices, const Document &sou
                     old.replaceKey(key, copy.getKey(key));
             }
             repointAnnotations(replacements[size_t(sourcePages[i])], old, target, visited);
+            restoreLostLinks(annotations, old.getKey("/Annots"), here);
         }
         d->sources.push_back(source.d);
         return true;

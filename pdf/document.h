@@ -83,7 +83,9 @@ public:
     // not be extracted first. A link on a page that comes in goes to the page
     // of `source` it names as it is here: where that page came in too, the
     // page it replaced, else the page of the same number (the two documents
-    // being versions of one), else nowhere.
+    // being versions of one), else nowhere. A link of the incoming page that
+    // goes nowhere (the page was taken out of its file alone) goes where the
+    // replaced page's link in the same place, with the same rectangle, went.
     bool replacePages(const std::vector<int> &indices, const Document &source,
                       const std::vector<int> &sourcePages, QString *error = nullptr);
 

@@ -551,6 +551,71 @@ private slots:
         QCOMPARE(lumotest::linksOf(result.pdf).join(QLatin1Char(' ')), links);
     }
 
+    // As the add-on sends it: the edited page alone, taken out of the files
+    // before and after the edit, where its links to other pages go nowhere;
+    // the page that comes back, put in place of the edited page, has them go
+    // where they went.
+    void keepsWhereLinksGoThroughOnePageFiles_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("font");
+        QTest::addColumn<qreal>("size");
+        QTest::addColumn<int>("page");
+        QTest::addColumn<QRectF>("box");
+        QTest::addColumn<QString>("links");
+        QTest::newRow("links to pages, first page")
+            << QStringLiteral("links-libreoffice.pdf") << QStringLiteral("LiberationSerif")
+            << 11.0 << 0 << QRectF(QPointF(71, 131), QPointF(539, 159))
+            << QStringLiteral("1>3 1>2 3>1");
+        QTest::newRow("links to pages, third page")
+            << QStringLiteral("links-libreoffice.pdf") << QStringLiteral("LiberationSerif")
+            << 11.0 << 2 << QRectF(QPointF(71, 91), QPointF(323, 106))
+            << QStringLiteral("1>3 1>2 3>1");
+        QTest::newRow("named destinations, first page")
+            << QStringLiteral("links-pdflatex.pdf") << QStringLiteral("CMR10") << 10.0 << 0
+            << QRectF(QPointF(91, 121), QPointF(521, 143)) << QStringLiteral("1>3 1>2 1>2 3>1");
+    }
+    void keepsWhereLinksGoThroughOnePageFiles()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, font);
+        QFETCH(qreal, size);
+        QFETCH(int, page);
+        QFETCH(QRectF, box);
+        QFETCH(QString, links);
+        QString error;
+        const lumopdf::Document whole
+            = lumopdf::Document::fromFile(QStringLiteral(LUMO_TEST_DATA_DIR "/links/") + file, &error);
+        QVERIFY2(whole.isValid(), qPrintable(error));
+        const QByteArray alone = whole.extract({ page }, &error).toData(&error);
+        QVERIFY2(!alone.isEmpty(), qPrintable(error));
+
+        lumogw::ReflowRequest request;
+        lumogw::BlockRecord record;
+        record.box = box;
+        lumopdf::TextRun run;
+        run.text = QStringLiteral("A new and longer text for this paragraph, which has to be laid "
+                                  "out again in the box it had before the edit.");
+        run.font = font;
+        run.size = size;
+        record.newRuns = { run };
+        request.records << record;
+        const lumogw::RelayoutResult result
+            = lumogw::relayout(lumopdf::Document::fromData(alone),
+                               lumopdf::Document::fromData(alone), false, request, {});
+        QVERIFY2(result.code == lumogw::CodeSuccess, qPrintable(result.message));
+
+        lumopdf::Document fixed = lumopdf::Document::fromData(whole.toData());
+        QVERIFY2(fixed.replacePages({ page }, lumopdf::Document::fromData(result.pdf), &error),
+                 qPrintable(error));
+        const QByteArray pdf = fixed.toData(&error);
+        std::unique_ptr<Poppler::Document> read(Poppler::Document::loadFromData(pdf));
+        QVERIFY(read && read->numPages() == 3);
+        const QString text = std::unique_ptr<Poppler::Page>(read->page(page))->text(QRectF());
+        QVERIFY2(text.contains(QLatin1String("longer text")), qPrintable(text));
+        QCOMPARE(lumotest::linksOf(pdf).join(QLatin1Char(' ')), links);
+    }
+
     void fixesRealDocuments_data()
     {
         QTest::addColumn<QJsonObject>("entry");
