@@ -1146,8 +1146,11 @@ private Q_SLOTS:
     // The result may be at most max(64 MiB, 4 x the larger page). Beyond
     // that, whether its length is announced or it has none and no end, and
     // on a full disk, the download ends as soon as the worker finds it, with
-    // its failure, the partial file removed and nothing put in. What the
-    // service sent until then is counted: it bounds what reached the file.
+    // its failure, the partial file removed and nothing put in. The service
+    // goes a little past the point where the worker must stop and then
+    // sends nothing, holding the connection open: the transfer never ends,
+    // so the session ends only if the worker acts on the bytes it has, on
+    // any machine and under any load.
     void resultBeyondItsBound_data()
     {
         constexpr qint64 mib = 1024 * 1024;
@@ -1155,26 +1158,26 @@ private Q_SLOTS:
         QTest::addColumn<qint64>("resultBytes"); // HttpAnswer::endless: chunked, no end
         QTest::addColumn<bool>("fullDisk");
         QTest::addColumn<QString>("expected");
+        // The service has sent more than this: the worker had that much.
         QTest::addColumn<qint64>("sentAbove");
-        QTest::addColumn<qint64>("sentAtMost");
-        // Past the bound, the service has sent more than it (the worker
-        // received that much), and at most what the sockets hold on top.
-        const qint64 slack = 32 * mib;
+        // Where the service stalls; 0: it sends the whole result.
+        QTest::addColumn<qint64>("stallAfter");
         const QString tooLarge = QStringLiteral("-4 Download failed: result larger than %1 bytes");
         QTest::newRow("announced beyond the floor")
             << qint64(0) << 256 * mib << false << tooLarge.arg(64 * mib) << 64 * mib
-            << 64 * mib + slack;
+            << 65 * mib;
         QTest::newRow("no length and no end")
             << qint64(0) << HttpAnswer::endless << false << tooLarge.arg(64 * mib) << 64 * mib
-            << 64 * mib + slack;
+            << 65 * mib;
         QTest::newRow("exactly the floor") << qint64(0) << 64 * mib << false
-                                           << QStringLiteral("0 ") << 64 * mib - 1 << 64 * mib;
+                                           << QStringLiteral("0 ") << 64 * mib - 1 << qint64(0);
         QTest::newRow("larger pages, larger bound, no end")
             << 20 * mib << HttpAnswer::endless << false << tooLarge.arg(80 * mib) << 80 * mib
-            << 80 * mib + slack;
+            << 81 * mib;
+        // The file may grow to 1 MiB.
         QTest::newRow("full disk, no end")
             << qint64(0) << HttpAnswer::endless << true
-            << QStringLiteral("-1 File write error during download") << qint64(-1) << slack;
+            << QStringLiteral("-1 File write error during download") << qint64(-1) << 16 * mib;
     }
     void resultBeyondItsBound()
     {
@@ -1183,7 +1186,7 @@ private Q_SLOTS:
         QFETCH(bool, fullDisk);
         QFETCH(QString, expected);
         QFETCH(qint64, sentAbove);
-        QFETCH(qint64, sentAtMost);
+        QFETCH(qint64, stallAfter);
 
         LoopbackRig rig;
         QVERIFY(rig.server.isListening());
@@ -1193,6 +1196,7 @@ private Q_SLOTS:
         HttpAnswer result;
         result.contentType = "application/pdf";
         result.generatedBytes = resultBytes;
+        result.generatedStallAfter = stallAfter;
         result.generatedSent = std::make_shared<std::atomic<qint64>>(0);
         rig.server.setDownloadAnswer(result);
 
@@ -1208,7 +1212,8 @@ private Q_SLOTS:
         }
         // The event loop runs without a pause, as the application's does
         // (QTRY's waits would pace the transfer). The timer is a backstop
-        // only: the session ends in well under a second.
+        // only, for a worker that waits for the stalled transfer's end: a
+        // session ends in well under a second.
         QEventLoop loop;
         QObject::connect(rig.worker.get(), &KAiReflowWorker::finished, &loop, &QEventLoop::quit);
         QTimer::singleShot(60000, &loop, &QEventLoop::quit);
@@ -1219,7 +1224,7 @@ private Q_SLOTS:
         const qint64 sent = result.generatedSent->load();
 
         QCOMPARE(rig.outcomes, QStringList { expected });
-        QVERIFY2(sent > sentAbove && sent <= sentAtMost, qPrintable(QString::number(sent)));
+        QVERIFY2(sent > sentAbove, qPrintable(QString::number(sent)));
         if (expected == QLatin1String("0 ")) {
             QCOMPARE(rig.host.replaces.size(), size_t(1));
             QCOMPARE(qint64(rig.host.replaces[0].content.size()), resultBytes);

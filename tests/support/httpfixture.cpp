@@ -192,6 +192,14 @@ public:
         return stopping;
     }
 
+    // Holds a connection open with nothing more to send, until the fixture
+    // stops (its destructor shuts the connection down).
+    void stall()
+    {
+        std::unique_lock<std::mutex> lock(stopMutex);
+        stopCondition.wait(lock, [this] { return stopping; });
+    }
+
     HttpRoute findRoute(const RecordedRequest &request) const
     {
         QMutexLocker locker(&mutex);
@@ -240,16 +248,29 @@ public:
 
         if (answer.generatedBytes != 0) {
             auto sent = answer.generatedSent;
-            const auto fill = [this, sent](size_t length, httplib::DataSink &sink) {
+            const qint64 stallAfter = answer.generatedStallAfter;
+            // This answer's own count; the provider runs on one thread.
+            auto offered = std::make_shared<qint64>(0);
+            const auto fill = [this, sent, stallAfter, offered](size_t length,
+                                                                 httplib::DataSink &sink) {
                 static const std::string filler(64 * 1024, '%');
                 if (isStopping())
                     return false;
-                const size_t size = std::min(length, filler.size());
-                if (!sink.write(filler.data(), size))
-                    return false;
+                size_t size = std::min(length, filler.size());
+                if (stallAfter > 0) {
+                    if (*offered >= stallAfter) {
+                        stall();
+                        return false;
+                    }
+                    size = std::min(size, static_cast<size_t>(stallAfter - *offered));
+                }
+                // Counted before the write: the client may read these bytes
+                // and act on them before the write returns, or close the
+                // connection, so that it fails.
+                *offered += static_cast<qint64>(size);
                 if (sent)
                     *sent += static_cast<qint64>(size);
-                return true;
+                return sink.write(filler.data(), size);
             };
             if (answer.generatedBytes == HttpAnswer::endless)
                 res.set_chunked_content_provider(

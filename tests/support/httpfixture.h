@@ -80,7 +80,15 @@ struct HttpAnswer
     // that go on until the client goes away or the fixture stops.
     static constexpr qint64 endless = -1;
     qint64 generatedBytes = 0;
-    // When set, counts the generated body's bytes as the server writes them.
+    // When not 0, a generated body stalls after this many bytes: nothing more
+    // is sent, and the connection stays open until the client closes it or
+    // the fixture stops. A client that waits for the end of such a body
+    // waits for ever; one that ends it on what it has read goes on at once.
+    qint64 generatedStallAfter = 0;
+    // When set, counts the generated body's bytes as the server hands them
+    // to its socket, before each write: every byte a client can have read is
+    // counted by then, and a write the client's close cuts short is counted
+    // whole.
     std::shared_ptr<std::atomic<qint64>> generatedSent;
 
     static HttpAnswer text(int status, const QByteArray &body);
