@@ -251,27 +251,27 @@ public:
             const qint64 stallAfter = answer.generatedStallAfter;
             // This answer's own count; the provider runs on one thread.
             auto offered = std::make_shared<qint64>(0);
-            const auto fill = [this, sent, stallAfter, offered](size_t length,
-                                                                 httplib::DataSink &sink) {
-                static const std::string filler(64 * 1024, '%');
-                if (isStopping())
-                    return false;
-                size_t size = std::min(length, filler.size());
-                if (stallAfter > 0) {
-                    if (*offered >= stallAfter) {
-                        stall();
-                        return false;
-                    }
-                    size = std::min(size, static_cast<size_t>(stallAfter - *offered));
-                }
-                // Counted before the write: the client may read these bytes
-                // and act on them before the write returns, or close the
-                // connection, so that it fails.
-                *offered += static_cast<qint64>(size);
-                if (sent)
-                    *sent += static_cast<qint64>(size);
-                return sink.write(filler.data(), size);
-            };
+            const auto fill
+                = [this, sent, stallAfter, offered](size_t length, httplib::DataSink &sink) {
+                      static const std::string filler(64 * 1024, '%');
+                      if (isStopping())
+                          return false;
+                      size_t size = std::min(length, filler.size());
+                      if (stallAfter > 0) {
+                          if (*offered >= stallAfter) {
+                              stall();
+                              return false;
+                          }
+                          size = std::min(size, static_cast<size_t>(stallAfter - *offered));
+                      }
+                      // Counted before the write: the client may read these bytes
+                      // and act on them before the write returns, or close the
+                      // connection, so that it fails.
+                      *offered += static_cast<qint64>(size);
+                      if (sent)
+                          *sent += static_cast<qint64>(size);
+                      return sink.write(filler.data(), size);
+                  };
             if (answer.generatedBytes == HttpAnswer::endless)
                 res.set_chunked_content_provider(
                     contentType, [fill](size_t, httplib::DataSink &sink) {
