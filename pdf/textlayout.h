@@ -115,10 +115,11 @@ struct PlacedText
 // other scales: each run's font is measured once, at the run's own size,
 // and every scale takes those advances, ascents and descents in proportion
 // (the fonts are unhinted, so their metrics grow linearly with the size);
-// and what laying out their paragraphs finds that no size changes (break
+// what laying out their paragraphs finds that no size changes (break
 // opportunities, hyphenation points, the widths of pieces at the measured
-// sizes). A set belongs to one list of runs and is used by one thread at a
-// time.
+// sizes); and the lines each paragraph was broken into at each size and
+// width it was laid out at. A set belongs to one list of runs and is used
+// by one thread at a time.
 class RunMeasures;
 
 struct LayoutOptions
