@@ -24,6 +24,7 @@
 #include <QtCore/QTimer>
 #include <QtGui/QSurfaceFormat>
 
+#include <clocale>
 #include <cstdio>
 
 namespace {
@@ -64,6 +65,10 @@ int main(int argc, char **argv)
     format.setAlphaBufferSize(8);
     QSurfaceFormat::setDefaultFormat(format);
     KCoreApplication app(argc, argv);
+    // Qt takes the user's locale for the C library too, and with it a
+    // decimal comma (de_DE): the editor's PDF numbers, read by qpdf and
+    // written by the drawing, always have a point.
+    std::setlocale(LC_NUMERIC, "C");
     lumodemo::installEditorTranslation();
     // The extension service through which the add-on's web pages reach it.
     KZuvExtentionAPIMgr::startService();

@@ -6,6 +6,7 @@
 #include <QtCore/QDir>
 #include <QtGui/QGuiApplication>
 
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <malloc.h>
@@ -35,6 +36,10 @@ int main(int argc, char **argv)
     mallopt(M_ARENA_MAX, 4);
 
     QGuiApplication app(argc, argv);
+    // Qt takes the user's locale for the C library too, and with it a
+    // decimal comma (de_DE): PDF numbers, read by qpdf and written by the
+    // drawing, always have a point.
+    std::setlocale(LC_NUMERIC, "C");
     QCoreApplication::setApplicationName(QStringLiteral("lumo-gateway"));
 
     QCommandLineParser parser;

@@ -1393,6 +1393,74 @@ private Q_SLOTS:
                  QStringLiteral("the service is stopping"));
     }
 
+    // The service as its own program under a locale whose decimal mark is a
+    // comma (a user's de_DE): the corrected page is the one it makes under
+    // C, byte for byte. Before, numbers read from the page lost their
+    // fraction and those written into it came out as "792,0000", so the new
+    // text vanished from the page.
+    void fixesAlikeInEveryLocale()
+    {
+        const QString locales = m_tmp.filePath(QStringLiteral("locales"));
+        QDir().mkpath(locales);
+        QProcess make;
+        make.start(QStringLiteral("localedef"),
+                   { QStringLiteral("-i"), QStringLiteral("de_DE"), QStringLiteral("-f"),
+                     QStringLiteral("UTF-8"), locales + QStringLiteral("/de_DE.UTF-8") });
+        if (!make.waitForFinished(60000) || make.exitStatus() != QProcess::NormalExit
+            || make.exitCode() != 0)
+            QSKIP("no de_DE locale can be made here (localedef and Debian's locales)");
+
+        QByteArray results[2];
+        for (int k = 0; k < 2; ++k) {
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("LOCPATH"), locales);
+            environment.insert(QStringLiteral("LC_ALL"),
+                               k == 0 ? QStringLiteral("C") : QStringLiteral("de_DE.UTF-8"));
+            QProcess child;
+            child.setProcessEnvironment(environment);
+            const int port = startOwnProgram(
+                child, { QStringLiteral("--data-dir"),
+                         m_tmp.filePath(QStringLiteral("locale-data-%1").arg(k)) });
+            QVERIFY(port > 0);
+            httplib::Client c("127.0.0.1", port);
+            c.set_read_timeout(20);
+            QString urls[2];
+            for (int page = 0; page < 2; ++page) {
+                const QByteArray &pdf = page == 0 ? m_pre : m_post;
+                QByteArray type;
+                const QByteArray form = multipart(sha1Of(pdf).toLatin1(), pdf, &type);
+                const auto uploaded = c.Post("/upload", toStd(form), type.constData());
+                QVERIFY(uploaded && uploaded->status == 200);
+                urls[page] = QJsonDocument::fromJson(fromStd(uploaded->body))
+                                 .object()
+                                 .value(QStringLiteral("url"))
+                                 .toString();
+            }
+            QByteArray body = reflowBody();
+            body.replace("PRE_URL", urls[0].toUtf8()).replace("POST_URL", urls[1].toUtf8());
+            const auto answered = c.Post("/v1/reflow", requestHeaders("locale"), toStd(body),
+                                         "application/json");
+            QVERIFY(answered);
+            const QJsonObject answer = finalObject(fromStd(answered->body));
+            QCOMPARE(answer.value(QStringLiteral("code")).toInt(), 200);
+            const QString url = answer.value(QStringLiteral("data"))
+                                    .toObject()
+                                    .value(QStringLiteral("url"))
+                                    .toString();
+            const QString base = QStringLiteral("http://127.0.0.1:%1").arg(port);
+            QVERIFY(url.startsWith(base));
+            const auto file = c.Get(toStd(url.mid(base.size()).toUtf8()));
+            QVERIFY(file && file->status == 200);
+            results[k] = fromStd(file->body);
+            child.terminate();
+            QVERIFY(child.waitForFinished(10000));
+        }
+        const QVector<Word> words = wordsOf(results[1], 0);
+        const QVector<Word> inBox = wordsIn(words, corners(72, 100, 300, 135));
+        QCOMPARE(textsOf(inBox), newText.split(QLatin1Char(' ')));
+        QVERIFY(results[0] == results[1]);
+    }
+
     void runsAsItsOwnProgram()
     {
         const QString dataDir = m_tmp.filePath(QStringLiteral("child-data"));

@@ -3,6 +3,7 @@
 #include "embeddedfont.h"
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -21,7 +22,17 @@ double decimalValue(std::string_view text)
     static const double powers[] = { 1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22 };
-    const auto slow = [text] { return std::atof(std::string(text).c_str()); };
+    // Not atof: it reads the decimal point of the process's locale, which
+    // an application may have set to a comma, and PDF numbers always
+    // have a point. As atof, the longest number at the start counts.
+    const auto slow = [text] {
+        std::string_view rest = text;
+        if (!rest.empty() && rest.front() == '+')
+            rest.remove_prefix(1);
+        double value = 0;
+        std::from_chars(rest.data(), rest.data() + rest.size(), value);
+        return value;
+    };
     const char *c = text.data();
     const char *const end = c + text.size();
     const bool negative = c != end && *c == '-';
