@@ -312,11 +312,19 @@ struct FontAdvances
     std::mutex mutex;
     QHash<QChar, qreal> chars;
     QHash<quint32, qreal> kerning; // first << 16 | second
+    // Pieces Qt shapes as a whole (words and lines of other scripts than
+    // Latin): each costs a shaping pass and a FreeType load of every glyph,
+    // and a block fixed again, or the next block of the same text, asks for
+    // the same words and lines.
+    QHash<QString, qreal> pieces;
+    int pieceChars = 0;
 };
 
 const int maximumCachedFonts = 64;
 const int maximumCachedChars = 4096; // per font
 const int maximumCachedPairs = 16384; // per font
+const int maximumCachedPieces = 2048; // per font
+const int maximumCachedPieceChars = 65536; // per font
 
 struct FontAdvancesCache
 {
@@ -336,7 +344,7 @@ std::shared_ptr<FontAdvances> advancesOf(const QFont &font)
     if (known != cache.fonts.constEnd())
         return known.value();
     // Bounded: a service sees many sizes, and requests choose the text (at
-    // most some 50 MB of advances and pairs in all). Measurements in use
+    // most some 75 MB of advances, pairs and pieces in all). Measurements in use
     // keep theirs.
     if (cache.fonts.size() >= maximumCachedFonts)
         cache.fonts.clear();
@@ -475,9 +483,28 @@ struct RunMeasure
             pieces.clear();
         const QString piece = text.mid(from, length);
         auto it = pieces.constFind(piece);
-        if (it == pieces.constEnd())
-            it = pieces.insert(piece, metrics->horizontalAdvance(piece));
-        return it.value();
+        if (it != pieces.constEnd())
+            return it.value();
+        {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            const auto known = shared->pieces.constFind(piece);
+            if (known != shared->pieces.constEnd())
+                return pieces.insert(piece, known.value()).value();
+        }
+        const qreal advance = metrics->horizontalAdvance(piece);
+        {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            if (shared->pieces.size() >= maximumCachedPieces
+                || shared->pieceChars + length > maximumCachedPieceChars) {
+                shared->pieces.clear();
+                shared->pieceChars = 0;
+            }
+            if (length <= maximumCachedPieceChars) {
+                shared->pieces.insert(piece, advance);
+                shared->pieceChars += length;
+            }
+        }
+        return pieces.insert(piece, advance).value();
     }
 
     static QString keyOf(const TextRun &run)
