@@ -9,6 +9,8 @@
 
 #include <QtCore/QLineF>
 
+#include <zlib.h>
+
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -16,6 +18,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace lumopdf {
 namespace internal {
@@ -79,10 +82,62 @@ qint64 encodedSize(QPDFObjectHandle stream)
     return counter.count();
 }
 
+// One deflate state per thread, reset between streams: setting one up (its
+// window and hash tables) costs about as much as compressing a short content
+// stream. Level, window and memory are those of qpdf's own flate filter, and
+// zlib's output does not depend on how the input was handed over, so the
+// bytes are the same as that filter's.
+class Deflater
+{
+public:
+    Deflater()
+    {
+        std::memset(&m_stream, 0, sizeof(m_stream));
+        m_ready = deflateInit(&m_stream, Z_DEFAULT_COMPRESSION) == Z_OK;
+    }
+    ~Deflater()
+    {
+        if (m_ready)
+            deflateEnd(&m_stream);
+    }
+    Deflater(const Deflater &) = delete;
+    Deflater &operator=(const Deflater &) = delete;
+
+    // False when this state cannot do it (then the caller uses qpdf's filter).
+    bool compress(const std::string &data, std::string &out)
+    {
+        if (!m_ready || data.size() > std::numeric_limits<uInt>::max() / 2
+            || deflateReset(&m_stream) != Z_OK)
+            return false;
+        out.resize(deflateBound(&m_stream, uLong(data.size())));
+        m_stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+        m_stream.avail_in = uInt(data.size());
+        m_stream.next_out = reinterpret_cast<Bytef *>(&out[0]);
+        m_stream.avail_out = uInt(out.size());
+        const int result = deflate(&m_stream, Z_FINISH);
+        m_stream.next_in = m_stream.next_out = nullptr;
+        if (result != Z_STREAM_END)
+            return false;
+        out.resize(size_t(m_stream.total_out));
+        return true;
+    }
+
+private:
+    z_stream m_stream;
+    bool m_ready = false;
+};
+
 } // namespace
 
 void setCompressedData(QPDFObjectHandle stream, const std::string &data)
 {
+    thread_local Deflater deflater;
+    std::string compressed;
+    if (deflater.compress(data, compressed)) {
+        stream.replaceStreamData(compressed, QPDFObjectHandle::newName("/FlateDecode"),
+                                 QPDFObjectHandle::newNull());
+        return;
+    }
     Pl_Buffer buffer("compressed stream");
     Pl_Flate flate("compress stream", &buffer, Pl_Flate::a_deflate);
     flate.write(reinterpret_cast<const unsigned char *>(data.data()), data.size());
