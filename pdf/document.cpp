@@ -35,6 +35,13 @@ struct Document::Data
     internal::FontWidthsCache fontWidths;
     // The tokens of the content they read.
     internal::ContentTokens contentTokens;
+    // What pages copied in from other documents brought with them, by the
+    // source's unique id and the object's number there: copied once, as
+    // qpdf's own copier does across calls.
+    std::map<unsigned long long, std::map<QPDFObjGen, QPDFObjectHandle>> copies;
+    // Sources from which qpdf's copier took whole pages: their objects are
+    // in its map, not in `copies`, so later pages go through it too.
+    std::set<unsigned long long> copiedByQpdf;
 };
 
 namespace {
@@ -184,6 +191,137 @@ QPDFObjectHandle copyInto(QPDF &target, QPDFObjectHandle object)
     }
     return object.shallowCopy();
 }
+
+// Copies a page of another document as qpdf's copier would (each object
+// once; another page and the page tree become null), but builds arrays and
+// dictionaries itself: qpdf's copier spends thousands of instructions on each
+// array item, and a font's widths and encoding hold hundreds. Streams are
+// left to qpdf, which copies their data only when the target is written.
+class PageCopier
+{
+public:
+    PageCopier(QPDF &target, std::map<QPDFObjGen, QPDFObjectHandle> &copies)
+        : m_target(target), m_copies(copies)
+    {
+    }
+
+    // Whether the page's streams' dictionaries refer to nothing this copier
+    // reaches too: qpdf would copy those a second time.
+    bool copyable(QPDFObjectHandle page)
+    {
+        std::set<QPDFObjGen> visited, mine, streams;
+        if (!scan(page, true, visited, mine, streams))
+            return false;
+        for (const QPDFObjGen &id : streams)
+            if (mine.count(id) || m_copies.count(id))
+                return false;
+        return true;
+    }
+
+    QPDFObjectHandle copy(QPDFObjectHandle object, bool top = false)
+    {
+        if (object.isIndirect()) {
+            const QPDFObjGen id = object.getObjGen();
+            const auto found = m_copies.find(id);
+            if (found != m_copies.end())
+                return found->second;
+            if (object.isStream())
+                return m_target.copyForeignObject(object);
+            if (!top && object.isDictionary() && (object.isPageObject() || object.isPagesObject()))
+                return QPDFObjectHandle::newNull();
+            if (object.isDictionary()) {
+                QPDFObjectHandle made = m_target.makeIndirectObject(QPDFObjectHandle::newDictionary());
+                m_copies.emplace(id, made);
+                fill(object, made);
+                return made;
+            }
+            if (object.isArray()) {
+                QPDFObjectHandle made = m_target.makeIndirectObject(QPDFObjectHandle::newArray());
+                m_copies.emplace(id, made);
+                for (const QPDFObjectHandle &item : object.getArrayAsVector())
+                    made.appendItem(copy(item));
+                return made;
+            }
+            QPDFObjectHandle made = m_target.makeIndirectObject(object.shallowCopy());
+            m_copies.emplace(id, made);
+            return made;
+        }
+        if (object.isArray()) {
+            std::vector<QPDFObjectHandle> items;
+            for (const QPDFObjectHandle &item : object.getArrayAsVector())
+                items.push_back(copy(item));
+            return QPDFObjectHandle::newArray(items);
+        }
+        if (object.isDictionary()) {
+            QPDFObjectHandle made = QPDFObjectHandle::newDictionary();
+            fill(object, made);
+            return made;
+        }
+        return object.shallowCopy();
+    }
+
+private:
+    void fill(QPDFObjectHandle from, QPDFObjectHandle to)
+    {
+        for (const std::string &key : from.getKeys())
+            to.replaceKey(key, copy(from.getKey(key)));
+    }
+
+    // `mine`: the objects copy() makes; `streams`: the numbers the streams'
+    // dictionaries refer to. False where qpdf's copier would do other than
+    // copy() does.
+    static bool scan(QPDFObjectHandle object, bool top, std::set<QPDFObjGen> &visited,
+                     std::set<QPDFObjGen> &mine, std::set<QPDFObjGen> &streams)
+    {
+        if (object.isIndirect()) {
+            if (!visited.insert(object.getObjGen()).second)
+                return true;
+            if (object.isStream())
+                return streamScan(object.getDict(), streams);
+            if (!top && object.isDictionary() && (object.isPageObject() || object.isPagesObject()))
+                return true;
+            mine.insert(object.getObjGen());
+        } else if (object.isStream()) {
+            return false;
+        } else if (!top && object.isDictionary()
+                   && (object.isDictionaryOfType("/Page") || object.isDictionaryOfType("/Pages"))) {
+            return false;
+        }
+        if (object.isArray()) {
+            for (const QPDFObjectHandle &item : object.getArrayAsVector())
+                if (!scan(item, false, visited, mine, streams))
+                    return false;
+        } else if (object.isDictionary()) {
+            for (const std::string &key : object.getKeys())
+                if (!scan(object.getKey(key), false, visited, mine, streams))
+                    return false;
+        }
+        return true;
+    }
+
+    static bool streamScan(QPDFObjectHandle object, std::set<QPDFObjGen> &streams)
+    {
+        if (object.isIndirect()) {
+            if (object.isArray() || object.isDictionary() || object.isStream())
+                return false;
+            streams.insert(object.getObjGen());
+            return true;
+        }
+        if (object.isArray()) {
+            for (const QPDFObjectHandle &item : object.getArrayAsVector())
+                if (!streamScan(item, streams))
+                    return false;
+        } else if (object.isDictionary()) {
+            for (const std::string &key : object.getKeys())
+                if (!streamScan(object.getKey(key), streams))
+                    return false;
+        }
+        return true;
+    }
+
+    QPDF &m_target;
+    std::map<QPDFObjGen, QPDFObjectHandle> &m_copies;
+};
 
 // The annotations of page `from` of a source, copied as the annotations of
 // `to`, made to name the pages of the copy.
@@ -699,8 +837,16 @@ bool Document::replacePages(const std::vector<int> &indices, const Document &sou
         for (size_t i = 0; i < indices.size(); ++i) {
             QPDFObjectHandle old = pages[size_t(indices[i])];
             const QPDFObjectHandle annotations = old.getKey("/Annots");
-            QPDFObjectHandle copy
-                = d->qpdf->copyForeignObject(replacements[size_t(sourcePages[i])]);
+            const QPDFObjectHandle from = replacements[size_t(sourcePages[i])];
+            const unsigned long long sourceId = source.d->qpdf->getUniqueId();
+            PageCopier copier(*d->qpdf, d->copies[sourceId]);
+            QPDFObjectHandle copy;
+            if (!d->copiedByQpdf.count(sourceId) && copier.copyable(from)) {
+                copy = copier.copy(from, true);
+            } else {
+                d->copiedByQpdf.insert(sourceId);
+                copy = d->qpdf->copyForeignObject(from);
+            }
             for (const std::string &key : old.getKeys()) {
                 if (key != "/Parent")
                     old.removeKey(key);
