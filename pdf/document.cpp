@@ -24,6 +24,25 @@
 
 namespace lumopdf {
 
+namespace {
+
+// The data of streams copied from other documents, read from them when the
+// copy is written, as qpdf's copier does.
+class CopiedStreams : public QPDFObjectHandle::StreamDataProvider
+{
+public:
+    void add(QPDFObjGen copy, QPDFObjectHandle original) { m_originals[copy] = original; }
+    void provideStreamData(QPDFObjGen const &og, Pipeline *pipeline) override
+    {
+        m_originals.at(og).pipeStreamData(pipeline, nullptr, 0, qpdf_dl_none, false, false);
+    }
+
+private:
+    std::map<QPDFObjGen, QPDFObjectHandle> m_originals;
+};
+
+} // namespace
+
 struct Document::Data
 {
     QByteArray bytes; // qpdf reads from this buffer for as long as it lives
@@ -42,6 +61,7 @@ struct Document::Data
     // Sources from which qpdf's copier took whole pages: their objects are
     // in its map, not in `copies`, so later pages go through it too.
     std::set<unsigned long long> copiedByQpdf;
+    std::shared_ptr<CopiedStreams> copiedStreams = std::make_shared<CopiedStreams>();
 };
 
 namespace {
@@ -193,29 +213,25 @@ QPDFObjectHandle copyInto(QPDF &target, QPDFObjectHandle object)
 }
 
 // Copies a page of another document as qpdf's copier would (each object
-// once; another page and the page tree become null), but builds arrays and
+// once; another page and the page tree become null; a stream's data read
+// from the source when the copy is written), but builds arrays and
 // dictionaries itself: qpdf's copier spends thousands of instructions on each
-// array item, and a font's widths and encoding hold hundreds. Streams are
-// left to qpdf, which copies their data only when the target is written.
+// array item, and a font's widths and encoding hold hundreds.
 class PageCopier
 {
 public:
-    PageCopier(QPDF &target, std::map<QPDFObjGen, QPDFObjectHandle> &copies)
-        : m_target(target), m_copies(copies)
+    PageCopier(QPDF &target, std::map<QPDFObjGen, QPDFObjectHandle> &copies,
+               const std::shared_ptr<CopiedStreams> &streams)
+        : m_target(target), m_copies(copies), m_streams(streams)
     {
     }
 
-    // Whether the page's streams' dictionaries refer to nothing this copier
-    // reaches too: qpdf would copy those a second time.
-    bool copyable(QPDFObjectHandle page)
+    // False where qpdf's copier would do other than copy() does: for a page
+    // dictionary held directly in what the page refers to.
+    static bool copyable(QPDFObjectHandle page)
     {
-        std::set<QPDFObjGen> visited, mine, streams;
-        if (!scan(page, true, visited, mine, streams))
-            return false;
-        for (const QPDFObjGen &id : streams)
-            if (mine.count(id) || m_copies.count(id))
-                return false;
-        return true;
+        std::set<QPDFObjGen> visited;
+        return scan(page, true, visited);
     }
 
     QPDFObjectHandle copy(QPDFObjectHandle object, bool top = false)
@@ -225,8 +241,16 @@ public:
             const auto found = m_copies.find(id);
             if (found != m_copies.end())
                 return found->second;
-            if (object.isStream())
-                return m_target.copyForeignObject(object);
+            if (object.isStream()) {
+                QPDFObjectHandle made = QPDFObjectHandle::newStream(&m_target);
+                m_copies.emplace(id, made);
+                QPDFObjectHandle dictionary = made.getDict();
+                fill(object.getDict(), dictionary);
+                m_streams->add(made.getObjGen(), object);
+                made.replaceStreamData(m_streams, dictionary.getKey("/Filter"),
+                                       dictionary.getKey("/DecodeParms"));
+                return made;
+            }
             if (!top && object.isDictionary() && (object.isPageObject() || object.isPagesObject()))
                 return QPDFObjectHandle::newNull();
             if (object.isDictionary()) {
@@ -267,53 +291,27 @@ private:
             to.replaceKey(key, copy(from.getKey(key)));
     }
 
-    // `mine`: the objects copy() makes; `streams`: the numbers the streams'
-    // dictionaries refer to. False where qpdf's copier would do other than
-    // copy() does.
-    static bool scan(QPDFObjectHandle object, bool top, std::set<QPDFObjGen> &visited,
-                     std::set<QPDFObjGen> &mine, std::set<QPDFObjGen> &streams)
+    static bool scan(QPDFObjectHandle object, bool top, std::set<QPDFObjGen> &visited)
     {
         if (object.isIndirect()) {
             if (!visited.insert(object.getObjGen()).second)
                 return true;
             if (object.isStream())
-                return streamScan(object.getDict(), streams);
-            if (!top && object.isDictionary() && (object.isPageObject() || object.isPagesObject()))
+                object = object.getDict();
+            else if (!top && object.isDictionary()
+                     && (object.isPageObject() || object.isPagesObject()))
                 return true;
-            mine.insert(object.getObjGen());
-        } else if (object.isStream()) {
-            return false;
         } else if (!top && object.isDictionary()
                    && (object.isDictionaryOfType("/Page") || object.isDictionaryOfType("/Pages"))) {
             return false;
         }
         if (object.isArray()) {
             for (const QPDFObjectHandle &item : object.getArrayAsVector())
-                if (!scan(item, false, visited, mine, streams))
+                if (!scan(item, false, visited))
                     return false;
         } else if (object.isDictionary()) {
             for (const std::string &key : object.getKeys())
-                if (!scan(object.getKey(key), false, visited, mine, streams))
-                    return false;
-        }
-        return true;
-    }
-
-    static bool streamScan(QPDFObjectHandle object, std::set<QPDFObjGen> &streams)
-    {
-        if (object.isIndirect()) {
-            if (object.isArray() || object.isDictionary() || object.isStream())
-                return false;
-            streams.insert(object.getObjGen());
-            return true;
-        }
-        if (object.isArray()) {
-            for (const QPDFObjectHandle &item : object.getArrayAsVector())
-                if (!streamScan(item, streams))
-                    return false;
-        } else if (object.isDictionary()) {
-            for (const std::string &key : object.getKeys())
-                if (!streamScan(object.getKey(key), streams))
+                if (!scan(object.getKey(key), false, visited))
                     return false;
         }
         return true;
@@ -321,6 +319,7 @@ private:
 
     QPDF &m_target;
     std::map<QPDFObjGen, QPDFObjectHandle> &m_copies;
+    std::shared_ptr<CopiedStreams> m_streams;
 };
 
 // The annotations of page `from` of a source, copied as the annotations of
@@ -839,9 +838,9 @@ bool Document::replacePages(const std::vector<int> &indices, const Document &sou
             const QPDFObjectHandle annotations = old.getKey("/Annots");
             const QPDFObjectHandle from = replacements[size_t(sourcePages[i])];
             const unsigned long long sourceId = source.d->qpdf->getUniqueId();
-            PageCopier copier(*d->qpdf, d->copies[sourceId]);
+            PageCopier copier(*d->qpdf, d->copies[sourceId], d->copiedStreams);
             QPDFObjectHandle copy;
-            if (!d->copiedByQpdf.count(sourceId) && copier.copyable(from)) {
+            if (!d->copiedByQpdf.count(sourceId) && PageCopier::copyable(from)) {
                 copy = copier.copy(from, true);
             } else {
                 d->copiedByQpdf.insert(sourceId);

@@ -385,6 +385,40 @@ private Q_SLOTS:
         QVERIFY(error.contains(QLatin1String("replacement has 2")));
     }
 
+    // Pages replaced one call at a time from one source share what they
+    // shared there: a font, here also named by a form's own resources.
+    void replacedPagesShareTheirSourcesObjects_data()
+    {
+        QTest::addColumn<QByteArray>("second");
+        QTest::newRow("page content") << stream("", "BT /F1 12 Tf 72 700 Td (Bravo) Tj ET");
+        QTest::newRow("through a form") << stream("", "/X1 Do");
+    }
+    void replacedPagesShareTheirSourcesObjects()
+    {
+        QFETCH(QByteArray, second);
+        const Document source = Document::fromData(rawPdf(
+            { "<< /Type /Catalog /Pages 2 0 R >>",
+              "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /MediaBox [0 0 612 792] "
+              "/Resources << /Font << /F1 7 0 R >> /XObject << /X1 8 0 R >> >> >>",
+              "<< /Type /Page /Parent 2 0 R /Contents 5 0 R >>",
+              "<< /Type /Page /Parent 2 0 R /Contents 6 0 R >>",
+              stream("", "BT /F1 12 Tf 72 700 Td (Alpha) Tj ET"), second, helvetica(),
+              stream("/Type /XObject /Subtype /Form /BBox [0 0 612 792] "
+                     "/Resources << /Font << /F1 7 0 R >> >>",
+                     "BT /F1 12 Tf 72 700 Td (Bravo) Tj ET") }));
+        const Document other = Document::fromData(
+            makePdf({ { { QRectF(72, 72, 300, 40), QStringLiteral("Xray") } },
+                      { { QRectF(72, 72, 300, 40), QStringLiteral("Yankee") } } }));
+        QString error;
+        Document result = other.extract({ 0, 1 }, &error);
+        QVERIFY2(result.replacePages({ 1 }, source, { 1 }, &error), qPrintable(error));
+        QVERIFY2(result.replacePages({ 0 }, source, { 0 }, &error), qPrintable(error));
+        const QByteArray pdf = result.toData(&error);
+        QCOMPARE(textOf(pdf, 0), QStringLiteral("Alpha"));
+        QCOMPARE(textOf(pdf, 1), QStringLiteral("Bravo"));
+        QCOMPARE(pdf.count("/BaseFont /Helvetica"), 1);
+    }
+
     void refusesWhatIsNotAPdf_data()
     {
         QTest::addColumn<QByteArray>("data");
