@@ -271,9 +271,16 @@ public:
             return made;
         }
         if (object.isArray()) {
-            std::vector<QPDFObjectHandle> items;
-            for (const QPDFObjectHandle &item : object.getArrayAsVector())
-                items.push_back(copy(item));
+            // The numbers and names of a direct array (a font's widths, an
+            // encoding's differences) are taken as they are, never changed
+            // in place: making each anew would cost as much as the rest of
+            // the copy. A direct array belongs to no document, so qpdf
+            // takes them there; in an indirect array or a dictionary it
+            // would refuse another document's objects, so those are copied.
+            std::vector<QPDFObjectHandle> items = object.getArrayAsVector();
+            for (QPDFObjectHandle &item : items)
+                if (item.isIndirect() || item.isArray() || item.isDictionary())
+                    item = copy(item);
             return QPDFObjectHandle::newArray(items);
         }
         if (object.isDictionary()) {
