@@ -379,6 +379,22 @@ QByteArray fromStd(const std::string &text)
     return QByteArray(text.data(), int(text.size()));
 }
 
+// A block of the page at `index` edited into a longer text, in the
+// paragraph's font and size.
+lumogw::BlockRecord longerTextRecord(int index, const QRectF &box, const QString &font, qreal size)
+{
+    lumogw::BlockRecord record;
+    record.index = index;
+    record.box = box;
+    lumopdf::TextRun run;
+    run.text = QStringLiteral("A new and longer text for this paragraph, which has to be "
+                              "laid out again in the box it had before the edit.");
+    run.font = font;
+    run.size = size;
+    record.newRuns = { run };
+    return record;
+}
+
 } // namespace
 
 class TestRelayout : public QObject
@@ -525,18 +541,8 @@ private slots:
         QCOMPARE(lumotest::linksOf(original).join(QLatin1Char(' ')), links);
 
         lumogw::ReflowRequest request;
-        for (int i = 0; i < pages.size(); ++i) {
-            lumogw::BlockRecord record;
-            record.index = pages[i];
-            record.box = boxes[i];
-            lumopdf::TextRun run;
-            run.text = QStringLiteral("A new and longer text for this paragraph, which has to be "
-                                      "laid out again in the box it had before the edit.");
-            run.font = font;
-            run.size = size;
-            record.newRuns = { run };
-            request.records << record;
-        }
+        for (int i = 0; i < pages.size(); ++i)
+            request.records << longerTextRecord(pages[i], boxes[i], font, size);
         // Two readings of one file, as two uploads are.
         const lumogw::RelayoutResult result
             = lumogw::relayout(lumopdf::Document::fromData(original),
@@ -591,15 +597,7 @@ private slots:
         QVERIFY2(!alone.isEmpty(), qPrintable(error));
 
         lumogw::ReflowRequest request;
-        lumogw::BlockRecord record;
-        record.box = box;
-        lumopdf::TextRun run;
-        run.text = QStringLiteral("A new and longer text for this paragraph, which has to be laid "
-                                  "out again in the box it had before the edit.");
-        run.font = font;
-        run.size = size;
-        record.newRuns = { run };
-        request.records << record;
+        request.records << longerTextRecord(0, box, font, size);
         const lumogw::RelayoutResult result
             = lumogw::relayout(lumopdf::Document::fromData(alone),
                                lumopdf::Document::fromData(alone), false, request, {});
